@@ -1,0 +1,1 @@
+// Keeps a library non-empty while its directory has no sources.
