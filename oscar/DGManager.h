@@ -1,0 +1,232 @@
+// The protocol engine (one instance, lpdgManager): the packet builder through which every
+// outgoing packet is assembled, the outgoing queue with its model of the server's rate
+// classes, and the state of login, service, incoming messages and the server-side list.
+// Each section below names the file that implements it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "oscar/Flap.h"
+
+class TCustomWinSocket;
+
+// The send batch: up to the batch limit of frames written with one socket call.
+constexpr unsigned kBatchBufferSize = 65536;
+// Screen names of queued chat messages: one length byte and at most this many characters.
+constexpr unsigned kMaxScreenName = 15;
+// Frame offset of the recipient's length byte in an ICBM send (FLAP 6 + SNAC 10 + cookie 8 +
+// channel 2).
+constexpr unsigned kIcbmRecipientOffset = 26;
+// Most recent chat messages remembered for the off-line detection.
+constexpr unsigned kOfflineListMax = 31;
+// Pace intervals of the send timer, in milliseconds: normal, slow, slower, slowest.
+constexpr int kPaceNormal = 0;
+constexpr int kPaceSlow = 1;
+constexpr int kPaceSlower = 2;
+constexpr int kPaceSlowest = 3;
+constexpr int kPaceCount = 4;
+
+// One queued packet, or the send batch being assembled.
+struct Datagram {
+    unsigned short wLength = 0;             // bytes of the frame(s), FLAP headers included
+    bool fChatMessage = false;              // a relayed chat line, dropped if its recipient left
+    std::string strText;                    // chat messages: the plain text, for joining
+    unsigned char bRecipientLength = 0;     // the screen name at frame offset 26
+    char szRecipient[kMaxScreenName + 1] = {};
+    std::vector<unsigned char> vBytes;      // the frame(s); a batch reserves kBatchBufferSize
+    void* lpSocket = nullptr;               // the connection the packet goes to
+    unsigned int dwRecipientUIN = 0;        // chat messages: the recipient as a number
+    unsigned int dwMessageId = 0;           // chat messages: the SNAC request id
+};
+
+// One rate class of the server, as the engine models it.
+struct PacketLimits {
+    unsigned short wClassId = 0;
+    unsigned int dwWindowSize = 0;
+    unsigned int dwClearLevel = 0;
+    unsigned int dwAlertLevel = 0;
+    unsigned int dwLimitLevel = 0;
+    unsigned int dwDisconnectLevel = 0;
+    unsigned int dwCurrentLevel = 0;        // the engine's estimate of the server's level
+    unsigned int dwMaxLevel = 0;
+    unsigned int dwServerLastTime = 0;      // as received
+    unsigned int dwTmpLevel = 0;            // projected level while a batch is assembled
+    unsigned int dwLastTime = 0;            // engine time of the last update of the level
+    unsigned int dwTmpLastTime = 0;         // engine time of the projected level
+    unsigned char bState = 0;               // as received, not interpreted
+};
+
+// The rate map: (family, subtype) to rate class; newest entries first.
+struct RateEntry {
+    unsigned short wSubtype;
+    unsigned short wClassId;
+};
+struct RateBond {
+    unsigned short wFamily;
+    std::deque<RateEntry> dqEntries;
+};
+
+// (recipient, message id) of a chat message sent, for the off-line detection.
+struct DetectOffline {
+    unsigned int dwUIN;
+    unsigned int dwMessageId;
+};
+
+// A copy of a queued packet, for inspection (tests, diagnostics).
+struct QueuedPacket {
+    std::vector<unsigned char> vBytes;
+    void* lpSocket;
+    bool fChatMessage;
+    unsigned int dwRecipientUIN;
+    unsigned int dwMessageId;
+    std::string strText;
+};
+
+class DGManager {
+public:
+    DGManager();
+    ~DGManager();
+    DGManager(const DGManager&) = delete;
+    DGManager& operator=(const DGManager&) = delete;
+
+    // ---- Packet builder (oscar/DGManager.cpp) ----------------------------------------
+    // CreatePacket takes hSemCreatePack until SendPacket (or a join) gives it back. An
+    // append that would not fit the build buffer spoils the packet: one console line, and
+    // SendPacket then discards it instead of queueing it.
+    bool CreatePacket(unsigned char bChannel);
+    void AddSNAC(unsigned short wFamily, unsigned short wSubtype, unsigned int dwRequestId);
+    void AddBYTE(unsigned char bValue);
+    void AddWORD(unsigned short wValue);
+    void AddDWORD(unsigned int dwValue);
+    void AddSTR(unsigned short wLength, const void* lpBytes);
+    void AddTLVBYTE(unsigned short wType, unsigned char bValue);
+    void AddTLVWORD(unsigned short wType, unsigned short wValue);
+    void AddTLVDWORD(unsigned short wType, unsigned int dwValue);
+    void AddTLVSTR(unsigned short wType, unsigned short wLength, const void* lpBytes);
+    void SendPacket(void* lpSocket, bool fFlag);
+    // The chat-message form (Part of sending messages): queued as a chat-message datagram.
+    void SendPacket(void* lpSocket, bool fFlag, char* szUIN, unsigned int dwMesId, char* szText);
+    void SendPacket(void* lpSocket, bool fFlag, const char* szUIN, unsigned int dwMesId,
+                    const char* lpText, std::size_t nTextLength);
+    // Whether a packet is under construction, its frame so far, and whether it was spoilt.
+    bool IsPacketOpen() const { return lpBuild != nullptr; }
+    const unsigned char* PacketBytes() const { return lpBuild.get(); }
+    unsigned short PacketLength() const;
+    bool IsPacketSpoilt() const { return fBuildSpoilt; }
+    // Frees the packet under construction and releases the builder without queueing it.
+    void DiscardPacket();
+
+    unsigned short wFlapSequence;  // stamped on every frame sent; written by the sender only
+
+    // ---- Outgoing queue, rate model, speed regime (oscar/OutQueue.cpp) ---------------
+    void AddPacket(void* lpSocket, const unsigned char* lpFrame, bool fChatMessage);
+    void AddPacket(void* lpSocket, const unsigned char* lpFrame, bool fChatMessage,
+                   const char* szUIN, unsigned int dwMesId, const char* lpText,
+                   std::size_t nTextLength);
+    bool DeletePacket();
+    void ClearStack();
+    void ClearSndMessages();
+    void SendDatagrams(unsigned short wMaxBatches);
+    bool CreateDatagram();
+    void ComplectDatagram();
+    void CalcNewLevel();
+    unsigned short CheckRateLevel(unsigned short wClassId);
+
+    void SetLimitLevels(unsigned short wClassId, unsigned int dwWindow, unsigned int dwClear,
+                        unsigned int dwAlert, unsigned int dwLimit, unsigned int dwDisconnect,
+                        unsigned int dwCurrent, unsigned int dwMax, unsigned int dwLastTime,
+                        unsigned char bState);
+    bool GetLimitLevels(unsigned short wClassId, unsigned int* lpWindow, unsigned int* lpClear,
+                        unsigned int* lpAlert, unsigned int* lpLimit,
+                        unsigned int* lpDisconnect, unsigned int* lpCurrent,
+                        unsigned int* lpMax, unsigned int* lpLastTime, unsigned char* lpState);
+    void SetRateLevel(unsigned short wClassId, unsigned int dwLevel);
+    unsigned int GetRateLevel(unsigned short wClassId);
+    void SetLastTime(unsigned short wClassId, unsigned int dwTime);
+    unsigned int GetLastTime(unsigned short wClassId);
+    void SetTmpLevel(unsigned short wClassId, unsigned int dwLevel);
+    unsigned int GetTmpLevel(unsigned short wClassId);
+    void SetTmpLastTime(unsigned short wClassId, unsigned int dwTime);
+    unsigned int GetTmpLastTime(unsigned short wClassId);
+
+    void AddRateClass(unsigned short wFamily, unsigned short wSubtype, unsigned short wClassId);
+    unsigned short GetRateClass(unsigned short wFamily, unsigned short wSubtype);
+    unsigned short GetRateClass();  // of the first queued packet
+    void AddCls(unsigned short wClassId);
+    void ClearClsList();
+    void SetLevelType(unsigned short wType);
+    unsigned short GetLevelType() const { return wLevelType; }
+
+    void AddIDForUIN(unsigned int dwUIN, unsigned int dwMesId);
+    unsigned int GetUINByID(unsigned int dwMesId);
+
+    std::size_t QueueLength();
+    std::vector<QueuedPacket> SnapshotQueue();
+    unsigned short FramesInBatch() const { return wFramesInBatch; }
+
+    // Pacing, written by the speed regime and by the server's rate notices; read by the
+    // sender thread and the shell.
+    std::atomic<unsigned short> wBatchLimit;
+    std::atomic<unsigned short> wPace[kPaceCount];
+
+    // ---- Sending messages (oscar/SendMessage.cpp) -------------------------------------
+    bool AddMessageToPacket(void* lpSocket, bool fJoin, char* szUIN, unsigned int dwMesNum,
+                            char* szText);
+    bool AddMessageToPacket(void* lpSocket, bool fJoin, const char* szUIN,
+                            unsigned int dwMesNum, const char* lpText, std::size_t nTextLength);
+
+    // ---- Login and session setup (oscar/Login.cpp) -------------------------------------
+
+    // ---- Service, presence and error SNACs (oscar/Service.cpp) ------------------------
+
+    // ---- Incoming messages (oscar/Incoming.cpp) ---------------------------------------
+
+    // ---- Server-side list (oscar/Ssi.cpp) ---------------------------------------------
+
+private:
+    // Builder state: guarded by hSemCreatePack, held from CreatePacket to SendPacket.
+    std::unique_ptr<unsigned char[]> lpBuild;
+    bool fBuildSpoilt = false;
+    bool Room(std::size_t nBytes);
+    void PutBytes(const void* lpBytes, std::size_t nBytes);
+    void ReleaseBuilder();
+
+    // Queue state: guarded by mtxQueue.
+    std::mutex mtxQueue;
+    std::deque<Datagram> dqQueue;
+    // The batch and its class list belong to the one sender thread.
+    std::unique_ptr<Datagram> lpBatch;
+    unsigned short wFramesInBatch = 0;
+    std::vector<unsigned short> vBatchClasses;
+    bool FirstIsLeftChatMessage();  // called with mtxQueue held
+    void StampSequence(Datagram& dgPacket);
+
+    // Rate model: guarded by mtxLimits.
+    std::mutex mtxLimits;
+    std::deque<PacketLimits> dqLimits;
+    std::deque<RateBond> dqRateMap;
+    std::atomic<unsigned short> wLevelType;
+    PacketLimits* FindLimits(unsigned short wClassId);  // called with mtxLimits held
+
+    // Off-line detection: guarded by mtxOffline.
+    std::mutex mtxOffline;
+    std::deque<DetectOffline> dqOffline;
+};
+
+extern DGManager* lpdgManager;
+
+// Connection state shared by the engine and the shell. fWellCome is set from the TCP
+// connect until the first server-side list of the connection: no message is sent meanwhile.
+extern std::atomic<bool> fWellCome;
+
+// What the engine needs from the application object, plugged in by the shell at start-up
+// so that the engine never reaches into the form: its connection (the socket meant by a
+// null socket) and the send timer's interval. Null until plugged in.
+extern TCustomWinSocket* (*pfnMainConnection)();
+extern void (*pfnSetPacketTimer)(unsigned short wMilliseconds);

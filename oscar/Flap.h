@@ -1,0 +1,101 @@
+// The OSCAR wire formats as the engine writes and reads them: the FLAP frame, the SNAC header
+// and the TLV field, the byte-order functions, the queue of received frames (fqFQ) and the
+// reader thread that takes one FLAP frame off the connection and queues it.
+#pragma once
+
+#include <cstddef>
+
+class TCustomWinSocket;
+
+// FLAP frame: start marker, channel, sequence (BE), data length (BE), then the data.
+constexpr unsigned char kFlapStart = 0x2A;
+constexpr unsigned short kFlapHeaderSize = 6;
+constexpr unsigned char kFlapChannelSignOn = 1;
+constexpr unsigned char kFlapChannelSnac = 2;
+constexpr unsigned char kFlapChannelSignOff = 4;
+// SNAC header: family, subtype, flags, request id (all BE).
+constexpr unsigned short kSnacHeaderSize = 10;
+// The one build buffer of the engine and the scratch read after a bad start marker.
+constexpr unsigned kBuildBufferSize = 10240;
+
+// Byte order: the host is little-endian, the wire big-endian; every conversion goes
+// through these four.
+void SwapWORD(unsigned short* lpValue);
+unsigned short SwapWORD(unsigned short wValue);
+void SwapDWORD(unsigned int* lpValue);
+unsigned int SwapDWORD(unsigned int dwValue);
+
+// A parsed SNAC header, numbers in host order.
+struct SnacHead {
+    unsigned short wFamily = 0;
+    unsigned short wSubtype = 0;
+    unsigned short wFlags = 0;
+    unsigned int dwRequestId = 0;
+};
+
+// Reads the 10-byte header at the start of lpSnac; false when fewer than 10 bytes are given.
+bool GetSnacHead(const unsigned char* lpSnac, std::size_t nLength, SnacHead* lpHead);
+
+// One received frame: the six header bytes as they came off the wire (sequence and length
+// stay big-endian), then the frame's data. Whoever holds a FlapPack owns lpData.
+#pragma pack(push, 1)
+struct FlapPack {
+    unsigned char bStart;
+    unsigned char bChannel;
+    unsigned short wSequence;  // big-endian
+    unsigned short wLength;    // big-endian
+    unsigned char* lpData;
+
+    unsigned short DataLength() const { return SwapWORD(wLength); }
+};
+#pragma pack(pop)
+
+// Received frames, first in, first out. The list is guarded by the queue's counting
+// semaphore: Add waits for it (a received frame is never dropped), Get tries once and the
+// packet thread tries again on its next run.
+class FlapQueue {
+public:
+    struct Node {
+        FlapPack fpPack;
+        Node* lpNext;
+    };
+
+    FlapQueue();
+    ~FlapQueue();
+    FlapQueue(const FlapQueue&) = delete;
+    FlapQueue& operator=(const FlapQueue&) = delete;
+
+    // Appends the frame; the queue takes over fpPack.lpData.
+    bool Add(FlapPack fpPack);
+    // Moves the first frame out: lpOut gets the header and its own copy of the data, which
+    // the caller frees with delete[]. False when lpOut is null, the queue is busy or empty.
+    bool Get(FlapPack* lpOut);
+    void DeletePacket();
+    // Read-only look at the first node (null when empty); the caller must not keep it.
+    const Node* GetFirst() const;
+
+private:
+    Node* lpFirst = nullptr;
+    int hSemaphore = -1;
+};
+
+extern FlapQueue* fqFQ;
+
+// The block a starter hands to ThreadReadSocket: the second word is the connection.
+struct ReadSocketArgs {
+    void* lpReserved;
+    TCustomWinSocket* lpSocket;
+};
+
+// Results of reading one frame (also the reader thread's exit codes).
+constexpr int kReadFrameQueued = 0;   // a complete frame, queued (or a cut-off body, dropped)
+constexpr int kReadFrameClosed = 1;   // the peer closed the connection, or a bad start marker
+constexpr int kReadFrameError = 2;    // a read error
+
+// Reads exactly one FLAP frame from the connection into lpQueue. The reader thread's work,
+// callable on its own.
+int ReadOneFrame(TCustomWinSocket* lpSocket, FlapQueue* lpQueue);
+
+// Body of the short-lived reader thread: frees its ReadSocketArgs block, reads one frame
+// into fqFQ and releases hSemThreadHandler, which its starter took.
+void* ThreadReadSocket(void* lpArgs);

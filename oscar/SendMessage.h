@@ -1,0 +1,46 @@
+// Sending instant messages: every reply of the interpreter, every relayed chat line and
+// every script text becomes an ICBM send (0x0004/0x0006, channel 1) in the outgoing queue.
+// Relayed lines waiting for the same member are joined into one packet.
+#pragma once
+
+#include <cstddef>
+
+#include "runtime/String.h"
+
+class TCustomWinSocket;
+
+// SNAC request id of every message; advanced once per message queued as a new packet.
+// Touched only under hSemSndMessage.
+extern unsigned int dwMesNum;
+
+// The two message cookies, as two 32-bit halves: the bot-mark cookie on everything the bot
+// says itself (replies, relayed lines), so that another bot of this kind never interprets
+// it; the plain cookie on script texts.
+constexpr unsigned int kBotCookieHigh = 0x766F7262;   // "vorb"
+constexpr unsigned int kBotCookieLow = 0x656C4254;    // "elBT"
+constexpr unsigned int kPlainCookieHigh = 0x766F7262; // "vorb"
+constexpr unsigned int kPlainCookieLow = 0x656C4D53;  // "elMS"
+
+// Most bytes of joined text (waiting line, CR LF, new line) in one relayed packet.
+constexpr std::size_t kJoinLimit = 212;
+// FLAP header, SNAC header and the fixed ICBM fields around the recipient and the text.
+constexpr std::size_t kIcbmOverhead = 44;
+
+// Longest text one message of a recipient of nRecipientLength characters can carry; longer
+// texts leave as several messages, in order.
+std::size_t MaxMessageText(std::size_t nRecipientLength);
+
+// szFrom: sender UIN (relays only), szTo: recipient UIN, lpSocket null: the main connection.
+// fDirect: queue as an ordinary packet (replies, scripts); off: a relayed chat line, joined
+// with a waiting one when possible. fBotMark: the bot-mark cookie instead of the plain one.
+void SendMessageICQ(char* szFrom, char* szTo, String strText, TCustomWinSocket* lpSocket,
+                    bool fDirect, bool fBotMark);
+void SendMessageICQ(char* szFrom, char* szTo, String strText, void* lpSocket, bool fDirect,
+                    bool fBotMark);
+void SendMessageICQ(char* szFrom, char* szTo, char* szText, void* lpSocket, bool fDirect,
+                    bool fBotMark);
+
+// The script natives' sends: by roster name, and by UIN text (plain cookie, direct).
+void SendToName(char* szName, char* szText);
+void SendOnUIN(char* szUIN, char* szText);
+void SendOnUIN(char* szUIN, String strText);
