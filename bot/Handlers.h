@@ -1,0 +1,58 @@
+// What the interpreter hands to each command: the call's sender, words, socket and mode,
+// and the small helpers the commands share. One handler per command id; the interpreter's
+// table (bot/Interpreter.cpp) maps ids to them.
+#pragma once
+
+#include "bot/Interpreter.h"
+#include "runtime/String.h"
+
+struct BotCall {
+    char* szUIN;
+    const String& strText;
+    TCustomWinSocket* lpSocket;
+    int nMode;
+    unsigned nId;
+    const BotWords& words;
+    bool fAdmin;
+    bool fModer;
+    bool fChat;
+
+    bool IsConsole() const { return nMode == kModeConsole; }
+};
+
+using CommandHandler = bool (*)(BotCall&);
+
+// The gate of the administration commands.
+inline bool IsAdminOrModerator(const BotCall& call) { return call.fAdmin || call.fModer; }
+
+// Replies to the sender through OutFuncResult (by ICQ, or on the console).
+void Reply(BotCall& call, const String& strText);
+// Sends to the sender by ICQ whatever the mode (used where the console is refused).
+void SendToSender(BotCall& call, const String& strText);
+// After a change of chat membership: the roster's notification, then the speed regime.
+void ChatMembershipChanged();
+// The word of a command id as the command table has it now.
+String CommandWord(unsigned nId);
+
+// Chat membership (bot/Membership*.cpp).
+bool CmdIn(BotCall&);
+bool CmdOut(BotCall&);
+bool CmdChat(BotCall&);
+bool CmdLogin(BotCall&);
+bool CmdLogout(BotCall&);
+bool CmdOnline(BotCall&);
+bool CmdHelp(BotCall&);
+bool CmdPrivate(BotCall&);
+bool CmdAbout(BotCall&);
+
+// Administration (bot/Admin*.cpp).
+bool CmdSwitch(BotCall&);
+bool CmdOptions(BotCall&);
+bool CmdAdd(BotCall&);
+bool CmdSub(BotCall&);
+bool CmdKick(BotCall&);
+bool CmdBan(BotCall&);
+bool CmdUnban(BotCall&);
+bool CmdBanList(BotCall&);
+bool CmdModerPassword(BotCall&);
+bool CmdAdminPassword(BotCall&);
