@@ -1,0 +1,205 @@
+// The roster: the bot's known ICQ contacts, each a UIN with a nickname unique in the roster
+// and the contact's standing in the chat, and the contacts file AccList.ini that keeps the
+// UINs and nicknames across restarts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "runtime/String.h"
+
+class TMemIniFile;
+
+// The flags GetContact hands out for one entry.
+struct ContactParams {
+    bool fChat = false;
+    bool fAdmin = false;
+    bool fModer = false;
+    bool fBan = false;
+    bool fOnLine = false;
+};
+
+// One roster entry. Copies handed out by the roster (FindContact..., Snapshot, cursors)
+// carry null links.
+struct ContactData {
+    String strUIN;   // 1 to 9 decimal digits
+    String strName;  // never empty; unique in the roster
+    bool fChat = false;
+    bool fAdmin = false;
+    bool fModer = false;
+    bool fBan = false;
+    bool fOnLine = false;
+    uint16_t nLoginCounter = 0;  // failed password logins since the last reset
+    ContactData* lpPrev = nullptr;
+    ContactData* lpNext = nullptr;
+
+    ContactParams Params() const { return {fChat, fAdmin, fModer, fBan, fOnLine}; }
+};
+
+// AddContact results.
+constexpr int kAddDone = 1;          // added, or exactly this pair is already there
+constexpr int kAddNoUIN = 2;         // the UIN is empty
+constexpr int kAddBadName = 3;       // the nickname is empty or cannot be stored unchanged
+constexpr int kAddNameTaken = 4;     // the nickname belongs to another UIN
+constexpr int kAddUINNotDigits = 5;  // a character other than 0 to 9 in the UIN
+constexpr int kAddUINTooLong = 6;    // 10 or more characters
+constexpr int kAddUINTaken = 7;      // the UIN is there under another nickname
+// RenameContact results.
+constexpr int kRenameDone = 1;
+constexpr int kRenameNoUIN = 2;
+constexpr int kRenameBadName = 3;  // taken (the contact's own included), empty or unstorable
+
+constexpr uint16_t kDefaultLoginLimit = 10;
+// The longest nickname the contacts file can hold on one line.
+constexpr std::size_t kMaxNicknameLength = 960;
+
+// True when AccList.ini can hold the nickname and give back the same bytes: not empty, no
+// byte below 0x20, not both kinds of quote, at most kMaxNicknameLength bytes.
+bool IsStorableNickname(const String& strName);
+
+// A private walk over the roster: ResetSearch takes a copy of the entries in roster order,
+// GetContact hands them out one by one. Each thread walks with its own cursor, so no walk
+// ever sees another's position.
+class ContactCursor {
+public:
+    std::size_t Remaining() const { return vEntries.size() - nPos; }
+
+private:
+    friend class ContactsList;
+    std::vector<ContactData> vEntries;
+    std::size_t nPos = 0;
+};
+
+// Thread safety: every operation takes the roster's own lock, mtxRoster, for its whole
+// run and copies results out, so the packet thread, the console thread and the host's main
+// thread may call any of them at once. mtxRoster is the last lock in the system's lock
+// order (bot/BotLock.h): hBotLock, then hSemIniFile, then mtxRoster. While holding it the
+// roster takes no other lock and calls out to nothing (no console output, no sending), so
+// any thread may call the roster whatever locks it already holds.
+class ContactsList {
+public:
+    // Empty roster with the default login limit, then UpdateListFromIni.
+    ContactsList();
+    // Empty roster; loads AccList.ini only when fLoadFile.
+    explicit ContactsList(bool fLoadFile);
+    ~ContactsList();
+    ContactsList(const ContactsList&) = delete;
+    ContactsList& operator=(const ContactsList&) = delete;
+
+    int AddContact(const String& strUIN, const String& strName);
+    int RenameContact(const String& strUIN, const String& strName);
+    void DelContactByUIN(const String& strUIN);
+    void DelContactByName(const String& strName);
+
+    // Copies the entry out when lpOut is given; false for an absent key.
+    bool FindContactByUIN(const String& strUIN, ContactData* lpOut = nullptr) const;
+    bool FindContactByName(const String& strName, ContactData* lpOut = nullptr) const;
+    bool IsContactInListByUIN(const String& strUIN) const;
+    bool IsContactInListByName(const String& strName) const;
+
+    // Absent: false. Banned: leaves the chat, false. Otherwise sets fChat, true.
+    bool SetChatByUIN(const String& strUIN, bool fValue);
+    bool SetChatByName(const String& strName, bool fValue);
+    // Setting one right clears the other and the login counter.
+    void SetAdminByUIN(const String& strUIN, bool fValue);
+    void SetAdminByName(const String& strName, bool fValue);
+    void SetModerByUIN(const String& strUIN, bool fValue);
+    void SetModerByName(const String& strName, bool fValue);
+    // Clears both rights and the chat membership, then sets fBan; false for an absent key.
+    bool SetBanByUIN(const String& strUIN, bool fValue);
+    bool SetBanByName(const String& strName, bool fValue);
+    void SetOnLineByUIN(const String& strUIN, bool fValue);
+    void SetOnLineByName(const String& strName, bool fValue);
+    // Everyone offline.
+    void FreeLine();
+
+    bool IsChatByUIN(const String& strUIN) const;
+    bool IsAdminByUIN(const String& strUIN) const;
+    bool IsModerByUIN(const String& strUIN) const;
+    bool IsBanByUIN(const String& strUIN) const;
+    bool IsOnLineByUIN(const String& strUIN) const;
+    bool IsChatByName(const String& strName) const;
+    bool IsAdminByName(const String& strName) const;
+    bool IsModerByName(const String& strName) const;
+    bool IsBanByName(const String& strName) const;
+    bool IsOnLineByName(const String& strName) const;
+
+    // The private walk (see ContactCursor).
+    void ResetSearch(ContactCursor& cursor) const;
+    bool GetContact(ContactCursor& cursor, String& strUIN, String& strName,
+                    ContactParams& params) const;
+    // A copy of every entry in roster order.
+    std::vector<ContactData> Snapshot() const;
+
+    // By copy: "" for an absent key.
+    String GetContactName(const String& strUIN) const;
+    String GetContactUIN(const String& strName) const;
+
+    // Stable order by the first byte of the nickname as a signed value, A-Z folded to a-z:
+    // CP1251 letters (0x80 and up) come before every ASCII character.
+    void SortList();
+
+    // Sets the limit and resets every counter.
+    void SetLoginLimit(uint16_t nLimit);
+    uint16_t GetLoginLimit() const;
+    // Counts a failed login; true when the contact is banned now (counter reached the limit).
+    bool IncLoginCounterByUIN(const String& strUIN);
+    bool IncLoginCounterByName(const String& strName);
+    void ResetLoginCounterByUIN(const String& strUIN);
+    void ResetLoginCounterByName(const String& strName);
+    uint16_t GetLoginCounterByUIN(const String& strUIN) const;
+
+    // Entries with fChat (the bot's own account counts when it is a member).
+    uint16_t GetUserCount() const;
+    std::size_t GetContactCount() const;
+
+    // Adds the contacts of AccList.ini that the roster lacks (under hSemIniFile).
+    void UpdateListFromIni();
+    // Writes every contact into AccList.ini in place by index, new ones at "count", then
+    // reloads. The file is rewritten through a temporary file and keeps mode 0600. False
+    // when the file could not be written.
+    bool SaveListToIni(bool fQuiet);
+    // Roster-changed notification after chat membership changes.
+    void UpdateContacts();
+
+private:
+    ContactData* Find(const String& strUIN) const;
+    ContactData* FindName(const String& strName) const;
+    int AddLocked(const String& strUIN, const String& strName);
+    void Unlink(ContactData* lpEntry);
+    void BanLocked(ContactData* lpEntry, bool fValue);
+    bool IncLocked(ContactData* lpEntry);
+
+    ContactData* lpFirst = nullptr;
+    ContactData* lpLast = nullptr;
+    uint16_t nLoginLimit = kDefaultLoginLimit;
+    std::size_t nCount = 0;
+    mutable std::recursive_mutex mtxRoster;  // guards every field above
+};
+
+// The writer of AccList.ini: the UIN and nickname being written, and the steps of a save.
+// One static instance, used under hSemIniFile.
+class NewContact {
+public:
+    String strUIN;
+    String strName;
+
+    bool SaveListToIni(ContactsList& list, bool fQuiet);
+    // Records strUIN/strName in the open store: in place at its index, or appended.
+    bool AddContactsToIni(ContactsList& list, TMemIniFile& ini, bool fRefresh, bool fReload);
+};
+extern NewContact ncNewContact;
+
+// The roster, created at start-up.
+extern ContactsList* lpclList;
+
+// AccList.ini sections and keys.
+constexpr const char* kIniUser = "User";
+constexpr const char* kIniUserUIN = "UIN";
+constexpr const char* kIniUserName = "Name";
+constexpr const char* kIniUserPass = "Pass";
+constexpr const char* kIniUserHost = "Host";
+constexpr const char* kIniAccounts = "Accounts";
+constexpr const char* kIniCount = "count";

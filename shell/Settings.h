@@ -1,0 +1,206 @@
+// The bot's settings: every option flag, time, limit, password and text that the rest of the
+// system reads, with the one table of option flags that loading, saving, the options report
+// and the vorbel tool all use, and the load and save of options.dat, banfile.txt, the two
+// bot texts and the login host.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/String.h"
+
+// ---- Option flags (one bit each in options.dat) -------------------------------------------
+// Atomic because the packet, console, timer and host threads read them while commands switch
+// them; plain loads and stores (if (fBot), fBot = true) work as with a bool.
+extern std::atomic<bool> fSavePass;
+extern std::atomic<bool> fReconnect;
+extern std::atomic<bool> fHist;
+extern std::atomic<bool> fSysHist;
+extern std::atomic<bool> fExtrim;
+extern std::atomic<bool> fBot;
+extern std::atomic<bool> fSayOut;
+extern std::atomic<bool> fOutBan;
+extern std::atomic<bool> fSayCmd;
+extern std::atomic<bool> fUpdate;
+extern std::atomic<bool> fSndErr;
+extern std::atomic<bool> fBootEnter;
+extern std::atomic<bool> fOutCmd;
+extern std::atomic<bool> fHistCmd;
+extern std::atomic<bool> fSaveWindowPos;
+extern std::atomic<bool> fSaveWindowState;
+extern std::atomic<bool> fEnter;
+extern std::atomic<bool> fSendCmdBotOff;
+extern std::atomic<bool> fModerExitEnable;
+extern std::atomic<bool> fEnableModerBotOff;
+extern std::atomic<bool> fOutOffline;
+extern std::atomic<bool> fAutoAuth;
+extern std::atomic<bool> fAskAuth;
+extern std::atomic<bool> fAutoAdd;
+extern std::atomic<bool> fEndMessage;
+extern std::atomic<bool> fEndHello;
+extern std::atomic<bool> fAutoBan;
+extern std::atomic<bool> fShowTime;
+extern std::atomic<bool> fMidSpeed;
+extern std::atomic<bool> fHiSpeed;
+extern std::atomic<bool> fRenameContacts;
+extern std::atomic<bool> fShowNick;
+extern std::atomic<bool> fShowAdmin;
+
+// Not stored: set at start-up, cleared by the first rate warning for message sends.
+extern std::atomic<bool> fNightFormula;
+
+// One row per option flag: the name as in the code, its place in options.dat, the value
+// used when the file has no valid header, and the label of the options report (null for
+// flags the report does not show by label).
+struct OptionFlag {
+    const char* szName;
+    std::atomic<bool>* lpFlag;
+    uint8_t nByte;  // 3 to 7
+    uint8_t nBit;   // 7 (high) to 0
+    bool fDefault;
+    const char* szLabel;
+    const char* szAbout;  // one line for the operator's documentation and the tool
+};
+
+extern const OptionFlag kOptionFlags[];
+extern const std::size_t kOptionFlagCount;  // 33
+
+// The row of a flag by its name (exact, as in the code: "fBot"), or null.
+const OptionFlag* FindOptionFlag(const char* szName);
+
+// ---- Times, limits, passwords, names ------------------------------------------------------
+extern std::atomic<uint16_t> nTimeReconnect;  // seconds before reconnecting
+extern std::atomic<uint16_t> nTimeSndPing;    // keep-alive interval, seconds
+extern std::atomic<uint16_t> nTimeWaitPing;   // wait for the keep-alive answer, seconds
+extern std::atomic<uint16_t> nUserLimit;      // user limit of the chat
+
+constexpr uint16_t kDefaultTimeReconnect = 60;
+constexpr uint16_t kDefaultTimeSndPing = 600;
+constexpr uint16_t kDefaultTimeWaitPing = 540;
+constexpr uint16_t kDefaultUserLimit = 15;
+
+// The role passwords: at most 31 characters, empty = unset (that role's login is refused).
+// Changed by /apwd and /mpwd, read by /login; both under the bot lock (bot/BotLock.h).
+constexpr std::size_t kMaxPasswordLength = 31;
+extern char szAdminPassword[kMaxPasswordLength + 1];
+extern char szModerPassword[kMaxPasswordLength + 1];
+
+// Group of the server-side list that receives new contacts: 1 to 31 ASCII letters.
+extern String strFolderName;
+// Stored and written back only (at most 127 bytes).
+extern String strSkinName;
+constexpr const char* kDefaultFolderName = "ChatList";
+constexpr const char* kDefaultSkinName = "\xF2\xF0\xE0\xE2\xEA\xE0";  // "травка" in CP1251
+constexpr std::size_t kMaxFolderNameLength = 31;
+constexpr std::size_t kMaxSkinNameLength = 127;
+
+// The window block of options.dat: stored and written back only.
+extern uint16_t nWindowX, nWindowY, nWindowW, nWindowH, nWindowDW, nWindowDH, nWindowState;
+
+// The bot texts (BotInfo.txt, BotHello.txt): at most 1024 bytes each, zero-terminated.
+// Read by /about-like replies and the welcome on entering; guarded like the passwords.
+constexpr std::size_t kMaxBotTextLength = 1024;
+extern char szBotInfo[kMaxBotTextLength + 1];
+extern char szBotHelo[kMaxBotTextLength + 1];
+constexpr const char* kDefaultBotInfo = "ICQ chat is running here.";
+constexpr const char* kDefaultBotHelo = "Welcome!.";
+
+// The login server: host name (or address) and port text. AccList.ini [User] Host holds
+// "host" or "host:port"; missing gives the local server 127.0.0.1:5190.
+constexpr std::size_t kMaxLoginHostLength = 255;
+extern char szLoginHost[kMaxLoginHostLength + 1];
+extern char szLoginPort[8];
+constexpr const char* kDefaultLoginHost = "127.0.0.1";
+constexpr const char* kDefaultLoginPort = "5190";
+// Splits "host" or "host:port" (port 1 to 65535; host 1 to 255 bytes, no blank or control
+// byte). False for a malformed value, leaving the outputs unchanged.
+bool ParseLoginHost(const char* szValue, String& strHost, String& strPort);
+
+// ---- File names of the working directory --------------------------------------------------
+constexpr const char* kOptionsFileName = "options.dat";
+constexpr const char* kBanFileName = "banfile.txt";
+constexpr const char* kBotInfoFileName = "BotInfo.txt";
+constexpr const char* kBotHelloFileName = "BotHello.txt";
+constexpr const char* kContactsFileName = "AccList.ini";
+constexpr const char* kCommandsFileName = "Commands.ini";
+
+// options.dat layout (little-endian numbers).
+constexpr std::size_t kOptAdminPassword = 40;
+constexpr std::size_t kOptTimes = 326;
+constexpr std::size_t kOptWindowBlock = 332;
+constexpr std::size_t kOptModerPassword = 346;
+constexpr std::size_t kOptFolderName = 378;
+constexpr std::size_t kOptLoginLimit = 411;
+constexpr std::size_t kOptUserLimit = 413;
+constexpr std::size_t kOptSkinName = 577;
+// A complete file: the skin name's length word plus the longest skin name.
+constexpr std::size_t kOptionsFileSize = kOptSkinName + 2 + kMaxSkinNameLength;
+// options.dat is never read beyond this many bytes, whatever its size.
+constexpr std::size_t kOptionsReadLimit = 4096;
+
+// ---- Loading and saving --------------------------------------------------------------------
+// Every value back to its built-in default (flags from the table, times, limits, empty
+// passwords, folder and skin names, bot texts, login host).
+void ResetSettings();
+
+// The settings section of start-up, in this order: fNightFormula set; the ban list into the
+// roster lpclList; options.dat; the speed flags' fix-up; the bot texts; the command overrides
+// of Commands.ini into lpctCommandsTable; the login host. Missing or damaged files give
+// defaults. (fInChat, the engine's pace intervals and its level type are set by the caller
+// of start-up: see SpeedLevelType.)
+void LoadOpts();
+
+// The steps of LoadOpts one by one (each reads its file in the working directory).
+void LoadBanList();
+void LoadOptionsFile();
+void LoadBotTexts();
+void LoadLoginHost();
+// Applies the times' clamping rules to the current values.
+void ClampTimes();
+
+// The engine's rate level type from the speed flags: 0 with fMidSpeed, 2 with fHiSpeed,
+// otherwise nCurrent (fExtrim alone leaves it).
+unsigned short SpeedLevelType(unsigned short nCurrent);
+
+// The bot's own account from AccList.ini [User]: UIN and nick (empty nick -> "admin").
+void ReadOwnAccount(String& strUIN, String& strNick);
+// The own account's password ([User] Pass), empty when missing.
+String ReadOwnPassword();
+constexpr const char* kDefaultOwnNick = "admin";
+
+// Writes the window block into options.dat and the command table into Commands.ini.
+bool OnSaveOpts(int nQuiet);
+// Writes everything: OnSaveOpts, then options.dat, the bot texts and banfile.txt. Every file
+// is written whole to a temporary file beside it and renamed over the old one, so a failed
+// write leaves the old file as it was; options.dat and AccList.ini keep mode 0600. A missing
+// options.dat is created with the defaults in every field not written. With nQuiet 0,
+// failures are shown by message box. True when every file was written.
+bool SaveOpts(int nQuiet);
+// The single files of SaveOpts.
+bool SaveOptionsFile(int nQuiet);
+bool SaveBotTexts();
+bool SaveBanList(int nQuiet);
+
+// The bytes of a complete options.dat holding the defaults (what vorbel init writes).
+void BuildDefaultOptionsFile(unsigned char (&abFile)[kOptionsFileSize]);
+
+// ---- Setting values by name (the vorbel tool) ----------------------------------------------
+// Sets one setting from text, through the same checks as loading: a flag (on/off, 1/0,
+// true/false), nTimeReconnect, nTimeSndPing, nTimeWaitPing (then clamped), nUserLimit,
+// nLoginLimit (0 to 65535), strFolderName (1 to 31 ASCII letters), szAdminPassword and
+// szModerPassword (at most 31 bytes; empty = unset). False with a one-line reason in
+// strError for an unknown name or a bad value; nothing changes then.
+bool SetSettingByName(const char* szName, const char* szValue, String& strError);
+
+// The value settings the tool can set, by name, for its listing and its errors.
+struct ValueSetting {
+    const char* szName;
+    const char* szAbout;
+};
+extern const ValueSetting kValueSettings[];
+extern const std::size_t kValueSettingCount;
+
+// The login limit as the roster has it, or as options.dat would store it without a roster.
+uint16_t CurrentLoginLimit();
+void SetCurrentLoginLimit(uint16_t nLimit);
