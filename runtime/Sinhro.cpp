@@ -1,0 +1,223 @@
+// Threads and locks on POSIX threads. Named locks are binary semaphores built on a mutex and
+// a condition variable; counting semaphores live in a table private to this process, so no
+// other process can share or reset them and nothing is left in the kernel afterwards.
+#include "runtime/Sinhro.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+NamedLock hSemIniFile;
+NamedLock hSemCreatePack;
+NamedLock hSemSndMessage;
+NamedLock hSemThreadHandler;
+NamedLock hSemThreadGet;
+NamedLock hSemThreadSend;
+
+namespace {
+
+constexpr long kRetryCreateMs = 500;
+constexpr long kEmptyWaitMs = 200;
+constexpr unsigned kReportEvery = 10;
+// Ids of counting semaphores start here; descriptors never get this high.
+constexpr int kSemaphoreIdBase = 0x40000000;
+
+void SleepMs(long nMs) {
+    timespec ts{nMs / 1000, (nMs % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// perror-style report with an explicit error number (pthread calls return theirs).
+void ReportError(const char* szPrefix, int nError) {
+    std::fprintf(stderr, "%s: %s\n", szPrefix, std::strerror(nError));
+}
+
+struct CountingSemaphore {
+    std::string strName;
+    long nValue;
+};
+
+// Guards vSemaphores and every value in it.
+std::mutex mtxSemaphores;
+std::vector<CountingSemaphore> vSemaphores;
+
+}  // namespace
+
+void NamedLock::Take() {
+    std::unique_lock<std::mutex> lk(mtxState);
+    cvFree.wait(lk, [this] { return !fTaken; });
+    fTaken = true;
+}
+
+void NamedLock::Give() {
+    {
+        std::lock_guard<std::mutex> lk(mtxState);
+        fTaken = false;
+    }
+    cvFree.notify_one();
+}
+
+bool NamedLock::TryTake() {
+    std::lock_guard<std::mutex> lk(mtxState);
+    if (fTaken) {
+        return false;
+    }
+    fTaken = true;
+    return true;
+}
+
+bool NamedLock::IsTaken() {
+    std::lock_guard<std::mutex> lk(mtxState);
+    return fTaken;
+}
+
+void NamedLock::Reset() { Give(); }
+
+pthread_t CreateThreadWithStack(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
+                                void* lpParameter) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int nErr = pthread_attr_setstacksize(&attr, nStackSize);
+    if (nErr != 0) {
+        ReportError("set thread attributes", nErr);
+    }
+    nErr = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (nErr != 0) {
+        ReportError("set thread attributes (detach)", nErr);
+    }
+    pthread_t hThread{};
+    for (unsigned nFailures = 0;; ++nFailures) {
+        nErr = pthread_create(&hThread, &attr, lpStartAddress, lpParameter);
+        if (nErr == 0) {
+            break;
+        }
+        if (nFailures % kReportEvery == 0) {
+            ReportError("Can't create thread in CreateThread() ", nErr);
+            std::fputs("trying to start usual thread...\n", stderr);
+        }
+        SleepMs(kRetryCreateMs);
+    }
+    nErr = pthread_attr_destroy(&attr);
+    if (nErr != 0) {
+        ReportError("destroy thread attributes (1)", nErr);
+    }
+    return hThread;
+}
+
+pthread_t CreateThread(void* lpThreadAttributes, size_t dwStackSize,
+                       LPTHREAD_START_ROUTINE lpStartAddress, void* lpParameter,
+                       unsigned dwCreationFlags, pthread_t* lpThreadId) {
+    pthread_t hThread = CreateThreadWithStack(kThreadStackSize, lpStartAddress, lpParameter);
+    if (lpThreadId) {
+        *lpThreadId = hThread;
+    }
+    return hThread;
+}
+
+void ExitThread(unsigned dwExitCode) { pthread_exit(nullptr); }
+
+bool TerminateThread(pthread_t hThread, unsigned dwExitCode) {
+    return pthread_cancel(hThread) == 0;
+}
+
+void InitSinhro() {
+    hSemIniFile.Reset();
+    hSemSndMessage.Reset();
+    hSemThreadHandler.Reset();
+    hSemThreadGet.Reset();
+    hSemThreadSend.Reset();
+}
+
+void DoneSinhro() {
+    CloseHandle(hSemIniFile);
+    CloseHandle(hSemSndMessage);
+    CloseHandle(hSemThreadHandler);
+    CloseHandle(hSemThreadGet);
+    CloseHandle(hSemThreadSend);
+}
+
+int WaitForSingleObject(NamedLock& hLock, unsigned dwMilliseconds) {
+    hLock.Take();
+    return 0;
+}
+
+bool ReleaseSemaphore(NamedLock& hLock, long lReleaseCount, long* lpPreviousCount) {
+    hLock.Give();
+    return true;
+}
+
+bool CloseHandle(NamedLock& hLock) {
+    hLock.Reset();
+    return true;
+}
+
+int CreateSemaphore(const char* lpName, long lInitialCount, long lMaximumCount,
+                    void* lpAttributes) {
+    std::string strName = lpName ? lpName : "";
+    std::lock_guard<std::mutex> lk(mtxSemaphores);
+    for (size_t i = 0; i < vSemaphores.size(); ++i) {
+        if (vSemaphores[i].strName == strName) {
+            vSemaphores[i].nValue = lInitialCount;
+            return kSemaphoreIdBase + static_cast<int>(i);
+        }
+    }
+    vSemaphores.push_back(CountingSemaphore{strName, lInitialCount});
+    return kSemaphoreIdBase + static_cast<int>(vSemaphores.size() - 1);
+}
+
+namespace {
+
+// The entry of an id; null for an unknown one. Called under mtxSemaphores.
+CountingSemaphore* FindSemaphore(int hSemaphore) {
+    if (hSemaphore < kSemaphoreIdBase) {
+        return nullptr;
+    }
+    size_t nIndex = static_cast<size_t>(hSemaphore - kSemaphoreIdBase);
+    return nIndex < vSemaphores.size() ? &vSemaphores[nIndex] : nullptr;
+}
+
+}  // namespace
+
+bool IsSemaphoreHandle(int hHandle) {
+    std::lock_guard<std::mutex> lk(mtxSemaphores);
+    return FindSemaphore(hHandle) != nullptr;
+}
+
+int WaitForSingleObject(int hSemaphore, unsigned dwMilliseconds) {
+    {
+        std::lock_guard<std::mutex> lk(mtxSemaphores);
+        if (CountingSemaphore* lpSem = FindSemaphore(hSemaphore)) {
+            if (lpSem->nValue >= 1) {
+                --lpSem->nValue;
+                return 0;
+            }
+        } else {
+            std::fputs("Sinhro: WaitForSingleObjectThread, GETVAL sem: no such semaphore\n",
+                       stderr);
+        }
+    }
+    SleepMs(kEmptyWaitMs);
+    return WAIT_FAILED;
+}
+
+bool ReleaseSemaphore(int hSemaphore, long lReleaseCount, long* lpPreviousCount) {
+    std::lock_guard<std::mutex> lk(mtxSemaphores);
+    CountingSemaphore* lpSem = FindSemaphore(hSemaphore);
+    if (!lpSem) {
+        std::fputs("Sinhro: ReleaseSemaphore, semop: no such semaphore\n", stderr);
+        return false;
+    }
+    ++lpSem->nValue;
+    return true;
+}
+
+int GetSemaphoreValue(int hSemaphore) {
+    std::lock_guard<std::mutex> lk(mtxSemaphores);
+    CountingSemaphore* lpSem = FindSemaphore(hSemaphore);
+    return lpSem ? static_cast<int>(lpSem->nValue) : -1;
+}
