@@ -122,7 +122,8 @@ public:
     // Frees the packet under construction and releases the builder without queueing it.
     void DiscardPacket();
 
-    unsigned short wFlapSequence;  // stamped on every frame sent; written by the sender only
+    // Stamped on every frame sent; never reset on reconnection.
+    std::atomic<unsigned short> wFlapSequence;
 
     // ---- Outgoing queue, rate model, speed regime (oscar/OutQueue.cpp) ---------------
     void AddPacket(void* lpSocket, const unsigned char* lpFrame, bool fChatMessage);
@@ -182,14 +183,62 @@ public:
                             unsigned int dwMesNum, const char* lpText, std::size_t nTextLength);
 
     // ---- Login and session setup (oscar/Login.cpp) -------------------------------------
+    // Handles one received frame by its channel; false when the queue gave none (the packet
+    // thread calls it until then). The untyped form forwards.
+    bool HandlePackets(FlapQueue* lpQueue, TCustomWinSocket* lpSocket);
+    bool HandlePackets(FlapQueue* lpQueue, void* lpSocket);
+    // The TLV walk over a login reply or a server sign-off; false when the reply was
+    // rejected or carried an error. lpHead is not used (callers pass null).
+    bool HandleTLV(const unsigned char* lpData, unsigned short wLength, SnacHead* lpHead,
+                   TCustomWinSocket* lpSocket);
+    // Password roasting: lpOut[i] = szPassword[i] XOR the login service's table[i mod 16].
+    static void CalcPass(unsigned char* lpOut, const char* szPassword, unsigned short wLength);
+    // The account for the next connection (each cut to 31 characters); the shell writes them
+    // before every connection.
+    void SetLoginFields(const char* szUIN, const char* szPassword);
+    // Copies of the login state, for the shell and tests.
+    std::string LoginUIN();
+    std::string BOSAddress();
+    std::string BOSPort();
+
+    static constexpr std::size_t kLoginFieldSize = 32;
+    static constexpr std::size_t kCookieSize = 256;
+    static constexpr std::size_t kBOSAddressSize = 48;
+    static constexpr std::size_t kBOSPortSize = 10;
+
 
     // ---- Service, presence and error SNACs (oscar/Service.cpp) ------------------------
+    // The dispatcher of every received SNAC (lpSnac: header included); false only for a SNAC
+    // shorter than its header. Families 1 to 3 here, 4 and 0x13 in their own files.
+    bool HandleSNAC(unsigned char* lpSnac, unsigned short wLength, TCustomWinSocket* lpSocket);
+    // The console text of a SNAC error code (nothing for 0 and codes above 0x18).
+    void GlobalError(unsigned short wCode);
+
 
     // ---- Incoming messages (oscar/Incoming.cpp) ---------------------------------------
+    // Copies the first wLength bytes of the zero-terminated lpSource into lpTarget with the
+    // smileys normalised; lpTarget holds 2 * wLength bytes (at least 1). True if anything
+    // was replaced.
+    bool Fcktl(unsigned char* lpSource, unsigned char* lpTarget, unsigned short wLength);
+    // Per-message state, for the one SNAC the packet thread handles: the sender (at most 15
+    // characters) and whether the message carries the bot-mark cookie.
+    char szCurrentSender[16] = {};
+    bool fOwnMarked = false;
 
     // ---- Server-side list (oscar/Ssi.cpp) ---------------------------------------------
 
 private:
+    // Login state (oscar/Login.cpp): written by the shell before a connection and by the
+    // login reply, read by the packet thread; guarded by mtxLogin.
+    std::mutex mtxLogin;
+    char szLoginUIN[kLoginFieldSize] = {};
+    char szLoginPassword[kLoginFieldSize] = {};
+    unsigned char abCookie[kCookieSize] = {};
+    char szBOSAddress[kBOSAddressSize] = {};
+    char szBOSPort[kBOSPortSize] = {};
+    void SendLoginRequest(TCustomWinSocket* lpSocket);
+    void SendCookieSignOn(TCustomWinSocket* lpSocket);
+
     // Builder state: guarded by hSemCreatePack, held from CreatePacket to SendPacket.
     std::unique_ptr<unsigned char[]> lpBuild;
     bool fBuildSpoilt = false;
@@ -200,12 +249,16 @@ private:
     // Queue state: guarded by mtxQueue.
     std::mutex mtxQueue;
     std::deque<Datagram> dqQueue;
-    // The batch and its class list belong to the one sender thread.
+    // The batch and its class list belong to the one sender thread, under mtxBatch.
+    std::mutex mtxBatch;
     std::unique_ptr<Datagram> lpBatch;
     unsigned short wFramesInBatch = 0;
     std::vector<unsigned short> vBatchClasses;
-    bool FirstIsLeftChatMessage();  // called with mtxQueue held
+    // Called with mtxQueue held.
+    void DropLeftChatMessages();
+    unsigned short ClassOf(const Datagram& dgPacket);
     void StampSequence(Datagram& dgPacket);
+    void TakeFirstIntoBatch(unsigned short wClassId);
 
     // Rate model: guarded by mtxLimits.
     std::mutex mtxLimits;
@@ -213,6 +266,7 @@ private:
     std::deque<RateBond> dqRateMap;
     std::atomic<unsigned short> wLevelType;
     PacketLimits* FindLimits(unsigned short wClassId);  // called with mtxLimits held
+    unsigned short CheckRateLevelLocked(unsigned short wClassId);
 
     // Off-line detection: guarded by mtxOffline.
     std::mutex mtxOffline;

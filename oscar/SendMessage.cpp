@@ -1,0 +1,192 @@
+// SendMessageICQ builds the ICBM send (0x0004/0x0006, channel 1) and queues it; relayed
+// chat lines for a member who still has a line waiting are joined into that packet. Lock
+// order: hSemSndMessage, then the builder (hSemCreatePack), then the queue lock.
+#include "oscar/SendMessage.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bot/Contacts.h"
+#include "oscar/DGManager.h"
+#include "runtime/ClientSocket.h"
+#include "runtime/Sinhro.h"
+#include "shell/Console.h"
+#include "shell/Settings.h"
+
+unsigned int dwMesNum = 0;
+
+namespace {
+
+constexpr unsigned short kFamilyIcbm = 0x0004;
+constexpr unsigned short kSubtypeIcbmSend = 0x0006;
+constexpr unsigned short kIcbmChannel = 0x0001;
+constexpr unsigned short kTlvMessageBlock = 0x0002;
+constexpr unsigned char kFragmentCapabilities = 0x05;
+constexpr unsigned char kFragmentText = 0x01;
+constexpr unsigned char kFragmentVersion = 0x01;
+constexpr unsigned char kCapabilityText = 0x01;
+// The fragments' bytes counted in the message block's TLV length besides the text.
+constexpr unsigned short kBlockOverhead = 13;
+constexpr unsigned short kTextFragmentOverhead = 4;
+
+const char* const kRecipientTooLong =
+    "Message not sent: the recipient's screen name is longer than 15 characters";
+
+// The message SNAC's fields after the SNAC header, in wire order.
+void AddIcbmFields(DGManager& dgm, bool fBotMark, const char* szTo, std::size_t nTo,
+                   const char* lpText, std::size_t nText) {
+    dgm.AddDWORD(fBotMark ? kBotCookieHigh : kPlainCookieHigh);
+    dgm.AddDWORD(fBotMark ? kBotCookieLow : kPlainCookieLow);
+    dgm.AddWORD(kIcbmChannel);
+    dgm.AddBYTE(static_cast<unsigned char>(nTo));
+    dgm.AddSTR(static_cast<unsigned short>(nTo), szTo);
+    dgm.AddWORD(kTlvMessageBlock);
+    dgm.AddWORD(static_cast<unsigned short>(nText + kBlockOverhead));
+    dgm.AddBYTE(kFragmentCapabilities);
+    dgm.AddBYTE(kFragmentVersion);
+    dgm.AddWORD(1);
+    dgm.AddBYTE(kCapabilityText);
+    dgm.AddBYTE(kFragmentText);
+    dgm.AddBYTE(kFragmentVersion);
+    dgm.AddWORD(static_cast<unsigned short>(nText + kTextFragmentOverhead));
+    dgm.AddWORD(0);  // character set: the text's own single-byte bytes
+    dgm.AddWORD(0);
+    dgm.AddSTR(static_cast<unsigned short>(nText), lpText);
+}
+
+// Holds hSemSndMessage for the whole of one send, on every path.
+class SendGuard {
+public:
+    SendGuard() { WaitForSingleObject(hSemSndMessage, INFINITE); }
+    ~SendGuard() { ReleaseSemaphore(hSemSndMessage, 1, nullptr); }
+    SendGuard(const SendGuard&) = delete;
+    SendGuard& operator=(const SendGuard&) = delete;
+};
+
+// One message of at most MaxMessageText bytes; false when no packet could be started.
+bool QueueOneMessage(DGManager& dgm, const char* szTo, std::size_t nTo, const char* lpText,
+                     std::size_t nText, void* lpSocket, bool fDirect, bool fBotMark) {
+    if (!dgm.CreatePacket(kFlapChannelSnac)) return false;
+    dgm.AddSNAC(kFamilyIcbm, kSubtypeIcbmSend, dwMesNum);
+    AddIcbmFields(dgm, fBotMark, szTo, nTo, lpText, nText);
+    if (dgm.IsPacketSpoilt()) {
+        dgm.DiscardPacket();
+        return true;
+    }
+    if (fDirect) {
+        dgm.SendPacket(lpSocket, false);
+        ++dwMesNum;
+    } else if (!dgm.AddMessageToPacket(lpSocket, true, szTo, dwMesNum, lpText, nText)) {
+        ++dwMesNum;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t MaxMessageText(std::size_t nRecipientLength) {
+    return kBuildBufferSize - kIcbmOverhead - nRecipientLength;
+}
+
+void SendMessageICQ(char* szFrom, char* szTo, String strText, TCustomWinSocket* lpSocket,
+                    bool fDirect, bool fBotMark) {
+    SendGuard guard;
+    DGManager* lpManager = lpdgManager;
+    if (fWellCome || lpManager == nullptr) return;
+    if (lpSocket == nullptr && pfnMainConnection != nullptr) lpSocket = pfnMainConnection();
+    if (szTo == nullptr || szTo[0] == '\0') return;
+    std::size_t nTo = strlen(szTo);
+    if (nTo > kMaxScreenName) {
+        OutToConsole(kRecipientTooLong, fSysHist);
+        return;
+    }
+    if (!fDirect) {
+        if (szFrom == nullptr || szFrom[0] == '\0') return;
+        if (lpclList == nullptr || lpclList->GetContactName(szFrom).IsEmpty()) return;
+    }
+    // A text longer than one frame holds leaves as several messages, in order.
+    const char* lpText = strText.c_str();
+    std::size_t nText = strText.Length();
+    std::size_t nChunk = MaxMessageText(nTo);
+    std::size_t nOffset = 0;
+    do {
+        std::size_t nPart = nText - nOffset < nChunk ? nText - nOffset : nChunk;
+        if (!QueueOneMessage(*lpManager, szTo, nTo, lpText + nOffset, nPart, lpSocket, fDirect,
+                             fBotMark))
+            return;
+        nOffset += nPart;
+    } while (nOffset < nText);
+}
+
+void SendMessageICQ(char* szFrom, char* szTo, String strText, void* lpSocket, bool fDirect,
+                    bool fBotMark) {
+    SendMessageICQ(szFrom, szTo, strText, static_cast<TCustomWinSocket*>(lpSocket), fDirect,
+                   fBotMark);
+}
+
+void SendMessageICQ(char* szFrom, char* szTo, char* szText, void* lpSocket, bool fDirect,
+                    bool fBotMark) {
+    SendMessageICQ(szFrom, szTo, String(szText), static_cast<TCustomWinSocket*>(lpSocket),
+                   fDirect, fBotMark);
+}
+
+void SendToName(char* szName, char* szText) {
+    if (lpclList == nullptr || szName == nullptr) return;
+    String strUIN = lpclList->GetContactUIN(szName);
+    if (strUIN.IsEmpty()) return;
+    std::string strTo(strUIN.c_str());
+    char szEmpty[] = "";
+    SendMessageICQ(szEmpty, &strTo[0], String(szText), static_cast<TCustomWinSocket*>(nullptr),
+                   true, false);
+}
+
+void SendOnUIN(char* szUIN, char* szText) {
+    SendOnUIN(szUIN, String(szText));
+}
+
+void SendOnUIN(char* szUIN, String strText) {
+    char szEmpty[] = "";
+    SendMessageICQ(szEmpty, szUIN, strText, static_cast<TCustomWinSocket*>(nullptr), true, false);
+}
+
+bool DGManager::AddMessageToPacket(void* lpSocket, bool fJoin, char* szUIN, unsigned int dwMesNum,
+                                   char* szText) {
+    return AddMessageToPacket(lpSocket, fJoin, static_cast<const char*>(szUIN), dwMesNum,
+                              static_cast<const char*>(szText),
+                              szText != nullptr ? strlen(szText) : 0);
+}
+
+bool DGManager::AddMessageToPacket(void* lpSocket, bool fJoin, const char* szUIN,
+                                   unsigned int dwMesNum, const char* lpText,
+                                   std::size_t nTextLength) {
+    if (fJoin && szUIN != nullptr) {
+        unsigned int dwUIN = static_cast<unsigned int>(strtoul(szUIN, nullptr, 10));
+        std::lock_guard<std::mutex> guard(mtxQueue);
+        Datagram* lpWaiting = nullptr;
+        for (Datagram& dg : dqQueue)
+            if (dg.fChatMessage && dg.dwRecipientUIN == dwUIN && !dg.strText.empty())
+                lpWaiting = &dg;
+        if (lpWaiting != nullptr && lpWaiting->strText.size() + 2 + nTextLength <= kJoinLimit) {
+            std::string strJoined = lpWaiting->strText + "\r\n";
+            strJoined.append(lpText, nTextLength);
+            // Rebuild the waiting frame in the builder, which this caller holds; the sender
+            // cannot take the datagram meanwhile (queue lock).
+            lpBuild.reset(new unsigned char[kBuildBufferSize]());
+            lpBuild[0] = kFlapStart;
+            lpBuild[1] = kFlapChannelSnac;
+            fBuildSpoilt = false;
+            AddSNAC(kFamilyIcbm, kSubtypeIcbmSend, lpWaiting->dwMessageId);
+            AddIcbmFields(*this, true, lpWaiting->szRecipient, lpWaiting->bRecipientLength,
+                          strJoined.data(), strJoined.size());
+            unsigned short wLength = PacketLength();
+            lpWaiting->vBytes.assign(lpBuild.get(), lpBuild.get() + wLength);
+            lpWaiting->wLength = wLength;
+            lpWaiting->strText = std::move(strJoined);
+            ReleaseBuilder();
+            return true;
+        }
+    }
+    SendPacket(lpSocket, true, szUIN, dwMesNum, lpText, nTextLength);
+    return false;
+}

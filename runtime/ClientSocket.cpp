@@ -1,0 +1,405 @@
+// TClientSocket on BSD sockets. The event thread waits on the descriptor and on a wake-up
+// pipe, so deactivation ends it at once without signals; a handler never runs with a lock
+// of this file held, so a handler may itself deactivate or reconnect the socket.
+#include "runtime/ClientSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "shell/Console.h"
+#include "shell/Settings.h"
+
+namespace {
+
+constexpr size_t kThreadStack = 0x36000;
+constexpr int kReportEvery = 10;
+constexpr int kIdlePollMs = 250;
+constexpr int kAfterReadMs = 500;
+constexpr int kBetweenWaitsMs = 250;
+// How long a deactivation waits for a handler that is still running before it lets the
+// event thread finish on its own.
+constexpr int kStopWaitMs = 5000;
+
+void PauseMs(long nMilliseconds) {
+    struct timespec ts = {nMilliseconds / 1000, (nMilliseconds % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+bool IsEmpty(const String& str) {
+    const char* sz = str.c_str();
+    return sz == nullptr || sz[0] == '\0';
+}
+
+}  // namespace
+
+// One connection's event thread and what it needs to be stopped.
+struct SocketEventLoop {
+    TClientSocket* lpOwner;
+    int nDescriptor;
+    int aWake[2] = {-1, -1};
+    std::atomic<bool> fStop{false};
+    pthread_t hThread{};
+    bool fStarted = false;
+
+    ~SocketEventLoop() {
+        if (aWake[0] >= 0) close(aWake[0]);
+        if (aWake[1] >= 0) close(aWake[1]);
+    }
+
+    void RequestStop() {
+        fStop = true;
+        char c = 1;
+        if (aWake[1] >= 0) (void)!write(aWake[1], &c, 1);
+    }
+
+    // Sleeps, ending early when a stop is requested; false when stopped.
+    bool Pause(int nMilliseconds) {
+        if (fStop) return false;
+        struct pollfd pfd = {aWake[0], POLLIN, 0};
+        poll(&pfd, 1, nMilliseconds);
+        return !fStop;
+    }
+};
+
+namespace {
+
+void* AsyncThreadFunc(void* lpArg) {
+    if (lpArg == nullptr) return nullptr;
+    std::shared_ptr<SocketEventLoop> lpLoop(*static_cast<std::shared_ptr<SocketEventLoop>*>(lpArg));
+    delete static_cast<std::shared_ptr<SocketEventLoop>*>(lpArg);
+    TClientSocket* lpOwner = lpLoop->lpOwner;
+
+    while (!lpLoop->fStop) {
+        if (!lpOwner->fEventsEnabled) {
+            lpLoop->Pause(kIdlePollMs);
+            continue;
+        }
+        struct pollfd aPoll[2] = {{lpLoop->nDescriptor, POLLIN | POLLPRI, 0},
+                                  {lpLoop->aWake[0], POLLIN, 0}};
+        int nReady = poll(aPoll, 2, -1);
+        if (lpLoop->fStop) break;
+        if (nReady <= 0) {
+            perror("MyWinFuncs: AsyncThreadFunc, \xCE\xF8\xE8\xE1\xEA\xE0 \xEF\xF0\xE8 "
+                   "\xEE\xE6\xE8\xE4\xE0\xED\xE8\xE8 \xF1\xEE\xE1\xFB\xF2\xE8\xFF \xF1 "
+                   "\xE4\xE5\xF1\xEA\xF0\xE8\xEF\xF2\xEE\xF0\xEE\xEC \xF1\xEE\xEA\xE5\xF2\xE0 ");
+        } else {
+            short nEvents = aPoll[0].revents;
+            if ((nEvents & (POLLIN | POLLHUP | POLLERR)) != 0 && lpOwner->OnRead != nullptr) {
+                lpOwner->OnRead(nullptr, lpOwner->Socket);
+                if (!lpLoop->Pause(kAfterReadMs)) break;
+            }
+            if ((nEvents & POLLPRI) != 0) {
+                fprintf(stderr, "MyWinFuncs: AsyncThreadFunc, \xEE\xF8\xE8\xE1\xEA\xE0 "
+                                "\xF1\xEE\xEA\xE5\xF2\xE0\n");
+                if (lpOwner->OnError != nullptr && !lpLoop->fStop)
+                    lpOwner->OnError(nullptr, lpOwner->Socket, 0, lpOwner->Socket->nErrorCode);
+            }
+            if ((nEvents & POLLNVAL) != 0) break;
+        }
+        lpLoop->Pause(kBetweenWaitsMs);
+    }
+    return nullptr;
+}
+
+// Resolves the peer into saPeer; false after a report on standard error.
+bool ResolvePeer(TClientSocket* lpClient, TCustomWinSocket* lpSocket) {
+    struct hostent heEntry;
+    struct hostent* lpEntry = nullptr;
+    std::vector<char> vScratch(8192);
+    int nHostError = 0;
+    if (!IsEmpty(lpClient->Host)) {
+        while (gethostbyname_r(lpClient->Host.c_str(), &heEntry, vScratch.data(), vScratch.size(),
+                               &lpEntry, &nHostError) == ERANGE)
+            vScratch.resize(vScratch.size() * 2);
+        if (lpEntry == nullptr || lpEntry->h_addr_list[0] == nullptr ||
+            lpEntry->h_addrtype != AF_INET) {
+            perror("MyWinFuncs: (Host) hp = NULL ");
+            return false;
+        }
+        memcpy(&lpSocket->saPeer.sin_addr, lpEntry->h_addr_list[0], sizeof(in_addr));
+    } else if (!IsEmpty(lpClient->Address) &&
+               inet_aton(lpClient->Address.c_str(), &lpSocket->iaParsed) != 0) {
+        // The reverse lookup only names the peer; an address without a name (no PTR record)
+        // is still the address to connect to.
+        while (gethostbyaddr_r(&lpSocket->iaParsed, sizeof(in_addr), AF_INET, &heEntry,
+                               vScratch.data(), vScratch.size(), &lpEntry,
+                               &nHostError) == ERANGE)
+            vScratch.resize(vScratch.size() * 2);
+        lpSocket->saPeer.sin_addr = lpSocket->iaParsed;
+    } else {
+        fprintf(stderr, "MyWinFuncs: no host name and no valid address to connect to\n");
+        return false;
+    }
+    lpSocket->saPeer.sin_family = AF_INET;
+    lpSocket->saPeer.sin_port = htons(static_cast<unsigned short>(lpClient->Port));
+    return true;
+}
+
+}  // namespace
+
+TCustomWinSocket::TCustomWinSocket(TClientSocket* lpOwner) : lpOwner(lpOwner) {}
+
+TCustomWinSocket::~TCustomWinSocket() {
+    CloseDescriptor();
+}
+
+bool TCustomWinSocket::Enter(int* lpDescriptor) {
+    std::lock_guard<std::mutex> guard(mtxUse);
+    int nFd = nSocket.load();
+    if (nFd < 0) return false;
+    ++nUsers;
+    *lpDescriptor = nFd;
+    return true;
+}
+
+void TCustomWinSocket::Leave() {
+    std::lock_guard<std::mutex> guard(mtxUse);
+    if (--nUsers == 0) cvUse.notify_all();
+}
+
+void TCustomWinSocket::ShutdownDescriptor() {
+    std::lock_guard<std::mutex> guard(mtxUse);
+    int nFd = nSocket.load();
+    if (nFd >= 0) shutdown(nFd, SHUT_RDWR);
+}
+
+void TCustomWinSocket::CloseDescriptor() {
+    std::unique_lock<std::mutex> lock(mtxUse);
+    int nFd = nSocket.exchange(-1);
+    if (nFd < 0) return;
+    // Ends every recv and send under way; then the number may be given back.
+    shutdown(nFd, SHUT_RDWR);
+    cvUse.wait(lock, [&] { return nUsers == 0; });
+    close(nFd);
+}
+
+int TCustomWinSocket::ReceiveBuf(void* lpBuffer, int nLength) {
+    int nFd;
+    if (!Enter(&nFd)) {
+        errno = EBADF;
+        perror("MyWinFuncs: TCustomWinSocket::ReceiveBuf() error ");
+        return -1;
+    }
+    ssize_t nRead;
+    do {
+        nRead = recv(nFd, lpBuffer, nLength > 0 ? static_cast<size_t>(nLength) : 0, 0);
+    } while (nRead < 0 && errno == EINTR);
+    int nSaved = errno;
+    Leave();
+    if (nRead < 0) {
+        errno = nSaved;
+        perror("MyWinFuncs: TCustomWinSocket::ReceiveBuf() error ");
+    }
+    return static_cast<int>(nRead);
+}
+
+int TCustomWinSocket::SendBuf(const void* lpBuffer, int nLength) {
+    int nFd;
+    if (!Enter(&nFd)) {
+        errno = EBADF;
+        perror("MyWinFuncs: TCustomWinSocket::SendBuf() error ");
+        return -1;
+    }
+    const char* lpBytes = static_cast<const char*>(lpBuffer);
+    int nSent = 0;
+    int nResult = nLength;
+    // A batch leaves whole or not at all: half a frame would desynchronise the stream.
+    while (nSent < nLength) {
+        ssize_t nPart = send(nFd, lpBytes + nSent, static_cast<size_t>(nLength - nSent),
+                             MSG_NOSIGNAL);
+        if (nPart < 0 && errno == EINTR) continue;
+        if (nPart <= 0) {
+            int nSaved = errno;
+            nResult = -1;
+            errno = nSaved;
+            perror("MyWinFuncs: TCustomWinSocket::SendBuf() error ");
+            break;
+        }
+        nSent += static_cast<int>(nPart);
+    }
+    Leave();
+    return nResult;
+}
+
+StartSocket& StartSocket::operator=(bool fValue) {
+    fState = fValue;
+    if (fValue)
+        lpOwner->Connect();
+    else
+        lpOwner->Disconnect();
+    return *this;
+}
+
+TClientSocket::TClientSocket() : Socket(new TCustomWinSocket(this)), Active(this) {}
+
+TClientSocket::~TClientSocket() {
+    Close();
+    delete Socket;
+}
+
+void TClientSocket::Close() {
+    Active = false;
+}
+
+bool TClientSocket::HasEventThread() {
+    std::lock_guard<std::mutex> guard(mtxState);
+    return lpLoop != nullptr;
+}
+
+void TClientSocket::StopEventThread() {
+    std::shared_ptr<SocketEventLoop> lpOld;
+    bool fStarted = false;
+    {
+        std::lock_guard<std::mutex> guard(mtxState);
+        lpOld = std::move(lpLoop);
+        if (lpOld) fStarted = lpOld->fStarted;
+    }
+    if (!lpOld) return;
+    lpOld->RequestStop();
+    if (!fStarted) return;
+    if (pthread_equal(lpOld->hThread, pthread_self())) {
+        // Deactivated from one of its own handlers: the thread ends when the handler returns.
+        pthread_detach(lpOld->hThread);
+        return;
+    }
+    struct timespec tsDeadline;
+    clock_gettime(CLOCK_REALTIME, &tsDeadline);
+    tsDeadline.tv_sec += kStopWaitMs / 1000;
+    if (pthread_timedjoin_np(lpOld->hThread, nullptr, &tsDeadline) != 0) {
+        fprintf(stderr, "MyWinFuncs: socket event handler still running, left to finish\n");
+        pthread_detach(lpOld->hThread);
+    }
+}
+
+void TClientSocket::Disconnect() {
+    fEventsEnabled = false;
+    // Shut the connection down first so that a handler waiting on a reader finishes.
+    Socket->ShutdownDescriptor();
+    StopEventThread();
+    Socket->CloseDescriptor();
+}
+
+void TClientSocket::Connect() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int nError = pthread_attr_setstacksize(&attr, kThreadStack);
+    if (nError != 0) {
+        errno = nError;
+        perror("set thread attributes: ");
+    }
+
+    fEventsEnabled = false;
+    StopEventThread();
+    Socket->CloseDescriptor();
+
+    int nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (nFd < 0) {
+        perror("MyWinFuncs: can not create (int)Socket ");
+        pthread_attr_destroy(&attr);
+        return;
+    }
+    if (!ResolvePeer(this, Socket)) {
+        close(nFd);
+        pthread_attr_destroy(&attr);
+        return;
+    }
+    int nResult;
+    do {
+        nResult = connect(nFd, reinterpret_cast<sockaddr*>(&Socket->saPeer), sizeof(sockaddr_in));
+    } while (nResult != 0 && errno == EINTR);
+    if (nResult != 0) {
+        perror("MyWinFuncs: can not connect to clnt_addr ");
+        close(nFd);
+        pthread_attr_destroy(&attr);
+        if (OnError != nullptr) {
+            Socket->nErrorCode = 1;
+            OnError(nullptr, Socket, 0, Socket->nErrorCode);
+        }
+        return;
+    }
+
+    auto lpNew = std::make_shared<SocketEventLoop>();
+    lpNew->lpOwner = this;
+    lpNew->nDescriptor = nFd;
+    if (pipe2(lpNew->aWake, O_CLOEXEC) != 0) perror("MyWinFuncs: pipe ");
+    {
+        std::lock_guard<std::mutex> guard(mtxState);
+        if (!Active.fState) {
+            // Deactivated while the connect was under way.
+            close(nFd);
+            pthread_attr_destroy(&attr);
+            return;
+        }
+        Socket->nSocket = nFd;
+        lpLoop = lpNew;
+    }
+    fEventsEnabled = true;
+    fprintf(stderr, "Connected\n");
+    if (OnConnect != nullptr) OnConnect(nullptr, Socket);
+
+    std::lock_guard<std::mutex> guard(mtxState);
+    if (lpLoop != lpNew) {
+        // The connect handler deactivated or reconnected the socket.
+        pthread_attr_destroy(&attr);
+        return;
+    }
+    for (unsigned nFailure = 0;; ++nFailure) {
+        auto* lpArg = new std::shared_ptr<SocketEventLoop>(lpNew);
+        nError = pthread_create(&lpNew->hThread, &attr, AsyncThreadFunc, lpArg);
+        if (nError == 0) break;
+        delete lpArg;
+        if (nFailure % kReportEvery == 0) {
+            errno = nError;
+            perror("Can't create thread for socket select() ");
+            fprintf(stderr, "trying to start select()...\n");
+        }
+        PauseMs(500);
+    }
+    lpNew->fStarted = true;
+    pthread_attr_destroy(&attr);
+}
+
+bool SocketSendBuf(void* lpSocket, void* lpBuffer, unsigned short wLength) {
+    if (lpSocket == nullptr) {
+        OutToConsole("TemporaryFuncs: SocketSendBuf, pSocket=NULL", fSysHist);
+        return false;
+    }
+    return static_cast<TCustomWinSocket*>(lpSocket)->SendBuf(lpBuffer, wLength) == wLength;
+}
+
+int SocketRecvBuf(void* lpSocket, void* lpBuffer, int nLength) {
+    if (lpSocket == nullptr) {
+        OutToConsole("TemporaryFuncs: SocketRecvBuf, pSocket=NULL", fSysHist);
+        return -1;
+    }
+    return static_cast<TCustomWinSocket*>(lpSocket)->ReceiveBuf(lpBuffer, nLength);
+}
+
+void CloseSocket(TClientSocket* lpClientSocket) {
+    if (lpClientSocket != nullptr) lpClientSocket->Active = false;
+}
+
+void SetSocketAddr(TClientSocket* lpClientSocket, const char* szAddress, const char* szHost,
+                   const char* szPort) {
+    if (lpClientSocket == nullptr) {
+        OutToConsole("TemporaryFuncs: SetSocketAddr, pSocket=NULL", fSysHist);
+        return;
+    }
+    if (lpClientSocket->Active == true) lpClientSocket->Active = false;
+    lpClientSocket->Address = szAddress != nullptr ? szAddress : "";
+    lpClientSocket->Host = szHost != nullptr ? szHost : "";
+    lpClientSocket->Port = szPort != nullptr ? atoi(szPort) : 0;
+    lpClientSocket->Active = true;
+}

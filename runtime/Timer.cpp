@@ -1,0 +1,173 @@
+// The timer thread sleeps on a condition variable, so disabling wakes it at once and waits
+// for it to end: a disabled timer leaves no thread behind, and a destroyed timer's storage
+// is never read again. Ticks run on detached threads of their own.
+#include "runtime/Timer.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kThreadStack = 0x36000;
+constexpr int kReportEvery = 10;
+
+// Tick threads that could not be started, over all timers.
+std::atomic<unsigned> nTickFailures{0};
+
+}  // namespace
+
+struct TimerLoop {
+    TTimer* lpTimer;
+    TNotifyEvent pfnHandler;
+    int nFirstInterval;  // read when enabled: the first period begins there
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool fStop = false;
+    pthread_t hThread{};
+};
+
+namespace {
+
+struct TickBlock {
+    TNotifyEvent pfnHandler;
+};
+
+void* GoSomeTimerFunc(void* lpArg) {
+    TickBlock* lpBlock = static_cast<TickBlock*>(lpArg);
+    TNotifyEvent pfnHandler = lpBlock->pfnHandler;
+    delete lpBlock;
+    if (pfnHandler == nullptr) {
+        fprintf(stderr, "error: GoSomeEvent = NULL!!!!!!!!!!!!!!!!!!!\n");
+        return nullptr;
+    }
+    pfnHandler(nullptr);
+    return nullptr;
+}
+
+void SetThreadAttributes(pthread_attr_t* lpAttr, bool fDetached) {
+    pthread_attr_init(lpAttr);
+    int nError = pthread_attr_setstacksize(lpAttr, kThreadStack);
+    if (nError != 0) {
+        errno = nError;
+        perror("set thread attributes: ");
+    }
+    if (fDetached) {
+        nError = pthread_attr_setdetachstate(lpAttr, PTHREAD_CREATE_DETACHED);
+        if (nError != 0) {
+            errno = nError;
+            perror("set thread attributes (detach): ");
+        }
+    }
+}
+
+void StartTick(pthread_attr_t* lpAttr, TNotifyEvent pfnHandler) {
+    TickBlock* lpBlock = new TickBlock{pfnHandler};
+    pthread_t hTick;
+    int nError = pthread_create(&hTick, lpAttr, GoSomeTimerFunc, lpBlock);
+    if (nError == 0) return;
+    delete lpBlock;
+    unsigned nFailure = nTickFailures.fetch_add(1);
+    if (nFailure % kReportEvery == 0) {
+        errno = nError;
+        perror("Can't create thread for TimerFunc ");
+    }
+}
+
+void* TimerFunc(void* lpArg) {
+    std::shared_ptr<TimerLoop> lpLoop(*static_cast<std::shared_ptr<TimerLoop>*>(lpArg));
+    delete static_cast<std::shared_ptr<TimerLoop>*>(lpArg);
+    pthread_attr_t attrTick;
+    SetThreadAttributes(&attrTick, true);
+
+    std::unique_lock<std::mutex> lock(lpLoop->mtx);
+    for (bool fFirst = true;; fFirst = false) {
+        int nInterval = fFirst ? lpLoop->nFirstInterval : lpLoop->lpTimer->Interval.load();
+        if (nInterval < 0) nInterval = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(nInterval);
+        if (lpLoop->cv.wait_until(lock, until, [&] { return lpLoop->fStop; })) break;
+        if (nInterval == 0) {
+            if (lpLoop->cv.wait_for(lock, std::chrono::seconds(1), [&] { return lpLoop->fStop; }))
+                break;
+            continue;
+        }
+        lock.unlock();
+        StartTick(&attrTick, lpLoop->pfnHandler);
+        lock.lock();
+        if (lpLoop->fStop) break;
+    }
+    lock.unlock();
+    pthread_attr_destroy(&attrTick);
+    return nullptr;
+}
+
+}  // namespace
+
+bool ClassTimerEnabled::operator=(bool fValue) {
+    std::lock_guard<std::mutex> guard(mtxThread);
+    if (!fValue) {
+        fState = false;
+        Stop();
+        return false;
+    }
+    if (fState.load()) return true;
+    fState = true;
+
+    TNotifyEvent pfnHandler = lpTimer->OnTimer;
+    if (pfnHandler == nullptr) {
+        fprintf(stderr, "error in timer operator=(): GoSomeEvent = NULL\n");
+        return true;
+    }
+    auto lpLoop = std::make_shared<TimerLoop>();
+    lpLoop->lpTimer = lpTimer;
+    lpLoop->pfnHandler = pfnHandler;
+    lpLoop->nFirstInterval = lpTimer->Interval.load();
+
+    pthread_attr_t attr;
+    SetThreadAttributes(&attr, false);
+    for (unsigned nFailure = 0;; ++nFailure) {
+        auto* lpArg = new std::shared_ptr<TimerLoop>(lpLoop);
+        int nError = pthread_create(&lpLoop->hThread, &attr, TimerFunc, lpArg);
+        if (nError == 0) break;
+        delete lpArg;
+        if (nFailure % kReportEvery == 0) {
+            errno = nError;
+            perror("error in creating timer process ");
+            fprintf(stderr, "trying to start timer...\n");
+        }
+        struct timespec tsPause = {0, 500 * 1000 * 1000};
+        nanosleep(&tsPause, nullptr);
+    }
+    if (pthread_attr_destroy(&attr) != 0) perror("destroy thread attributes (3) ");
+    this->lpLoop = lpLoop;
+    return true;
+}
+
+void ClassTimerEnabled::Stop() {
+    std::shared_ptr<TimerLoop> lpOld = std::move(lpLoop);
+    if (!lpOld) return;
+    {
+        std::lock_guard<std::mutex> guard(lpOld->mtx);
+        lpOld->fStop = true;
+    }
+    lpOld->cv.notify_all();
+    // Handlers run on tick threads, never on the timer thread, so this cannot be a self-join.
+    int nError = pthread_join(lpOld->hThread, nullptr);
+    if (nError != 0) {
+        errno = nError;
+        perror("pthread_join error ");
+    }
+}
+
+bool ClassTimerEnabled::HasThread() {
+    std::lock_guard<std::mutex> guard(mtxThread);
+    return lpLoop != nullptr;
+}
+
+TTimer::TTimer() : Enabled(this) {}
+
+TTimer::~TTimer() {
+    Enabled = false;
+}
