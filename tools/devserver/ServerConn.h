@@ -1,0 +1,48 @@
+// One client connection of the local OSCAR server (private to the server's sources).
+#pragma once
+
+#include <deque>
+#include <map>
+#include <string>
+
+#include "tools/devserver/Server.h"
+
+namespace devserver {
+
+constexpr uint16_t kTlvSignOffCode = 0x0009;
+constexpr uint16_t kSignOffElsewhere = 0x0001;
+constexpr uint16_t kSignOffRate = 0x0002;
+constexpr uint16_t kSignOffBadData = 0x0003;
+constexpr uint16_t kSignOffBadCookie = 0x0000;
+
+struct Server::Outgoing {
+    uint64_t notBefore = 0;  // monotonic ms
+    std::string bytes;
+};
+
+struct Server::Conn {
+    int fd = -1;
+    Service service = Service::kLogin;
+    uint64_t id = 0;
+    std::string peer;
+    FrameSplitter in;
+    std::deque<Outgoing> pending;  // waiting for their time (delay and split faults)
+    size_t pendingBytes = 0;
+    std::string out;  // ready for the socket
+    uint16_t sequence = 0;
+    bool dead = false;
+    bool closeAfterFlush = false;
+    std::string closeReason;
+
+    std::string uin;
+    bool signedOn = false;  // BOS: the cookie was accepted
+    bool ready = false;     // BOS: client ready received, the user is on-line
+    bool replaced = false;  // signed off because the UIN signed on elsewhere
+    bool listActive = false;
+    uint32_t status = 0;
+    uint32_t signOnTime = 0;  // seconds since the epoch
+    RateProfile profile;
+    std::map<uint16_t, RateState> rates;
+};
+
+}  // namespace devserver
