@@ -17,10 +17,14 @@ struct Subcommand {
 }  // namespace
 
 // Subcommands live in tools/<Name>Cmd.cpp; declare each here and add its row below.
+int DemoUserCmd(int argc, char** argv);
+int RunDevserver(int argc, char** argv);
 
 namespace {
 
 const Subcommand kCommands[] = {
+    {"devserver", "a local OSCAR server to try the bot against (see --help)", RunDevserver},
+    {"demo-user", "scripted ICQ users that enter the chat and talk (the demo)", DemoUserCmd},
     {"", "", nullptr},  // end of table; rows go above this line
 };
 
