@@ -143,7 +143,8 @@ private:
 // The command table, created at start-up.
 extern CmdTable* lpctCommandsTable;
 
-// Commands.ini names.
+// The commands file, its sections and keys.
+constexpr const char* kCommandsFileName = "Commands.ini";
 constexpr const char* kIniMeta = "Meta";
 constexpr const char* kIniMetaCount = "count";
 constexpr const char* kIniCmdName = "Name";

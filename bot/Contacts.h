@@ -186,8 +186,12 @@ public:
     String strUIN;
     String strName;
 
+    // Writes every contact of the roster (lpclList when none is given) into AccList.ini.
+    bool SaveListToIni(bool fQuiet);
     bool SaveListToIni(ContactsList& list, bool fQuiet);
-    // Records strUIN/strName in the open store: in place at its index, or appended.
+    // Records strUIN/strName in the open store: in place at its index, or appended at
+    // "count", which it raises. fReload runs UpdateListFromIni, which takes hSemIniFile: pass
+    // it only when the caller does not hold that lock.
     bool AddContactsToIni(ContactsList& list, TMemIniFile& ini, bool fRefresh, bool fReload);
 };
 extern NewContact ncNewContact;
@@ -195,7 +199,8 @@ extern NewContact ncNewContact;
 // The roster, created at start-up.
 extern ContactsList* lpclList;
 
-// AccList.ini sections and keys.
+// The contacts file, its sections and keys.
+constexpr const char* kContactsFileName = "AccList.ini";
 constexpr const char* kIniUser = "User";
 constexpr const char* kIniUserUIN = "UIN";
 constexpr const char* kIniUserName = "Name";

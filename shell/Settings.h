@@ -117,13 +117,12 @@ constexpr const char* kDefaultLoginPort = "5190";
 // byte). False for a malformed value, leaving the outputs unchanged.
 bool ParseLoginHost(const char* szValue, String& strHost, String& strPort);
 
-// ---- File names of the working directory --------------------------------------------------
+// ---- File names of the working directory (AccList.ini: bot/Contacts.h; Commands.ini:
+// bot/Commands.h) ----------------------------------------------------------------------------
 constexpr const char* kOptionsFileName = "options.dat";
 constexpr const char* kBanFileName = "banfile.txt";
 constexpr const char* kBotInfoFileName = "BotInfo.txt";
 constexpr const char* kBotHelloFileName = "BotHello.txt";
-constexpr const char* kContactsFileName = "AccList.ini";
-constexpr const char* kCommandsFileName = "Commands.ini";
 
 // options.dat layout (little-endian numbers).
 constexpr std::size_t kOptAdminPassword = 40;

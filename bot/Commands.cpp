@@ -1,0 +1,350 @@
+// The command table: the 32 built-in commands as one table, the lookups the interpreter
+// uses, and Commands.ini, read once at start-up and written back with the options.
+#include "bot/Commands.h"
+
+#include <cstring>
+
+#include "runtime/IniFile.h"
+#include "runtime/Sinhro.h"
+#include "shell/AtomicFile.h"
+#include "shell/IniValue.h"
+#include "shell/WorkDir.h"
+
+CmdTable* lpctCommandsTable = nullptr;
+
+// The descriptions are the built-in texts exactly as they stand.
+const char* const lpszCommands[kBuiltInCommandCount][5] = {
+    {"1", "/in", "", "  / ", "true"},
+    {"2", "/out", "", "  ", "true"},
+    {"3", "/chat", "", "   ", "true"},
+    {"4", "/login", "", "   ", "true"},
+    {"5", "/logout", "", "   ", "false"},
+    {"6", "/histon", "", ".   ", "false"},
+    {"7", "/histoff", "", ".   ", "false"},
+    {"8", "/syson", "", ". . . .  ", "false"},
+    {"9", "/sysoff", "", ". . . .  ", "false"},
+    {"10", "/sayon", "", ".   ", "false"},
+    {"11", "/sayoff", "", ".   ", "false"},
+    {"12", "/exton", "", ".  ", "false"},
+    {"13", "/extoff", "", ".  ", "false"},
+    {"14", "/psevon", "", ".  ", "false"},
+    {"15", "/psevoff", "", ".  ", "false"},
+    {"16", "/admon", "", ".   . ", "false"},
+    {"17", "/admoff", "", ".   . ", "false"},
+    {"18", "/on", "", ".  ", "false"},
+    {"19", "/off", "", ".  ", "false"},
+    {"20", "/opt", "", " ", "false"},
+    {"21", "/online", "", "  ", "false"},
+    {"22", "/add", "UIN", "   ", "false"},
+    {"23", "/sub", "UIN", "   ", "false"},
+    {"24", "/kick", "UIN", "  UIN", "false"},
+    {"25", "/ban", "UIN", "  UIN", "false"},
+    {"26", "/unban", "UIN", "  UIN", "false"},
+    {"27", "/banlist", "", "  ", "false"},
+    {"28", "/mpwd", "", "  ", "false"},
+    {"29", "/apwd", "", "  ", "false"},
+    {"30", "/?", "", "  ", "false"},
+    {"31", "/pm", " ", " ", "true"},
+    {"32", "/about", "", " ", "true"},
+};
+
+namespace {
+
+// Checks of a command word shared by AddCommand and ChangeCommand.
+int CheckWord(const String& strName) {
+    if (std::strchr(strName.c_str(), ' ')) {
+        return kCmdWordBlank;
+    }
+    if (strName.IsEmpty()) {
+        return kCmdWordEmpty;
+    }
+    return kCmdDone;
+}
+
+String SectionName(uint16_t nId) { return String(static_cast<int>(nId)); }
+
+}  // namespace
+
+CmdTable::~CmdTable() {
+    ChatCommand* lpEntry = lpFirst;
+    while (lpEntry) {
+        ChatCommand* lpNext = lpEntry->lpNext;
+        delete lpEntry;
+        lpEntry = lpNext;
+    }
+}
+
+const ChatCommand* CmdTable::Find(uint16_t nId) const {
+    for (const ChatCommand* lpEntry = lpFirst; lpEntry; lpEntry = lpEntry->lpNext) {
+        if (lpEntry->nId == nId) {
+            return lpEntry;
+        }
+    }
+    return nullptr;
+}
+
+const ChatCommand* CmdTable::FindWord(const String& strName) const {
+    for (const ChatCommand* lpEntry = lpFirst; lpEntry; lpEntry = lpEntry->lpNext) {
+        if (lpEntry->strName.Compare(strName) == 0) {
+            return lpEntry;
+        }
+    }
+    return nullptr;
+}
+
+int CmdTable::AddCommand(uint16_t nId, const char* szName, const char* szParam,
+                         const char* szAbout, const char* szForAll) {
+    CommandOptions options;
+    options.fForAll = szForAll && std::strncmp(szForAll, "true", 4) == 0;
+    return AddCommand(nId, options, String(szName), String(szParam), String(szAbout));
+}
+
+int CmdTable::AddCommand(uint16_t nId, const String& strName, const String& strParam,
+                         const String& strAbout, const String& strForAll) {
+    CommandOptions options;
+    options.fForAll = strForAll == "true";
+    return AddCommand(nId, options, strName, strParam, strAbout);
+}
+
+int CmdTable::AddCommand(uint16_t nId, CommandOptions options, const String& strName,
+                         const String& strParam, const String& strAbout) {
+    int nCheck = CheckWord(strName);
+    if (nCheck != kCmdDone) {
+        return nCheck;
+    }
+    for (const ChatCommand* lpEntry = lpFirst; lpEntry; lpEntry = lpEntry->lpNext) {
+        if (lpEntry->nId == nId) {
+            return kCmdIdTaken;
+        }
+        if (lpEntry->strName.Compare(strName) == 0) {
+            return kCmdWordTaken;
+        }
+    }
+    ChatCommand* lpEntry = new ChatCommand;
+    lpEntry->nId = nId;
+    lpEntry->fForAll = options.fForAll;
+    lpEntry->fForModer = options.fForModer;
+    lpEntry->strName = strName;
+    lpEntry->strParam = strParam;
+    lpEntry->strAbout = strAbout;
+    if (lpLast) {
+        lpLast->lpNext = lpEntry;
+    } else {
+        lpFirst = lpEntry;
+    }
+    lpLast = lpEntry;
+    return kCmdDone;
+}
+
+int CmdTable::ChangeCommand(uint16_t nId, const String& strName, const String& strParam,
+                            const String& strAbout) {
+    if (!lpFirst) {
+        return kCmdTableEmpty;
+    }
+    int nCheck = CheckWord(strName);
+    if (nCheck != kCmdDone) {
+        return nCheck;
+    }
+    ChatCommand* lpTarget = nullptr;
+    for (ChatCommand* lpEntry = lpFirst; lpEntry; lpEntry = lpEntry->lpNext) {
+        if (lpEntry->nId == nId) {
+            if (!lpTarget) {
+                lpTarget = lpEntry;
+            }
+        } else if (lpEntry->strName.Compare(strName) == 0) {
+            return kCmdWordTaken;
+        }
+    }
+    if (!lpTarget) {
+        return kCmdNoSuchId;
+    }
+    lpTarget->strName = strName;
+    lpTarget->strParam = strParam;
+    lpTarget->strAbout = strAbout;
+    return kCmdDone;
+}
+
+int CmdTable::ChangeCommand(uint16_t nId, const String& strName) {
+    const ChatCommand* lpEntry = Find(nId);
+    return ChangeCommand(nId, strName, lpEntry ? lpEntry->strParam : String(),
+                         lpEntry ? lpEntry->strAbout : String());
+}
+
+int CmdTable::SetEnableForModerators(uint16_t nId, bool fValue) {
+    if (!lpFirst) {
+        return kCmdTableEmpty;
+    }
+    ChatCommand* lpEntry = const_cast<ChatCommand*>(Find(nId));
+    if (!lpEntry) {
+        return kCmdNoSuchId;
+    }
+    lpEntry->fForModer = fValue;
+    return kCmdDone;
+}
+
+int CmdTable::SetEnableForAll(uint16_t nId, bool fValue) {
+    if (!lpFirst) {
+        return kCmdTableEmpty;
+    }
+    ChatCommand* lpEntry = const_cast<ChatCommand*>(Find(nId));
+    if (!lpEntry) {
+        return kCmdNoSuchId;
+    }
+    lpEntry->fForAll = fValue;
+    return kCmdDone;
+}
+
+bool CmdTable::GetModerRights(uint16_t nId) const {
+    const ChatCommand* lpEntry = Find(nId);
+    return lpEntry && lpEntry->fForModer;
+}
+
+bool CmdTable::GetAllRights(uint16_t nId) const {
+    const ChatCommand* lpEntry = Find(nId);
+    return lpEntry && lpEntry->fForAll;
+}
+
+bool CmdTable::GetModerRightsByName(const String& strName) const {
+    const ChatCommand* lpEntry = FindWord(strName);
+    return lpEntry && lpEntry->fForModer;
+}
+
+bool CmdTable::GetAllRightsByName(const String& strName) const {
+    const ChatCommand* lpEntry = FindWord(strName);
+    return lpEntry && lpEntry->fForAll;
+}
+
+uint16_t CmdTable::GetCommandId(const String& strName) const {
+    const ChatCommand* lpEntry = FindWord(strName);
+    return lpEntry ? lpEntry->nId : 0;
+}
+
+String CmdTable::GetCommandName(uint16_t nId) const {
+    const ChatCommand* lpEntry = Find(nId);
+    return lpEntry ? lpEntry->strName : String();
+}
+
+String CmdTable::GetCommandParam(uint16_t nId) const {
+    const ChatCommand* lpEntry = Find(nId);
+    return lpEntry ? lpEntry->strParam : String();
+}
+
+String CmdTable::GetCommandAbout(uint16_t nId) const {
+    const ChatCommand* lpEntry = Find(nId);
+    return lpEntry ? lpEntry->strAbout : String();
+}
+
+uint16_t CmdTable::GetCmdCount() const {
+    uint16_t nCount = 0;
+    for (const ChatCommand* lpEntry = lpFirst; lpEntry; lpEntry = lpEntry->lpNext) {
+        ++nCount;
+    }
+    return nCount;
+}
+
+void CmdTable::ResetSearch(CommandCursor& cursor) const { cursor.lpNext = lpFirst; }
+
+bool CmdTable::GetNextCommand(CommandCursor& cursor, uint16_t& nId, CommandOptions& options,
+                              String& strName, String& strAbout) const {
+    String strParam;
+    return GetNextCommand(cursor, nId, options, strName, strParam, strAbout);
+}
+
+bool CmdTable::GetNextCommand(CommandCursor& cursor, uint16_t& nId, CommandOptions& options,
+                              String& strName, String& strParam, String& strAbout) const {
+    const ChatCommand* lpEntry = cursor.lpNext;
+    if (!lpEntry) {
+        return false;
+    }
+    nId = lpEntry->nId;
+    options.fForAll = lpEntry->fForAll;
+    options.fForModer = lpEntry->fForModer;
+    strName = lpEntry->strName;
+    strParam = lpEntry->strParam;
+    strAbout = lpEntry->strAbout;
+    cursor.lpNext = lpEntry->lpNext;
+    return true;
+}
+
+void CmdTable::AddBuiltInCommands() {
+    for (const auto& row : lpszCommands) {
+        AddCommand(static_cast<uint16_t>(String(row[0]).ToInt()), row[1], row[2], row[3],
+                   row[4]);
+    }
+}
+
+void CmdTable::ReadCommandsIni() {
+    // The INI store keeps process-wide parser state: no two stores at once.
+    NamedLockGuard iniGuard(hSemIniFile);
+    TMemIniFile ini(WorkPath(kCommandsFileName));
+    if (!ini.IsLoaded()) {
+        return;
+    }
+    uint16_t nBuiltIn = GetCmdCount();
+    for (uint16_t nId = 1; nId <= nBuiltIn; ++nId) {
+        String strSection = SectionName(nId);
+        String strName = ini.ReadString(strSection, kIniCmdName, "");
+        String strParam = ini.ReadString(strSection, kIniCmdParam, "");
+        String strAbout = ini.ReadString(strSection, kIniCmdAbout, "");
+        if (ini.ReadString(strSection, kIniCmdRights, "") == "true") {
+            SetEnableForModerators(nId, true);
+        }
+        if (ini.ReadString(strSection, kIniCmdOwnFlag, "") == "true") {
+            SetEnableForAll(nId, true);
+        }
+        ChangeCommand(nId, strName, strParam, strAbout);
+    }
+    // Ids are 16-bit: a larger count could never be reached and would only spin.
+    int nCount = ini.ReadInteger(kIniMeta, kIniMetaCount, 0);
+    if (nCount > 0xFFFF) {
+        nCount = 0xFFFF;
+    }
+    for (int nId = nBuiltIn + 1; nId <= nCount; ++nId) {
+        String strSection = SectionName(static_cast<uint16_t>(nId));
+        CommandOptions options;
+        options.fForAll = ini.ReadString(strSection, kIniCmdOwnFlag, "") == "true";
+        options.fForModer = ini.ReadString(strSection, kIniCmdRights, "") == "true";
+        AddCommand(static_cast<uint16_t>(nId), options,
+                   ini.ReadString(strSection, kIniCmdName, ""),
+                   ini.ReadString(strSection, kIniCmdParam, ""),
+                   ini.ReadString(strSection, kIniCmdAbout, ""));
+    }
+}
+
+namespace {
+
+// A text that the file cannot give back unchanged (one read from a hand-edited file) keeps
+// the file's own value rather than being written damaged.
+void WriteText(TMemIniFile& ini, const String& strSection, const char* szKey,
+               const String& strText) {
+    if (IsIniStorable(strText)) {
+        ini.WriteString(strSection, szKey, IniQuote(strText));
+    }
+}
+
+void EditCommands(TMemIniFile& ini, void* lpContext) {
+    const CmdTable& table = *static_cast<const CmdTable*>(lpContext);
+    ini.WriteInteger(kIniMeta, kIniMetaCount, 0);
+    int nCount = 0;
+    CommandCursor cursor;
+    table.ResetSearch(cursor);
+    uint16_t nId = 0;
+    CommandOptions options;
+    String strName, strParam, strAbout;
+    while (table.GetNextCommand(cursor, nId, options, strName, strParam, strAbout)) {
+        String strSection = SectionName(nId);
+        WriteText(ini, strSection, kIniCmdName, strName);
+        WriteText(ini, strSection, kIniCmdParam, strParam);
+        WriteText(ini, strSection, kIniCmdAbout, strAbout);
+        ini.WriteString(strSection, kIniCmdRights, options.fForModer ? "true" : "false");
+        ++nCount;
+    }
+    ini.WriteInteger(kIniMeta, kIniMetaCount, nCount);
+}
+
+}  // namespace
+
+bool CmdTable::WriteCommandsIni() {
+    NamedLockGuard iniGuard(hSemIniFile);
+    return UpdateIniAtomic(WorkPath(kCommandsFileName), 0, EditCommands, this);
+}

@@ -1,0 +1,600 @@
+// The roster and its contacts file. Every operation runs under the roster's own lock and
+// hands out copies; the file is read and rewritten under hSemIniFile.
+#include "bot/Contacts.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "runtime/IniFile.h"
+#include "runtime/MyWinFuncs.h"
+#include "runtime/Sinhro.h"
+#include "shell/AtomicFile.h"
+#include "shell/Console.h"
+#include "shell/IniValue.h"
+#include "shell/WorkDir.h"
+
+ContactsList* lpclList = nullptr;
+NewContact ncNewContact;
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+constexpr std::size_t kMaxUINLength = 9;
+// A hostile "count" must not turn a load into billions of lookups; rosters are far smaller.
+constexpr int kMaxFileContacts = 65536;
+
+ContactData CopyOut(const ContactData& entry) {
+    ContactData copy = entry;
+    copy.lpPrev = nullptr;
+    copy.lpNext = nullptr;
+    return copy;
+}
+
+// The sort key: the first byte as a signed value with A-Z folded to a-z.
+int SortKey(const ContactData* lpEntry) {
+    signed char cFirst = static_cast<signed char>(lpEntry->strName.c_str()[0]);
+    if (cFirst >= 'A' && cFirst <= 'Z') {
+        cFirst = static_cast<signed char>(cFirst - 'A' + 'a');
+    }
+    return cFirst;
+}
+
+int FileCount(const TMemIniFile& ini) {
+    int nCount = ini.ReadInteger(kIniAccounts, kIniCount, 0);
+    return nCount < 0 ? 0 : nCount;
+}
+
+String IndexedKey(const char* szFormat, int nIndex) {
+    String strKey;
+    strKey.sprintf(szFormat, nIndex);
+    return strKey;
+}
+
+}  // namespace
+
+bool IsStorableNickname(const String& strName) {
+    return !strName.IsEmpty() && strName.Length() <= kMaxNicknameLength &&
+           IsIniStorable(strName);
+}
+
+ContactsList::ContactsList() : ContactsList(true) {}
+
+ContactsList::ContactsList(bool fLoadFile) {
+    if (fLoadFile) {
+        UpdateListFromIni();
+    }
+}
+
+ContactsList::~ContactsList() {
+    Guard guard(mtxRoster);
+    ContactData* lpEntry = lpFirst;
+    while (lpEntry) {
+        ContactData* lpNext = lpEntry->lpNext;
+        delete lpEntry;
+        lpEntry = lpNext;
+    }
+    lpFirst = lpLast = nullptr;
+    nCount = 0;
+}
+
+ContactData* ContactsList::Find(const String& strUIN) const {
+    for (ContactData* lpEntry = lpFirst; lpEntry; lpEntry = lpEntry->lpNext) {
+        if (lpEntry->strUIN.Compare(strUIN) == 0) {
+            return lpEntry;
+        }
+    }
+    return nullptr;
+}
+
+ContactData* ContactsList::FindName(const String& strName) const {
+    for (ContactData* lpEntry = lpFirst; lpEntry; lpEntry = lpEntry->lpNext) {
+        if (lpEntry->strName.Compare(strName) == 0) {
+            return lpEntry;
+        }
+    }
+    return nullptr;
+}
+
+int ContactsList::AddLocked(const String& strUIN, const String& strName) {
+    if (strUIN.IsEmpty()) {
+        return kAddNoUIN;
+    }
+    if (!IsStorableNickname(strName)) {
+        return kAddBadName;
+    }
+    if (ContactData* lpByName = FindName(strName)) {
+        return lpByName->strUIN.Compare(strUIN) == 0 ? kAddDone : kAddNameTaken;
+    }
+    if (Find(strUIN)) {
+        return kAddUINTaken;  // same nickname was caught above
+    }
+    if (strUIN.Length() > kMaxUINLength) {
+        return kAddUINTooLong;
+    }
+    for (const char* lpChar = strUIN.c_str(); *lpChar; ++lpChar) {
+        if (*lpChar < '0' || *lpChar > '9') {
+            return kAddUINNotDigits;
+        }
+    }
+    ContactData* lpEntry = new ContactData;
+    lpEntry->strUIN = strUIN;
+    lpEntry->strName = strName;
+    lpEntry->lpPrev = lpLast;
+    if (lpLast) {
+        lpLast->lpNext = lpEntry;
+    } else {
+        lpFirst = lpEntry;
+    }
+    lpLast = lpEntry;
+    ++nCount;
+    return kAddDone;
+}
+
+int ContactsList::AddContact(const String& strUIN, const String& strName) {
+    Guard guard(mtxRoster);
+    return AddLocked(strUIN, strName);
+}
+
+int ContactsList::RenameContact(const String& strUIN, const String& strName) {
+    Guard guard(mtxRoster);
+    ContactData* lpEntry = Find(strUIN);
+    if (!lpEntry) {
+        return kRenameNoUIN;
+    }
+    if (!IsStorableNickname(strName) || FindName(strName)) {
+        return kRenameBadName;
+    }
+    lpEntry->strName = strName;
+    return kRenameDone;
+}
+
+void ContactsList::Unlink(ContactData* lpEntry) {
+    if (lpEntry->lpPrev) {
+        lpEntry->lpPrev->lpNext = lpEntry->lpNext;
+    } else {
+        lpFirst = lpEntry->lpNext;
+    }
+    if (lpEntry->lpNext) {
+        lpEntry->lpNext->lpPrev = lpEntry->lpPrev;
+    } else {
+        lpLast = lpEntry->lpPrev;
+    }
+    delete lpEntry;
+    --nCount;
+}
+
+void ContactsList::DelContactByUIN(const String& strUIN) {
+    Guard guard(mtxRoster);
+    if (ContactData* lpEntry = Find(strUIN)) {
+        Unlink(lpEntry);
+    }
+}
+
+void ContactsList::DelContactByName(const String& strName) {
+    Guard guard(mtxRoster);
+    if (ContactData* lpEntry = FindName(strName)) {
+        Unlink(lpEntry);
+    }
+}
+
+bool ContactsList::FindContactByUIN(const String& strUIN, ContactData* lpOut) const {
+    Guard guard(mtxRoster);
+    const ContactData* lpEntry = Find(strUIN);
+    if (lpEntry && lpOut) {
+        *lpOut = CopyOut(*lpEntry);
+    }
+    return lpEntry != nullptr;
+}
+
+bool ContactsList::FindContactByName(const String& strName, ContactData* lpOut) const {
+    Guard guard(mtxRoster);
+    const ContactData* lpEntry = FindName(strName);
+    if (lpEntry && lpOut) {
+        *lpOut = CopyOut(*lpEntry);
+    }
+    return lpEntry != nullptr;
+}
+
+bool ContactsList::IsContactInListByUIN(const String& strUIN) const {
+    return FindContactByUIN(strUIN);
+}
+
+bool ContactsList::IsContactInListByName(const String& strName) const {
+    return FindContactByName(strName);
+}
+
+namespace {
+
+bool SetChat(ContactData* lpEntry, bool fValue) {
+    if (!lpEntry) {
+        return false;
+    }
+    if (lpEntry->fBan) {
+        lpEntry->fChat = false;
+        return false;
+    }
+    lpEntry->fChat = fValue;
+    return true;
+}
+
+void SetAdmin(ContactData* lpEntry, bool fValue) {
+    if (!lpEntry) {
+        return;
+    }
+    lpEntry->fAdmin = fValue;
+    if (fValue) {
+        lpEntry->nLoginCounter = 0;
+        lpEntry->fModer = false;
+    }
+}
+
+void SetModer(ContactData* lpEntry, bool fValue) {
+    if (!lpEntry) {
+        return;
+    }
+    lpEntry->fModer = fValue;
+    if (fValue) {
+        lpEntry->nLoginCounter = 0;
+        lpEntry->fAdmin = false;
+    }
+}
+
+}  // namespace
+
+bool ContactsList::SetChatByUIN(const String& strUIN, bool fValue) {
+    Guard guard(mtxRoster);
+    return SetChat(Find(strUIN), fValue);
+}
+
+bool ContactsList::SetChatByName(const String& strName, bool fValue) {
+    Guard guard(mtxRoster);
+    return SetChat(FindName(strName), fValue);
+}
+
+void ContactsList::SetAdminByUIN(const String& strUIN, bool fValue) {
+    Guard guard(mtxRoster);
+    SetAdmin(Find(strUIN), fValue);
+}
+
+void ContactsList::SetAdminByName(const String& strName, bool fValue) {
+    Guard guard(mtxRoster);
+    SetAdmin(FindName(strName), fValue);
+}
+
+void ContactsList::SetModerByUIN(const String& strUIN, bool fValue) {
+    Guard guard(mtxRoster);
+    SetModer(Find(strUIN), fValue);
+}
+
+void ContactsList::SetModerByName(const String& strName, bool fValue) {
+    Guard guard(mtxRoster);
+    SetModer(FindName(strName), fValue);
+}
+
+void ContactsList::BanLocked(ContactData* lpEntry, bool fValue) {
+    lpEntry->fAdmin = false;
+    lpEntry->fModer = false;
+    lpEntry->fChat = false;
+    lpEntry->fBan = fValue;
+}
+
+bool ContactsList::SetBanByUIN(const String& strUIN, bool fValue) {
+    Guard guard(mtxRoster);
+    ContactData* lpEntry = Find(strUIN);
+    if (lpEntry) {
+        BanLocked(lpEntry, fValue);
+    }
+    return lpEntry != nullptr;
+}
+
+bool ContactsList::SetBanByName(const String& strName, bool fValue) {
+    Guard guard(mtxRoster);
+    ContactData* lpEntry = FindName(strName);
+    if (lpEntry) {
+        BanLocked(lpEntry, fValue);
+    }
+    return lpEntry != nullptr;
+}
+
+void ContactsList::SetOnLineByUIN(const String& strUIN, bool fValue) {
+    Guard guard(mtxRoster);
+    if (ContactData* lpEntry = Find(strUIN)) {
+        lpEntry->fOnLine = fValue;
+    }
+}
+
+void ContactsList::SetOnLineByName(const String& strName, bool fValue) {
+    Guard guard(mtxRoster);
+    if (ContactData* lpEntry = FindName(strName)) {
+        lpEntry->fOnLine = fValue;
+    }
+}
+
+void ContactsList::FreeLine() {
+    Guard guard(mtxRoster);
+    for (ContactData* lpEntry = lpFirst; lpEntry; lpEntry = lpEntry->lpNext) {
+        lpEntry->fOnLine = false;
+    }
+}
+
+bool ContactsList::IsChatByUIN(const String& strUIN) const {
+    Guard guard(mtxRoster);
+    const ContactData* lpEntry = Find(strUIN);
+    return lpEntry && lpEntry->fChat;
+}
+
+bool ContactsList::IsAdminByUIN(const String& strUIN) const {
+    Guard guard(mtxRoster);
+    const ContactData* lpEntry = Find(strUIN);
+    return lpEntry && lpEntry->fAdmin;
+}
+
+bool ContactsList::IsModerByUIN(const String& strUIN) const {
+    Guard guard(mtxRoster);
+    const ContactData* lpEntry = Find(strUIN);
+    return lpEntry && lpEntry->fModer;
+}
+
+bool ContactsList::IsBanByUIN(const String& strUIN) const {
+    Guard guard(mtxRoster);
+    const ContactData* lpEntry = Find(strUIN);
+    return lpEntry && lpEntry->fBan;
+}
+
+bool ContactsList::IsOnLineByUIN(const String& strUIN) const {
+    Guard guard(mtxRoster);
+    const ContactData* lpEntry = Find(strUIN);
+    return lpEntry && lpEntry->fOnLine;
+}
+
+bool ContactsList::IsChatByName(const String& strName) const {
+    Guard guard(mtxRoster);
+    const ContactData* lpEntry = FindName(strName);
+    return lpEntry && lpEntry->fChat;
+}
+
+bool ContactsList::IsAdminByName(const String& strName) const {
+    Guard guard(mtxRoster);
+    const ContactData* lpEntry = FindName(strName);
+    return lpEntry && lpEntry->fAdmin;
+}
+
+bool ContactsList::IsModerByName(const String& strName) const {
+    Guard guard(mtxRoster);
+    const ContactData* lpEntry = FindName(strName);
+    return lpEntry && lpEntry->fModer;
+}
+
+bool ContactsList::IsBanByName(const String& strName) const {
+    Guard guard(mtxRoster);
+    const ContactData* lpEntry = FindName(strName);
+    return lpEntry && lpEntry->fBan;
+}
+
+bool ContactsList::IsOnLineByName(const String& strName) const {
+    Guard guard(mtxRoster);
+    const ContactData* lpEntry = FindName(strName);
+    return lpEntry && lpEntry->fOnLine;
+}
+
+void ContactsList::ResetSearch(ContactCursor& cursor) const {
+    cursor.vEntries = Snapshot();
+    cursor.nPos = 0;
+}
+
+bool ContactsList::GetContact(ContactCursor& cursor, String& strUIN, String& strName,
+                              ContactParams& params) const {
+    if (cursor.nPos >= cursor.vEntries.size()) {
+        return false;
+    }
+    const ContactData& entry = cursor.vEntries[cursor.nPos++];
+    strUIN = entry.strUIN;
+    strName = entry.strName;
+    params = entry.Params();
+    return true;
+}
+
+std::vector<ContactData> ContactsList::Snapshot() const {
+    Guard guard(mtxRoster);
+    std::vector<ContactData> vEntries;
+    vEntries.reserve(nCount);
+    for (const ContactData* lpEntry = lpFirst; lpEntry; lpEntry = lpEntry->lpNext) {
+        vEntries.push_back(CopyOut(*lpEntry));
+    }
+    return vEntries;
+}
+
+String ContactsList::GetContactName(const String& strUIN) const {
+    Guard guard(mtxRoster);
+    const ContactData* lpEntry = Find(strUIN);
+    return lpEntry ? lpEntry->strName : String();
+}
+
+String ContactsList::GetContactUIN(const String& strName) const {
+    Guard guard(mtxRoster);
+    const ContactData* lpEntry = FindName(strName);
+    return lpEntry ? lpEntry->strUIN : String();
+}
+
+void ContactsList::SortList() {
+    Guard guard(mtxRoster);
+    std::vector<ContactData*> vEntries;
+    vEntries.reserve(nCount);
+    for (ContactData* lpEntry = lpFirst; lpEntry; lpEntry = lpEntry->lpNext) {
+        vEntries.push_back(lpEntry);
+    }
+    std::stable_sort(vEntries.begin(), vEntries.end(),
+                     [](const ContactData* a, const ContactData* b) {
+                         return SortKey(a) < SortKey(b);
+                     });
+    ContactData* lpPrev = nullptr;
+    for (ContactData* lpEntry : vEntries) {
+        lpEntry->lpPrev = lpPrev;
+        lpEntry->lpNext = nullptr;
+        if (lpPrev) {
+            lpPrev->lpNext = lpEntry;
+        }
+        lpPrev = lpEntry;
+    }
+    lpFirst = vEntries.empty() ? nullptr : vEntries.front();
+    lpLast = lpPrev;
+}
+
+void ContactsList::SetLoginLimit(uint16_t nLimit) {
+    Guard guard(mtxRoster);
+    nLoginLimit = nLimit;
+    for (ContactData* lpEntry = lpFirst; lpEntry; lpEntry = lpEntry->lpNext) {
+        lpEntry->nLoginCounter = 0;
+    }
+}
+
+uint16_t ContactsList::GetLoginLimit() const {
+    Guard guard(mtxRoster);
+    return nLoginLimit;
+}
+
+bool ContactsList::IncLocked(ContactData* lpEntry) {
+    if (!lpEntry) {
+        return false;
+    }
+    if (lpEntry->nLoginCounter < 0xFFFF) {
+        ++lpEntry->nLoginCounter;
+    }
+    if (nLoginLimit <= lpEntry->nLoginCounter) {
+        BanLocked(lpEntry, true);
+        return true;
+    }
+    return false;
+}
+
+bool ContactsList::IncLoginCounterByUIN(const String& strUIN) {
+    Guard guard(mtxRoster);
+    return IncLocked(Find(strUIN));
+}
+
+bool ContactsList::IncLoginCounterByName(const String& strName) {
+    Guard guard(mtxRoster);
+    return IncLocked(FindName(strName));
+}
+
+void ContactsList::ResetLoginCounterByUIN(const String& strUIN) {
+    Guard guard(mtxRoster);
+    if (ContactData* lpEntry = Find(strUIN)) {
+        lpEntry->nLoginCounter = 0;
+    }
+}
+
+void ContactsList::ResetLoginCounterByName(const String& strName) {
+    Guard guard(mtxRoster);
+    if (ContactData* lpEntry = FindName(strName)) {
+        lpEntry->nLoginCounter = 0;
+    }
+}
+
+uint16_t ContactsList::GetLoginCounterByUIN(const String& strUIN) const {
+    Guard guard(mtxRoster);
+    const ContactData* lpEntry = Find(strUIN);
+    return lpEntry ? lpEntry->nLoginCounter : 0;
+}
+
+uint16_t ContactsList::GetUserCount() const {
+    Guard guard(mtxRoster);
+    uint16_t nUsers = 0;
+    for (const ContactData* lpEntry = lpFirst; lpEntry; lpEntry = lpEntry->lpNext) {
+        if (lpEntry->fChat) {
+            ++nUsers;
+        }
+    }
+    return nUsers;
+}
+
+std::size_t ContactsList::GetContactCount() const {
+    Guard guard(mtxRoster);
+    return nCount;
+}
+
+void ContactsList::UpdateListFromIni() {
+    NamedLockGuard iniGuard(hSemIniFile);
+    TMemIniFile ini(WorkPath(kContactsFileName));
+    int nFileCount = std::min(FileCount(ini), kMaxFileContacts);
+    for (int i = 0; i < nFileCount; ++i) {
+        String strUIN = ini.ReadString(kIniAccounts, IndexedKey("UIN%d", i), "");
+        String strName = ini.ReadString(kIniAccounts, IndexedKey("Name%d", i), "");
+        AddContact(strUIN, strName);
+    }
+}
+
+bool ContactsList::SaveListToIni(bool fQuiet) { return ncNewContact.SaveListToIni(*this, fQuiet); }
+
+// Nothing observable: the notification exists for its callers' sake (after chat membership
+// changes) and walks nothing shared.
+void ContactsList::UpdateContacts() {}
+
+namespace {
+
+struct SaveContext {
+    NewContact* lpWriter;
+    ContactsList* lpList;
+    std::vector<ContactData> vEntries;
+    bool fOk;
+};
+
+void EditContacts(TMemIniFile& ini, void* lpContext) {
+    SaveContext& ctx = *static_cast<SaveContext*>(lpContext);
+    for (const ContactData& entry : ctx.vEntries) {
+        ctx.lpWriter->strUIN = entry.strUIN;
+        ctx.lpWriter->strName = entry.strName;
+        ctx.fOk = ctx.lpWriter->AddContactsToIni(*ctx.lpList, ini, false, false) && ctx.fOk;
+    }
+}
+
+}  // namespace
+
+bool NewContact::SaveListToIni(bool fQuiet) {
+    return lpclList != nullptr && SaveListToIni(*lpclList, fQuiet);
+}
+
+bool NewContact::SaveListToIni(ContactsList& list, bool fQuiet) {
+    bool fSaved;
+    {
+        NamedLockGuard iniGuard(hSemIniFile);
+        SaveContext ctx{this, &list, list.Snapshot(), true};
+        fSaved = UpdateIniAtomic(WorkPath(kContactsFileName), kSecretFileMode, EditContacts,
+                                 &ctx);
+    }
+    if (!fSaved) {
+        if (!fQuiet) {
+            MessageBox(nullptr, "Can not open contact file", "Error", 0);
+        }
+        return false;
+    }
+    list.UpdateListFromIni();
+    return true;
+}
+
+bool NewContact::AddContactsToIni(ContactsList& list, TMemIniFile& ini, bool fRefresh,
+                                  bool fReload) {
+    list.AddContact(strUIN, strName);
+    int nFileCount = FileCount(ini);
+    int nScan = std::min(nFileCount, kMaxFileContacts);
+    int nIndex = -1;
+    for (int i = 0; i < nScan && nIndex < 0; ++i) {
+        if (ini.ReadString(kIniAccounts, IndexedKey("UIN%d", i), "").Compare(strUIN) == 0) {
+            nIndex = i;
+        }
+    }
+    if (nIndex < 0) {
+        nIndex = nFileCount;
+        ini.WriteString(kIniAccounts, kIniCount, String(nFileCount + 1));
+    }
+    ini.WriteString(kIniAccounts, IndexedKey("UIN%d", nIndex), strUIN);
+    ini.WriteString(kIniAccounts, IndexedKey("Name%d", nIndex), IniQuote(strName));
+    if (fReload) {
+        list.UpdateListFromIni();
+    }
+    if (fRefresh) {
+        list.UpdateContacts();
+    }
+    return true;
+}

@@ -1,0 +1,177 @@
+// Temporary-file-and-rename saves and bounded reads for the files of the working directory.
+#include "shell/AtomicFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/IniFile.h"
+
+namespace {
+
+// A temporary file beside strPath, removed again unless Commit succeeds.
+class TempFile {
+public:
+    explicit TempFile(const String& strPath) : strTarget(strPath) {
+        strName = strPath + ".tmpXXXXXX";
+        hFile = mkstemp(const_cast<char*>(strName.c_str()));
+    }
+    ~TempFile() {
+        if (hFile >= 0) {
+            close(hFile);
+        }
+        if (!fCommitted) {
+            unlink(strName.c_str());
+        }
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    bool IsOpen() const { return hFile >= 0; }
+    const String& Name() const { return strName; }
+
+    bool WriteAll(const void* lpData, std::size_t nBytes) {
+        const char* lpBytes = static_cast<const char*>(lpData);
+        while (nBytes > 0) {
+            ssize_t nDone = write(hFile, lpBytes, nBytes);
+            if (nDone < 0 && errno == EINTR) {
+                continue;
+            }
+            if (nDone <= 0) {
+                return false;
+            }
+            lpBytes += nDone;
+            nBytes -= static_cast<std::size_t>(nDone);
+        }
+        return true;
+    }
+
+    // Closes the descriptor (the file stays, for writers that reopen it by name).
+    bool CloseDescriptor() {
+        int hOld = hFile;
+        hFile = -1;
+        return close(hOld) == 0;
+    }
+
+    // Gives the file its mode, flushes it to disk and renames it over the target.
+    bool Commit(unsigned nMode) {
+        int hSync = hFile >= 0 ? hFile : open(strName.c_str(), O_RDONLY);
+        if (hSync < 0) {
+            return false;
+        }
+        bool fOk = fchmod(hSync, ResultMode(nMode)) == 0 && fsync(hSync) == 0;
+        if (hSync != hFile) {
+            close(hSync);
+        }
+        if (!fOk || rename(strName.c_str(), strTarget.c_str()) != 0) {
+            return false;
+        }
+        fCommitted = true;
+        return true;
+    }
+
+private:
+    unsigned ResultMode(unsigned nMode) const {
+        if (nMode != 0) {
+            return nMode;
+        }
+        struct stat st;
+        if (stat(strTarget.c_str(), &st) == 0) {
+            return st.st_mode & 07777;
+        }
+        return kPlainFileMode;
+    }
+
+    String strTarget;
+    String strName;
+    int hFile = -1;
+    bool fCommitted = false;
+};
+
+bool CopyInto(const String& strSource, TempFile& temp, bool& fSourceExists) {
+    int hSource = open(strSource.c_str(), O_RDONLY);
+    if (hSource < 0) {
+        fSourceExists = false;
+        return errno == ENOENT;
+    }
+    fSourceExists = true;
+    char abBuffer[8192];
+    bool fOk = true;
+    for (;;) {
+        ssize_t nRead = read(hSource, abBuffer, sizeof abBuffer);
+        if (nRead < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nRead < 0) {
+            fOk = false;
+        }
+        if (nRead <= 0) {
+            break;
+        }
+        if (!temp.WriteAll(abBuffer, static_cast<std::size_t>(nRead))) {
+            fOk = false;
+            break;
+        }
+    }
+    close(hSource);
+    return fOk;
+}
+
+}  // namespace
+
+bool WriteFileAtomic(const String& strPath, const void* lpData, std::size_t nBytes,
+                     unsigned nMode) {
+    TempFile temp(strPath);
+    return temp.IsOpen() && temp.WriteAll(lpData, nBytes) && temp.Commit(nMode);
+}
+
+bool ReadFileBounded(const String& strPath, std::size_t nLimit, std::string& strOut) {
+    strOut.clear();
+    int hFile = open(strPath.c_str(), O_RDONLY);
+    if (hFile < 0) {
+        return false;
+    }
+    char abBuffer[8192];
+    while (strOut.size() < nLimit) {
+        std::size_t nWant = nLimit - strOut.size();
+        if (nWant > sizeof abBuffer) {
+            nWant = sizeof abBuffer;
+        }
+        ssize_t nRead = read(hFile, abBuffer, nWant);
+        if (nRead < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nRead <= 0) {
+            break;
+        }
+        strOut.append(abBuffer, static_cast<std::size_t>(nRead));
+    }
+    close(hFile);
+    return true;
+}
+
+bool UpdateIniAtomic(const String& strPath, unsigned nMode,
+                     void (*lpEdit)(TMemIniFile& ini, void* lpContext), void* lpContext) {
+    TempFile temp(strPath);
+    if (!temp.IsOpen()) {
+        return false;
+    }
+    bool fExists = false;
+    if (!CopyInto(strPath, temp, fExists) || !temp.CloseDescriptor()) {
+        return false;
+    }
+    // A missing file leaves the copy empty: the store then has no sections, and the save
+    // writes an empty file, as TMemIniFile on a missing file does.
+    bool fWritten;
+    {
+        TMemIniFile ini(temp.Name());
+        lpEdit(ini, lpContext);
+        fWritten = ini.UpdateFileChecked();
+    }
+    return fWritten && temp.Commit(nMode);
+}

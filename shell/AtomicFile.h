@@ -1,0 +1,32 @@
+// Saves that never leave a torn file: the new contents go to a temporary file in the same
+// directory, which is flushed and then renamed over the old file, so a crash, a full disk or
+// a failed write leaves either the old file or the new one, never a mix. Plus bounded reads.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "runtime/String.h"
+
+class TMemIniFile;
+
+// Mode of files that hold passwords (AccList.ini, options.dat).
+constexpr unsigned kSecretFileMode = 0600;
+// Mode of a new file that holds nothing secret; an existing file keeps its own mode.
+constexpr unsigned kPlainFileMode = 0644;
+
+// Replaces the file's contents with the bytes. nMode: the mode of the result; 0 keeps the
+// old file's mode (kPlainFileMode for a new file). False, with the old file untouched and no
+// temporary file left behind, when anything failed.
+bool WriteFileAtomic(const String& strPath, const void* lpData, std::size_t nBytes,
+                     unsigned nMode);
+
+// Reads at most nLimit bytes of the file into strOut. False when it cannot be opened.
+bool ReadFileBounded(const String& strPath, std::size_t nLimit, std::string& strOut);
+
+// Edits an INI file through TMemIniFile without ever truncating it: the store is loaded
+// from a private copy, the edit runs on it, and the rewritten copy replaces the file.
+// A missing file is edited as an empty one (the result is an empty file, since keys are
+// written only into sections the file has). nMode as for WriteFileAtomic. False when the file could not be replaced.
+bool UpdateIniAtomic(const String& strPath, unsigned nMode,
+                     void (*lpEdit)(TMemIniFile& ini, void* lpContext), void* lpContext);

@@ -1,0 +1,18 @@
+// How a text is written as an INI value so that iniparser reads back exactly the same bytes:
+// unquoted values lose leading and trailing blanks and everything from ";" or "#" on, so
+// every text value is written in quotes.
+#pragma once
+
+#include <cstddef>
+
+#include "runtime/String.h"
+
+// The longest value that fits on one line of an INI file (iniparser reads lines of at most
+// 1024 bytes and refuses the whole file when one is longer).
+constexpr std::size_t kMaxIniValueLength = 960;
+
+// True when the text survives a write and a read unchanged: no byte below 0x20, not both
+// kinds of quote, at most kMaxIniValueLength bytes. (Empty texts survive too.)
+bool IsIniStorable(const String& strText);
+// The text in double quotes, or in single quotes when it holds a double quote.
+String IniQuote(const String& strText);

@@ -1,0 +1,802 @@
+// The settings globals with their defaults and the one option-flag table; options.dat read
+// through a bounds-checked view and written as a whole image; the login host.
+#include "shell/Settings.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bot/Commands.h"
+#include "bot/Contacts.h"
+#include "runtime/IniFile.h"
+#include "runtime/MyWinFuncs.h"
+#include "runtime/Sinhro.h"
+#include "shell/AtomicFile.h"
+#include "shell/Console.h"
+#include "shell/WorkDir.h"
+
+std::atomic<bool> fSavePass{false};
+std::atomic<bool> fReconnect{true};
+std::atomic<bool> fHist{true};
+std::atomic<bool> fSysHist{false};
+std::atomic<bool> fExtrim{false};
+std::atomic<bool> fBot{true};
+std::atomic<bool> fSayOut{true};
+std::atomic<bool> fOutBan{true};
+std::atomic<bool> fSayCmd{true};
+std::atomic<bool> fUpdate{true};
+std::atomic<bool> fSndErr{true};
+std::atomic<bool> fBootEnter{false};
+std::atomic<bool> fOutCmd{true};
+std::atomic<bool> fHistCmd{true};
+std::atomic<bool> fSaveWindowPos{true};
+std::atomic<bool> fSaveWindowState{false};
+std::atomic<bool> fEnter{false};
+std::atomic<bool> fSendCmdBotOff{true};
+std::atomic<bool> fModerExitEnable{true};
+std::atomic<bool> fEnableModerBotOff{false};
+std::atomic<bool> fOutOffline{true};
+std::atomic<bool> fAutoAuth{false};
+std::atomic<bool> fAskAuth{false};
+std::atomic<bool> fAutoAdd{false};
+std::atomic<bool> fEndMessage{true};
+std::atomic<bool> fEndHello{true};
+std::atomic<bool> fAutoBan{true};
+std::atomic<bool> fShowTime{true};
+std::atomic<bool> fMidSpeed{true};
+std::atomic<bool> fHiSpeed{false};
+std::atomic<bool> fRenameContacts{false};
+std::atomic<bool> fShowNick{true};
+std::atomic<bool> fShowAdmin{true};
+std::atomic<bool> fNightFormula{true};
+
+const OptionFlag kOptionFlags[] = {
+    {"fSavePass", &fSavePass, 3, 7, false, "Password saving",
+     "shown by the options report only"},
+    {"fReconnect", &fReconnect, 3, 6, true, "Reconnect",
+     "reconnect automatically after a lost connection"},
+    {"fHist", &fHist, 3, 5, true, "Log", "chat text goes to the history file ChatHist.txt"},
+    {"fSysHist", &fSysHist, 3, 4, false, "System log",
+     "system messages go to the history file"},
+    {"fExtrim", &fExtrim, 3, 3, false, "Extrim",
+     "speed regime without the server's rate classes"},
+    {"fBot", &fBot, 3, 2, true, "Chat-bot", "the chat-bot is on"},
+    {"fSayOut", &fSayOut, 3, 1, true, "Notice on exit",
+     "tell the chat when a member leaves"},
+    {"fOutBan", &fOutBan, 3, 0, true, "Messages from banned",
+     "show messages of banned contacts on the console"},
+    {"fSayCmd", &fSayCmd, 4, 7, true, "Notice",
+     "tell administrators about commands and changes"},
+    {"fUpdate", &fUpdate, 4, 6, true, "Update contact list",
+     "mirror the server-side contact list into the roster"},
+    {"fSndErr", &fSndErr, 4, 5, true, nullptr, "pseudo commands (answers to unknown commands)"},
+    {"fBootEnter", &fBootEnter, 4, 4, false, nullptr, "connect at start"},
+    {"fOutCmd", &fOutCmd, 4, 3, true, nullptr, "show received commands on the console"},
+    {"fHistCmd", &fHistCmd, 4, 2, true, nullptr, "received commands go to the history file"},
+    {"fSaveWindowPos", &fSaveWindowPos, 4, 1, true, nullptr,
+     "read the window block and the folder name from options.dat"},
+    {"fSaveWindowState", &fSaveWindowState, 4, 0, false, nullptr, "stored only"},
+    {"fEnter", &fEnter, 5, 7, false, nullptr, "stored only"},
+    {"fSendCmdBotOff", &fSendCmdBotOff, 5, 6, true, nullptr,
+     "commands work while the chat-bot is off"},
+    {"fModerExitEnable", &fModerExitEnable, 5, 5, true, nullptr, "moderators may log out"},
+    {"fEnableModerBotOff", &fEnableModerBotOff, 5, 4, false, nullptr,
+     "moderators' commands work while the chat-bot is off"},
+    {"fOutOffline", &fOutOffline, 5, 3, true, nullptr,
+     "members who go offline leave the chat"},
+    {"fAutoAuth", &fAutoAuth, 5, 2, false, nullptr, "grant authorisation to strangers"},
+    {"fAskAuth", &fAskAuth, 5, 1, false, nullptr, "grant authorisation requests automatically"},
+    {"fAutoAdd", &fAutoAdd, 5, 0, false, nullptr,
+     "add new users to the server-side contact list"},
+    {"fEndMessage", &fEndMessage, 6, 7, true, nullptr, "reply to strangers"},
+    {"fEndHello", &fEndHello, 6, 6, true, nullptr, "welcome text on entering the chat"},
+    {"fAutoBan", &fAutoBan, 6, 5, true, nullptr, "failed logins count towards a ban"},
+    {"fShowTime", &fShowTime, 6, 4, true, nullptr, "relayed lines carry the time"},
+    {"fMidSpeed", &fMidSpeed, 6, 3, true, nullptr, "middle speed regime"},
+    {"fHiSpeed", &fHiSpeed, 6, 2, false, nullptr, "high speed regime"},
+    {"fRenameContacts", &fRenameContacts, 6, 1, false, nullptr,
+     "resolve nickname clashes of the server-side list"},
+    {"fShowNick", &fShowNick, 6, 0, true, nullptr, "relayed lines carry the sender's nickname"},
+    {"fShowAdmin", &fShowAdmin, 7, 7, true, nullptr, "mark administrators in relayed lines"},
+};
+const std::size_t kOptionFlagCount = sizeof kOptionFlags / sizeof kOptionFlags[0];
+
+std::atomic<uint16_t> nTimeReconnect{kDefaultTimeReconnect};
+std::atomic<uint16_t> nTimeSndPing{kDefaultTimeSndPing};
+std::atomic<uint16_t> nTimeWaitPing{kDefaultTimeWaitPing};
+std::atomic<uint16_t> nUserLimit{kDefaultUserLimit};
+
+char szAdminPassword[kMaxPasswordLength + 1];
+char szModerPassword[kMaxPasswordLength + 1];
+String strFolderName;
+String strSkinName;
+uint16_t nWindowX, nWindowY, nWindowW, nWindowH, nWindowDW, nWindowDH, nWindowState;
+char szBotInfo[kMaxBotTextLength + 1];
+char szBotHelo[kMaxBotTextLength + 1];
+char szLoginHost[kMaxLoginHostLength + 1] = "127.0.0.1";
+char szLoginPort[8] = "5190";
+
+namespace {
+
+// The login limit while no roster exists (the vorbel tool).
+uint16_t nLoginLimitSetting = kDefaultLoginLimit;
+
+uint16_t* const kWindowBlock[] = {&nWindowX,  &nWindowY,  &nWindowW,    &nWindowH,
+                                  &nWindowDW, &nWindowDH, &nWindowState};
+
+constexpr std::size_t kMaxBanFileSize = 1 << 20;
+constexpr std::size_t kMaxBanNickname = 63;
+constexpr const char* kErrorCaption = "Error";
+constexpr const char* kErrorCaptionRu = "\xCE\xF8\xE8\xE1\xEA\xE0";  // "Ошибка" in CP1251
+
+// Every read of options.dat goes through this view: nothing is read past the bytes read.
+class ByteView {
+public:
+    explicit ByteView(const std::string& strData) : strBytes(strData) {}
+    std::size_t Size() const { return strBytes.size(); }
+    bool Has(std::size_t nOffset, std::size_t nLength) const {
+        return nOffset <= strBytes.size() && nLength <= strBytes.size() - nOffset;
+    }
+    uint8_t Byte(std::size_t nOffset) const {
+        return Has(nOffset, 1) ? static_cast<uint8_t>(strBytes[nOffset]) : 0;
+    }
+    uint16_t Word(std::size_t nOffset) const {
+        return static_cast<uint16_t>(Byte(nOffset) | (Byte(nOffset + 1) << 8));
+    }
+    // Up to nLength bytes from nOffset, fewer at the end of the data or at a zero byte.
+    String Text(std::size_t nOffset, std::size_t nLength) const {
+        std::string strText;
+        for (std::size_t i = 0; i < nLength && Has(nOffset + i, 1); ++i) {
+            char c = strBytes[nOffset + i];
+            if (c == '\0') {
+                break;
+            }
+            strText += c;
+        }
+        return String(strText.c_str());
+    }
+
+private:
+    const std::string& strBytes;
+};
+
+void PutByte(std::string& strImage, std::size_t nOffset, uint8_t nValue) {
+    if (strImage.size() <= nOffset) {
+        strImage.resize(nOffset + 1, '\0');
+    }
+    strImage[nOffset] = static_cast<char>(nValue);
+}
+
+void PutWord(std::string& strImage, std::size_t nOffset, uint16_t nValue) {
+    PutByte(strImage, nOffset, static_cast<uint8_t>(nValue & 0xFF));
+    PutByte(strImage, nOffset + 1, static_cast<uint8_t>(nValue >> 8));
+}
+
+void PutBytes(std::string& strImage, std::size_t nOffset, const char* lpBytes,
+              std::size_t nLength) {
+    for (std::size_t i = 0; i < nLength; ++i) {
+        PutByte(strImage, nOffset + i, static_cast<uint8_t>(lpBytes[i]));
+    }
+}
+
+void CopyText(char* szTarget, std::size_t nCapacity, const char* szSource) {
+    std::strncpy(szTarget, szSource, nCapacity - 1);
+    szTarget[nCapacity - 1] = '\0';
+}
+
+bool IsAsciiLetters(const String& strText) {
+    for (const char* lpChar = strText.c_str(); *lpChar; ++lpChar) {
+        char c = *lpChar;
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The password block: a length byte, then the characters; the unused rest of the 31 bytes
+// is cleared so that an old, longer password does not stay in the file.
+void PutPassword(std::string& strImage, std::size_t nOffset, const char* szPassword) {
+    std::size_t nLength = std::strlen(szPassword);
+    if (nLength > kMaxPasswordLength) {
+        nLength = kMaxPasswordLength;
+    }
+    PutByte(strImage, nOffset, static_cast<uint8_t>(nLength));
+    for (std::size_t i = 0; i < kMaxPasswordLength; ++i) {
+        PutByte(strImage, nOffset + 1 + i, i < nLength ? szPassword[i] : 0);
+    }
+}
+
+void ReadPassword(const ByteView& view, std::size_t nOffset, char* szTarget) {
+    szTarget[0] = '\0';
+    if (view.Size() <= nOffset) {
+        return;
+    }
+    std::size_t nLength = view.Byte(nOffset);
+    if (nLength > kMaxPasswordLength) {
+        return;
+    }
+    CopyText(szTarget, kMaxPasswordLength + 1, view.Text(nOffset + 1, nLength).c_str());
+}
+
+void WriteFlags(std::string& strImage) {
+    PutByte(strImage, 0, 0);
+    PutByte(strImage, 1, 'P');
+    PutByte(strImage, 2, 'T');
+    for (std::size_t nByte = 3; nByte <= 7; ++nByte) {
+        PutByte(strImage, nByte, 0);
+    }
+    for (const OptionFlag& flag : kOptionFlags) {
+        if (flag.lpFlag->load()) {
+            PutByte(strImage, flag.nByte,
+                    static_cast<uint8_t>(static_cast<uint8_t>(strImage[flag.nByte]) |
+                                         (1u << flag.nBit)));
+        }
+    }
+}
+
+void WriteWindowBlock(std::string& strImage) {
+    for (std::size_t i = 0; i < 7; ++i) {
+        PutWord(strImage, kOptWindowBlock + 2 * i, *kWindowBlock[i]);
+    }
+}
+
+// The old file's bytes over a complete default image, so that whatever is not written keeps
+// its old value, or the default when the file was missing or short.
+std::string CurrentImage() {
+    unsigned char abDefault[kOptionsFileSize];
+    BuildDefaultOptionsFile(abDefault);
+    std::string strImage(reinterpret_cast<const char*>(abDefault), kOptionsFileSize);
+    std::string strOld;
+    if (ReadFileBounded(WorkPath(kOptionsFileName), kOptionsReadLimit, strOld)) {
+        if (strOld.size() > strImage.size()) {
+            strImage.resize(strOld.size(), '\0');
+        }
+        strImage.replace(0, strOld.size(), strOld);
+    }
+    return strImage;
+}
+
+bool WriteImage(const std::string& strImage) {
+    return WriteFileAtomic(WorkPath(kOptionsFileName), strImage.data(), strImage.size(),
+                           kSecretFileMode);
+}
+
+bool WriteText(const char* szFileName, const char* szText) {
+    return WriteFileAtomic(WorkPath(szFileName), szText, std::strlen(szText), 0);
+}
+
+void ReadText(const char* szFileName, const char* szDefault, char* szTarget) {
+    std::string strText;
+    if (!ReadFileBounded(WorkPath(szFileName), kMaxBotTextLength, strText)) {
+        CopyText(szTarget, kMaxBotTextLength + 1, szDefault);
+        return;
+    }
+    CopyText(szTarget, kMaxBotTextLength + 1, strText.c_str());
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+const OptionFlag* FindOptionFlag(const char* szName) {
+    for (const OptionFlag& flag : kOptionFlags) {
+        if (std::strcmp(flag.szName, szName) == 0) {
+            return &flag;
+        }
+    }
+    return nullptr;
+}
+
+uint16_t CurrentLoginLimit() { return lpclList ? lpclList->GetLoginLimit() : nLoginLimitSetting; }
+
+void SetCurrentLoginLimit(uint16_t nLimit) {
+    nLoginLimitSetting = nLimit;
+    if (lpclList) {
+        lpclList->SetLoginLimit(nLimit);
+    }
+}
+
+bool ParseLoginHost(const char* szValue, String& strHost, String& strPort) {
+    std::string strText = szValue ? szValue : "";
+    std::string strHostPart = strText;
+    std::string strPortPart = kDefaultLoginPort;
+    std::size_t nColon = strText.find(':');
+    if (nColon != std::string::npos) {
+        strHostPart = strText.substr(0, nColon);
+        strPortPart = strText.substr(nColon + 1);
+        if (strPortPart.empty() || strPortPart.size() > 5) {
+            return false;
+        }
+        for (char c : strPortPart) {
+            if (!IsDigit(c)) {
+                return false;
+            }
+        }
+        long nPort = std::strtol(strPortPart.c_str(), nullptr, 10);
+        if (nPort < 1 || nPort > 65535) {
+            return false;
+        }
+        strPortPart = std::to_string(nPort);
+    }
+    if (strHostPart.empty() || strHostPart.size() > kMaxLoginHostLength) {
+        return false;
+    }
+    for (char c : strHostPart) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == ':') {
+            return false;
+        }
+    }
+    strHost = strHostPart.c_str();
+    strPort = strPortPart.c_str();
+    return true;
+}
+
+void BuildDefaultOptionsFile(unsigned char (&abFile)[kOptionsFileSize]) {
+    std::memset(abFile, 0, sizeof abFile);
+    std::string strImage(kOptionsFileSize, '\0');
+    PutByte(strImage, 1, 'P');
+    PutByte(strImage, 2, 'T');
+    for (const OptionFlag& flag : kOptionFlags) {
+        if (flag.fDefault) {
+            PutByte(strImage, flag.nByte,
+                    static_cast<uint8_t>(static_cast<uint8_t>(strImage[flag.nByte]) |
+                                         (1u << flag.nBit)));
+        }
+    }
+    PutWord(strImage, kOptTimes, kDefaultTimeReconnect);
+    PutWord(strImage, kOptTimes + 2, kDefaultTimeSndPing);
+    PutWord(strImage, kOptTimes + 4, kDefaultTimeWaitPing);
+    std::size_t nFolder = std::strlen(kDefaultFolderName);
+    PutWord(strImage, kOptFolderName, static_cast<uint16_t>(nFolder));
+    PutBytes(strImage, kOptFolderName + 2, kDefaultFolderName, nFolder);
+    PutWord(strImage, kOptLoginLimit, kDefaultLoginLimit);
+    PutWord(strImage, kOptUserLimit, kDefaultUserLimit);
+    std::size_t nSkin = std::strlen(kDefaultSkinName);
+    PutWord(strImage, kOptSkinName, static_cast<uint16_t>(nSkin));
+    PutBytes(strImage, kOptSkinName + 2, kDefaultSkinName, nSkin);
+    std::memcpy(abFile, strImage.data(), kOptionsFileSize);
+}
+
+void ResetSettings() {
+    for (const OptionFlag& flag : kOptionFlags) {
+        flag.lpFlag->store(flag.fDefault);
+    }
+    fNightFormula = true;
+    nTimeReconnect = kDefaultTimeReconnect;
+    nTimeSndPing = kDefaultTimeSndPing;
+    nTimeWaitPing = kDefaultTimeWaitPing;
+    nUserLimit = kDefaultUserLimit;
+    nLoginLimitSetting = kDefaultLoginLimit;
+    szAdminPassword[0] = '\0';
+    szModerPassword[0] = '\0';
+    strFolderName = kDefaultFolderName;
+    strSkinName = kDefaultSkinName;
+    for (uint16_t* lpValue : kWindowBlock) {
+        *lpValue = 0;
+    }
+    CopyText(szBotInfo, sizeof szBotInfo, kDefaultBotInfo);
+    CopyText(szBotHelo, sizeof szBotHelo, kDefaultBotHelo);
+    CopyText(szLoginHost, sizeof szLoginHost, kDefaultLoginHost);
+    CopyText(szLoginPort, sizeof szLoginPort, kDefaultLoginPort);
+}
+
+void ClampTimes() {
+    if (nTimeSndPing == 0) {
+        nTimeSndPing = 180;
+        nTimeWaitPing = 120;
+    }
+    if (nTimeWaitPing == 0) {
+        nTimeWaitPing = 120;
+    }
+    if (nTimeWaitPing >= nTimeSndPing) {
+        nTimeWaitPing = static_cast<uint16_t>(nTimeSndPing > 0 ? nTimeSndPing - 1 : 0);
+    }
+    if (nTimeReconnect == 0) {
+        nTimeReconnect = 30;
+    }
+}
+
+unsigned short SpeedLevelType(unsigned short nCurrent) {
+    if (fHiSpeed) {
+        return 2;
+    }
+    if (fMidSpeed) {
+        return 0;
+    }
+    return nCurrent;
+}
+
+void LoadOptionsFile() {
+    std::string strData;
+    if (!ReadFileBounded(WorkPath(kOptionsFileName), kOptionsReadLimit, strData)) {
+        strData.clear();
+    }
+    ByteView view(strData);
+    std::size_t nSize = view.Size();
+
+    bool fHeader = nSize >= 3 && view.Byte(1) == 'P' && view.Byte(2) == 'T';
+    for (const OptionFlag& flag : kOptionFlags) {
+        flag.lpFlag->store(fHeader ? ((view.Byte(flag.nByte) >> flag.nBit) & 1) != 0
+                                   : flag.fDefault);
+    }
+    if (!fExtrim && !fMidSpeed && !fHiSpeed) {
+        fMidSpeed = true;
+    }
+
+    ReadPassword(view, kOptAdminPassword, szAdminPassword);
+    ReadPassword(view, kOptModerPassword, szModerPassword);
+
+    if (nSize > 331) {
+        nTimeReconnect = view.Word(kOptTimes);
+        nTimeSndPing = view.Word(kOptTimes + 2);
+        nTimeWaitPing = view.Word(kOptTimes + 4);
+    } else {
+        nTimeReconnect = kDefaultTimeReconnect;
+        nTimeSndPing = kDefaultTimeSndPing;
+        nTimeWaitPing = kDefaultTimeWaitPing;
+    }
+    ClampTimes();
+
+    if (fSaveWindowPos && nSize > 345) {
+        for (std::size_t i = 0; i < 7; ++i) {
+            *kWindowBlock[i] = view.Word(kOptWindowBlock + 2 * i);
+        }
+    }
+
+    strFolderName = kDefaultFolderName;
+    if (fSaveWindowPos && view.Has(kOptFolderName, 2)) {
+        std::size_t nLength = view.Word(kOptFolderName);
+        if (nLength >= 1 && nLength <= 32 && view.Has(kOptFolderName + 2, nLength)) {
+            String strName = view.Text(kOptFolderName + 2, nLength);
+            if (strName.Length() == nLength && IsAsciiLetters(strName)) {
+                strFolderName = strName;
+            }
+        }
+    }
+
+    if (view.Has(kOptLoginLimit, 2)) {
+        SetCurrentLoginLimit(view.Word(kOptLoginLimit));
+    }
+    nUserLimit = view.Has(kOptUserLimit, 2) ? view.Word(kOptUserLimit) : kDefaultUserLimit;
+
+    strSkinName = "";
+    if (nSize > 548 && view.Has(kOptSkinName, 2)) {
+        std::size_t nLength = view.Word(kOptSkinName) & 0xFF;
+        if (nLength > kMaxSkinNameLength) {
+            nLength = kMaxSkinNameLength;
+        }
+        strSkinName = view.Text(kOptSkinName + 2, nLength);
+    }
+    if (strSkinName.IsEmpty()) {
+        strSkinName = kDefaultSkinName;
+    }
+}
+
+void LoadBanList() {
+    std::string strData;
+    if (!lpclList || !ReadFileBounded(WorkPath(kBanFileName), kMaxBanFileSize, strData)) {
+        return;
+    }
+    std::size_t nPos = 0;
+    while (nPos < strData.size()) {
+        std::size_t nEnd = strData.find('\n', nPos);
+        if (nEnd == std::string::npos) {
+            nEnd = strData.size();
+        }
+        std::string strLine = strData.substr(nPos, nEnd - nPos);
+        nPos = nEnd + 1;
+        if (!strLine.empty() && strLine.back() == '\r') {
+            strLine.pop_back();
+        }
+        std::size_t nStart = strLine.find_first_not_of(' ');
+        if (nStart == std::string::npos) {
+            continue;
+        }
+        std::size_t nStop = strLine.find(' ', nStart);
+        if (nStop == std::string::npos) {
+            nStop = strLine.size();
+        }
+        String strUIN = strLine.substr(nStart, nStop - nStart).c_str();
+        if (lpclList->SetBanByUIN(strUIN, true)) {
+            continue;
+        }
+        // The file's own separator " - " is exact; other lines skip digits, blanks and "-"
+        // as far as they go.
+        std::size_t nName = nStop;
+        if (strLine.compare(nStop, 3, " - ") == 0) {
+            nName = nStop + 3;
+        } else {
+            while (nName < strLine.size() &&
+                   (IsDigit(strLine[nName]) || strLine[nName] == ' ' || strLine[nName] == '-')) {
+                ++nName;
+            }
+        }
+        String strName = strLine.substr(nName, kMaxBanNickname).c_str();
+        if (lpclList->AddContact(strUIN, strName) == kAddUINTaken) {
+            lpclList->RenameContact(strUIN, strName);
+        }
+        lpclList->SetBanByUIN(strUIN, true);
+    }
+}
+
+void LoadBotTexts() {
+    ReadText(kBotInfoFileName, kDefaultBotInfo, szBotInfo);
+    ReadText(kBotHelloFileName, kDefaultBotHelo, szBotHelo);
+}
+
+void LoadLoginHost() {
+    String strValue;
+    {
+        NamedLockGuard iniGuard(hSemIniFile);
+        TMemIniFile ini(WorkPath(kContactsFileName));
+        strValue = ini.ReadString(kIniUser, kIniUserHost, "");
+    }
+    String strHost = kDefaultLoginHost;
+    String strPort = kDefaultLoginPort;
+    if (!strValue.IsEmpty() && !ParseLoginHost(strValue.c_str(), strHost, strPort)) {
+        String strLine;
+        strLine.sprintf("Settings: the login host \"%s\" in AccList.ini is not host or "
+                        "host:port; using %s:%s",
+                        strValue.c_str(), kDefaultLoginHost, kDefaultLoginPort);
+        OutToConsole(strLine, false);
+    }
+    CopyText(szLoginHost, sizeof szLoginHost, strHost.c_str());
+    CopyText(szLoginPort, sizeof szLoginPort, strPort.c_str());
+}
+
+void ReadOwnAccount(String& strUIN, String& strNick) {
+    NamedLockGuard iniGuard(hSemIniFile);
+    TMemIniFile ini(WorkPath(kContactsFileName));
+    strUIN = ini.ReadString(kIniUser, kIniUserUIN, "");
+    strNick = ini.ReadString(kIniUser, kIniUserName, "");
+    if (strNick.IsEmpty()) {
+        strNick = kDefaultOwnNick;
+    }
+}
+
+String ReadOwnPassword() {
+    NamedLockGuard iniGuard(hSemIniFile);
+    TMemIniFile ini(WorkPath(kContactsFileName));
+    return ini.ReadString(kIniUser, kIniUserPass, "");
+}
+
+void LoadOpts() {
+    fNightFormula = true;
+    LoadBanList();
+    LoadOptionsFile();
+    LoadBotTexts();
+    if (lpctCommandsTable) {
+        lpctCommandsTable->ReadCommandsIni();
+    }
+    LoadLoginHost();
+}
+
+bool OnSaveOpts(int nQuiet) {
+    std::string strImage = CurrentImage();
+    WriteWindowBlock(strImage);
+    bool fOk = WriteImage(strImage);
+    if (!fOk) {
+        MessageBox(nullptr, "Unable to save the options. The options.dat file is unavailable.",
+                   kErrorCaptionRu, 0);
+    }
+    if (lpctCommandsTable && !lpctCommandsTable->WriteCommandsIni()) {
+        fOk = false;
+    }
+    return fOk;
+}
+
+bool SaveOptionsFile(int nQuiet) {
+    std::string strImage = CurrentImage();
+    WriteFlags(strImage);
+    PutPassword(strImage, kOptAdminPassword, szAdminPassword);
+    PutPassword(strImage, kOptModerPassword, szModerPassword);
+    if (nTimeWaitPing >= nTimeSndPing) {
+        nTimeWaitPing = static_cast<uint16_t>(nTimeSndPing > 0 ? nTimeSndPing - 1 : 0);
+    }
+    PutWord(strImage, kOptTimes, nTimeReconnect);
+    PutWord(strImage, kOptTimes + 2, nTimeSndPing);
+    PutWord(strImage, kOptTimes + 4, nTimeWaitPing);
+    WriteWindowBlock(strImage);
+    if (strFolderName.Length() >= 1 && strFolderName.Length() <= kMaxFolderNameLength) {
+        PutWord(strImage, kOptFolderName, static_cast<uint16_t>(strFolderName.Length()));
+        PutBytes(strImage, kOptFolderName + 2, strFolderName.c_str(), strFolderName.Length());
+    }
+    PutWord(strImage, kOptLoginLimit, CurrentLoginLimit());
+    PutWord(strImage, kOptUserLimit, nUserLimit);
+    if (strSkinName.Length() <= kMaxSkinNameLength) {
+        PutWord(strImage, kOptSkinName, static_cast<uint16_t>(strSkinName.Length()));
+        PutBytes(strImage, kOptSkinName + 2, strSkinName.c_str(), strSkinName.Length());
+    }
+    if (!WriteImage(strImage)) {
+        if (nQuiet == 0) {
+            MessageBox(nullptr, "Options saving is disable. The options.dat file is unavailable.",
+                       kErrorCaption, 0);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool SaveBotTexts() {
+    bool fInfo = WriteText(kBotInfoFileName, szBotInfo);
+    bool fHelo = WriteText(kBotHelloFileName, szBotHelo);
+    return fInfo && fHelo;
+}
+
+bool SaveBanList(int nQuiet) {
+    std::string strText;
+    if (lpclList) {
+        for (const ContactData& entry : lpclList->Snapshot()) {
+            if (entry.fBan) {
+                strText += entry.strUIN.c_str();
+                strText += " - ";
+                strText += entry.strName.c_str();
+                strText += "\r\n";
+            }
+        }
+    }
+    if (!WriteFileAtomic(WorkPath(kBanFileName), strText.data(), strText.size(), 0)) {
+        if (nQuiet == 0) {
+            MessageBox(nullptr, "Ban list saving is disable. The options.dat file is unavailable.",
+                       kErrorCaption, 0);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool SaveOpts(int nQuiet) {
+    bool fOk = OnSaveOpts(nQuiet);
+    fOk = SaveOptionsFile(nQuiet) && fOk;
+    // The bot texts are skipped silently when they cannot be written.
+    SaveBotTexts();
+    fOk = SaveBanList(nQuiet) && fOk;
+    return fOk;
+}
+
+// ---- Setting values by name --------------------------------------------------------------
+
+namespace {
+
+bool ParseNumber(const char* szValue, unsigned long nMax, unsigned long& nOut) {
+    if (!szValue || !*szValue) {
+        return false;
+    }
+    for (const char* lpChar = szValue; *lpChar; ++lpChar) {
+        if (!IsDigit(*lpChar)) {
+            return false;
+        }
+    }
+    if (std::strlen(szValue) > 5) {
+        return false;
+    }
+    nOut = std::strtoul(szValue, nullptr, 10);
+    return nOut <= nMax;
+}
+
+bool ParseSwitch(const char* szValue, bool& fOut) {
+    static const struct {
+        const char* szText;
+        bool fValue;
+    } kSwitchWords[] = {{"on", true},   {"off", false}, {"1", true},
+                        {"0", false},   {"true", true}, {"false", false},
+                        {"yes", true},  {"no", false}};
+    for (const auto& word : kSwitchWords) {
+        if (std::strcmp(szValue, word.szText) == 0) {
+            fOut = word.fValue;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SetTime(std::atomic<uint16_t>& nTarget, const char* szValue, String& strError) {
+    unsigned long nValue = 0;
+    if (!ParseNumber(szValue, 0xFFFF, nValue)) {
+        strError = "expected a number of seconds from 0 to 65535";
+        return false;
+    }
+    nTarget = static_cast<uint16_t>(nValue);
+    ClampTimes();
+    return true;
+}
+
+bool SetReconnect(const char* v, String& e) { return SetTime(nTimeReconnect, v, e); }
+bool SetSndPing(const char* v, String& e) { return SetTime(nTimeSndPing, v, e); }
+bool SetWaitPing(const char* v, String& e) { return SetTime(nTimeWaitPing, v, e); }
+
+bool SetUserLimit(const char* szValue, String& strError) {
+    unsigned long nValue = 0;
+    if (!ParseNumber(szValue, 0xFFFF, nValue)) {
+        strError = "expected a number from 0 to 65535";
+        return false;
+    }
+    nUserLimit = static_cast<uint16_t>(nValue);
+    return true;
+}
+
+bool SetLoginLimitValue(const char* szValue, String& strError) {
+    unsigned long nValue = 0;
+    if (!ParseNumber(szValue, 0xFFFF, nValue)) {
+        strError = "expected a number from 0 to 65535";
+        return false;
+    }
+    SetCurrentLoginLimit(static_cast<uint16_t>(nValue));
+    return true;
+}
+
+bool SetFolderName(const char* szValue, String& strError) {
+    String strValue = szValue;
+    if (strValue.IsEmpty() || strValue.Length() > kMaxFolderNameLength ||
+        !IsAsciiLetters(strValue)) {
+        strError = "expected 1 to 31 ASCII letters (A-Z, a-z)";
+        return false;
+    }
+    strFolderName = strValue;
+    return true;
+}
+
+bool SetPassword(char* szTarget, const char* szValue, String& strError) {
+    std::size_t nLength = std::strlen(szValue);
+    if (nLength > kMaxPasswordLength) {
+        strError = "a password has at most 31 characters";
+        return false;
+    }
+    for (std::size_t i = 0; i < nLength; ++i) {
+        if (static_cast<unsigned char>(szValue[i]) < 0x20) {
+            strError = "a password cannot hold control characters";
+            return false;
+        }
+    }
+    CopyText(szTarget, kMaxPasswordLength + 1, szValue);
+    return true;
+}
+
+bool SetAdminPassword(const char* v, String& e) { return SetPassword(szAdminPassword, v, e); }
+bool SetModerPassword(const char* v, String& e) { return SetPassword(szModerPassword, v, e); }
+
+struct ValueSetter {
+    const char* szName;
+    bool (*lpSet)(const char* szValue, String& strError);
+};
+
+const ValueSetter kValueSetters[] = {
+    {"nTimeReconnect", SetReconnect}, {"nTimeSndPing", SetSndPing},
+    {"nTimeWaitPing", SetWaitPing},   {"nUserLimit", SetUserLimit},
+    {"nLoginLimit", SetLoginLimitValue}, {"strFolderName", SetFolderName},
+    {"szAdminPassword", SetAdminPassword}, {"szModerPassword", SetModerPassword},
+};
+
+}  // namespace
+
+const ValueSetting kValueSettings[] = {
+    {"nTimeReconnect", "seconds before reconnecting after a failure (0 gives 30)"},
+    {"nTimeSndPing", "keep-alive interval in seconds (0 gives 180)"},
+    {"nTimeWaitPing", "seconds to wait for the keep-alive answer; below nTimeSndPing"},
+    {"nUserLimit", "user limit of the chat"},
+    {"nLoginLimit", "failed logins that ban a contact"},
+    {"strFolderName", "server-side list group for new contacts: 1 to 31 ASCII letters"},
+    {"szAdminPassword", "administrator password, at most 31 characters; empty = unset"},
+    {"szModerPassword", "moderator password, at most 31 characters; empty = unset"},
+};
+const std::size_t kValueSettingCount = sizeof kValueSettings / sizeof kValueSettings[0];
+
+bool SetSettingByName(const char* szName, const char* szValue, String& strError) {
+    if (const OptionFlag* lpFlag = FindOptionFlag(szName)) {
+        bool fValue = false;
+        if (!ParseSwitch(szValue, fValue)) {
+            strError = "expected on or off";
+            return false;
+        }
+        lpFlag->lpFlag->store(fValue);
+        return true;
+    }
+    for (const ValueSetter& setter : kValueSetters) {
+        if (std::strcmp(setter.szName, szName) == 0) {
+            return setter.lpSet(szValue, strError);
+        }
+    }
+    strError = "unknown setting";
+    return false;
+}
