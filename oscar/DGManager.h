@@ -234,6 +234,7 @@ private:
     char szLoginUIN[kLoginFieldSize] = {};
     char szLoginPassword[kLoginFieldSize] = {};
     unsigned char abCookie[kCookieSize] = {};
+    unsigned short wCookieLength = 0;
     char szBOSAddress[kBOSAddressSize] = {};
     char szBOSPort[kBOSPortSize] = {};
     void SendLoginRequest(TCustomWinSocket* lpSocket);

@@ -1,0 +1,411 @@
+// The connection life cycle: start-up of the process-wide objects, the connect sequence to the
+// login server, the socket's connect and error handlers, keep-alive and the reply watchdog,
+// reconnecting, the stop sequence, the release at exit and the shut-down before unloading.
+#include "shell/Interface.h"
+
+#include <string>
+
+#include "bot/Commands.h"
+#include "bot/Contacts.h"
+#include "oscar/DGManager.h"
+#include "oscar/Flap.h"
+#include "oscar/OutQueue.h"
+#include "oscar/Ssi.h"
+#include "runtime/MyWinFuncs.h"
+#include "runtime/Sinhro.h"
+#include "shell/Console.h"
+#include "shell/Settings.h"
+#include "shell/Stages.h"
+
+TForm1* Form1 = nullptr;
+Interface ProgramUI;
+
+std::atomic<bool> fStopButton{false};
+std::atomic<bool> fNoButtonStop{false};
+std::atomic<bool> fMustStop{false};
+std::atomic<bool> fInChat{false};
+std::atomic<bool> fFirst{false};
+
+namespace {
+
+const char* const kCaptionUnavailable = "Connection is unavailable";
+const char* const kTextNoAccount = "Input UIN and PASSWORD.";
+const char* const kTextNoContact = "No such contact. Input UIN and NICK to add.";
+const char* const kTextConnectionOnTime = "Connection on-time";
+const char* const kTextReconnectOnTime = "Reconnection on-time (no ping)";
+const char* const kTextUnavailable = "Connection is unavailable. Check your internet connection.";
+const char* const kTextDisconnecting = "Disconnecting...";
+const char* const kTextDisconnected = "Client is disconnected.";
+constexpr std::size_t kRuleWidth = 80;
+
+// Worker intervals from the connect handler with fMidSpeed.
+constexpr int kMidHandleMs = 100;
+constexpr int kMidSendMs = 500;
+
+// The keep-alive request: location rights.
+constexpr unsigned short kFamilyLocation = 0x0002;
+constexpr unsigned short kLocationRightsRequest = 0x0002;
+
+TTimer* TimerOf(int nIndex) {
+    if (Form1 == nullptr) return nullptr;
+    TTimer* aTimers[] = {&Form1->Timer1, &Form1->Timer2, &Form1->Timer3, &Form1->Timer4,
+                         &Form1->Timer5};
+    return aTimers[nIndex - 1];
+}
+
+void SwitchTimer(int nIndex, bool fValue) {
+    TTimer* lpTimer = TimerOf(nIndex);
+    if (lpTimer == nullptr) return;
+    // Once the library shuts down no timer starts again.
+    if (fValue && fShuttingDown) return;
+    lpTimer->Enabled = fValue;
+}
+
+bool IsTimerOn(int nIndex) {
+    TTimer* lpTimer = TimerOf(nIndex);
+    return lpTimer != nullptr && lpTimer->Enabled == true;
+}
+
+// Every deliberate deactivation goes through here, so a reader that sees the stream end
+// afterwards does not take it for the loss of the session.
+void DeactivateSocket() {
+    ConnectionClosed();
+    if (Form1 != nullptr) Form1->ClientSocket1.Active = false;
+}
+
+TCustomWinSocket* MainConnection() {
+    return Form1 != nullptr ? Form1->Connection() : nullptr;
+}
+
+}  // namespace
+
+// ---- The application object --------------------------------------------------------------
+
+TForm1::TForm1() {
+    Timer1.Interval = kTimer1Interval;
+    Timer1.OnTimer = TimerEvent;
+    Timer2.Interval = kTimer2Interval;
+    Timer2.OnTimer = Timer2Timer;
+    Timer3.Interval = kTimer3Interval;
+    Timer3.OnTimer = Timer3Timer;
+    Timer4.Interval = kTimer4Interval;
+    Timer4.OnTimer = Timer4Timer;
+    Timer5.Interval = kTimer5Interval;
+    Timer5.OnTimer = Timer5Timer;
+    ClientSocket1.OnRead = ClientSocket1Read;
+    ClientSocket1.OnConnect = ClientSocket1Connect;
+    ClientSocket1.OnError = ClientSocket1Error;
+}
+
+TForm1::~TForm1() {
+    Timer1.Enabled = false;
+    Timer2.Enabled = false;
+    Timer3.Enabled = false;
+    Timer4.Enabled = false;
+    Timer5.Enabled = false;
+    ConnectionClosed();
+    ClientSocket1.Close();
+}
+
+void TForm1::FormCreate() {
+    fStopButton = false;
+    ProgramUI.MainForm.CreateMainWnd();
+    Timer1.Enabled = false;
+    Timer2.Enabled = false;
+    Timer4.Enabled = false;
+    Timer5.Enabled = false;
+    Timer4.Interval = static_cast<int>(nTimeSndPing) * 1000;
+    if (lpdgManager != nullptr) Timer2.Interval = lpdgManager->wPace[kPaceNormal];
+    ResetStallLimits();
+    Timer3Enabled(true);
+}
+
+void TForm1::Stop1Click() {
+    if (fStopButton) ProgramUI.MainForm.ButtonStop_Click();
+    fStopButton = false;
+}
+
+void TForm1::Connect(const char* szAddress, const char* szHost, const char* szPort) {
+    ProgramUI.MainForm.Connect(szAddress, szHost, szPort);
+}
+
+void TForm1::SavePass() {
+    ProgramUI.MainForm.SaveOpts(0);
+    ProgramUI.MainForm.OnExit();
+}
+
+// ---- Start-up ------------------------------------------------------------------------------
+
+void TMainForm::CreateMainWnd() {
+    InitSinhro();
+    if (fqFQ == nullptr) fqFQ = new FlapQueue();
+    fFirst = false;
+    nStartCount = 4;
+    FreeRemoteList();
+    if (lpdgManager == nullptr) lpdgManager = new DGManager();
+    lpdgManager->SetLevelType(0);
+    if (lpclList == nullptr) lpclList = new ContactsList();
+    lpclList->UpdateContacts();
+    NewRemoteList();
+    if (lpctCommandsTable == nullptr) {
+        lpctCommandsTable = new CmdTable();
+        lpctCommandsTable->AddBuiltInCommands();
+    }
+    fInChat = false;
+    LoadOpts();
+    lpdgManager->SetLevelType(SpeedLevelType(lpdgManager->GetLevelType()));
+    ReadOwnAccount(ProgramUI.MasterData.UIN, ProgramUI.MasterData.Nick);
+    pfnMainConnection = MainConnection;
+    pfnSetPacketTimer = SetPacketTimer;
+}
+
+// ---- Connect sequence ----------------------------------------------------------------------
+
+void StartICQ() {
+    ProgramUI.MainForm.ButtonGO_Click();
+}
+
+void OnButtonGo() {
+    DeactivateSocket();
+    const TMasterData& account = ProgramUI.MasterData;
+    if (account.UIN.IsEmpty() || account.Password.IsEmpty()) return;
+    if ((lpclList != nullptr && lpclList->IsContactInListByUIN(account.UIN)) ||
+        !account.Nick.IsEmpty())
+        fStopButton = true;
+}
+
+bool IsButtonStop() {
+    return fStopButton;
+}
+
+void TMainForm::ButtonGO_Click() {
+    if (fShuttingDown || lpdgManager == nullptr || lpclList == nullptr) return;
+    fInChat = false;
+    OnButtonGo();
+    fFirst = false;
+    fMustStop = false;
+    DeactivateSocket();
+    Timer3Enabled(false);
+    Timer4Enabled(false);
+    Timer5Enabled(false);
+
+    TMasterData& account = ProgramUI.MasterData;
+    if (account.UIN.IsEmpty() || account.Password.IsEmpty()) {
+        MessageBox(nullptr, kTextNoAccount, kCaptionUnavailable, 0);
+        return;
+    }
+    if (!lpclList->IsContactInListByUIN(account.UIN) && account.Nick.IsEmpty()) {
+        MessageBox(nullptr, kTextNoContact, kCaptionUnavailable, 0);
+        return;
+    }
+    NewRemoteList();
+    fNoButtonStop = true;
+    lpdgManager->ClearStack();
+
+    OutToConsole(std::string(kRuleWidth, '-').c_str(), fHist);
+    OutToConsole("", fHist);
+    OutToConsole(account.Nick + " (" + account.UIN + ")", fHist);
+
+    if (account.Nick.IsEmpty()) {
+        account.Nick = lpclList->GetContactName(account.UIN);
+    } else if (lpclList->AddContact(account.UIN, account.Nick) == kAddUINTaken) {
+        lpclList->RenameContact(account.UIN, account.Nick);
+    }
+    lpclList->SetChatByUIN(account.UIN, true);
+    lpclList->UpdateContacts();
+    lpdgManager->SetLoginFields(account.UIN.c_str(), account.Password.c_str());
+    Connect("", szLoginHost, szLoginPort);
+}
+
+void TMainForm::Connect(const char* szAddress, const char* szHost, const char* szPort) {
+    if (Form1 == nullptr || fShuttingDown) return;
+    ConnectionClosed();
+    SetSocketAddr(&Form1->ClientSocket1, szAddress, szHost, szPort);
+}
+
+// ---- Socket handlers -----------------------------------------------------------------------
+
+void ClientSocket1Connect(void* lpSender, TCustomWinSocket* lpSocket) {
+    LibraryThread counted;
+    ProgramUI.MainForm.MainSocketConnect(lpSocket);
+}
+
+void TMainForm::MainSocketConnect(TCustomWinSocket* lpSocket) {
+    fInChat = false;
+    if (fMustStop || fShuttingDown) {
+        DeactivateSocket();
+        if (lpdgManager != nullptr) lpdgManager->ClearStack();
+        return;
+    }
+    ConnectionOpened(fFirst);
+    Timer1Enabled(true);
+    Timer2Enabled(true);
+    if (fMidSpeed) {
+        SetHandleTimer(kMidHandleMs);
+        SetPacketTimer(kMidSendMs);
+    }
+    fWellCome = true;
+}
+
+void ClientSocket1Error(void* lpSender, TCustomWinSocket* lpSocket, int nErrorEvent,
+                        int& nErrorCode) {
+    LibraryThread counted;
+    if (fNoButtonStop && !fShuttingDown) ProgramUI.MainForm.MainSocketError(lpSocket);
+    nErrorCode = 0;
+}
+
+void TMainForm::MainSocketError(TCustomWinSocket* lpSocket) {
+    Timer4Enabled(false);
+    OutToConsole(kTextUnavailable, fSysHist);
+    OutToConsole(kTextDisconnecting, fSysHist);
+    FreeRemoteList();
+    OnSocketError();
+    if (fReconnect) {
+        Timer5Enabled(true);
+    } else {
+        Timer1Enabled(false);
+        Timer2Enabled(false);
+    }
+}
+
+void OnSocketError() {
+    if (fReconnect) {
+        if (Form1 != nullptr) Form1->Timer5.Interval = static_cast<int>(nTimeReconnect) * 1000;
+    } else {
+        DeactivateSocket();
+    }
+    fStopButton = false;
+}
+
+// ---- Stop sequence -------------------------------------------------------------------------
+
+void OnStopClick() {
+    fStopButton = false;
+}
+
+void TMainForm::ButtonStop_Click() {
+    OnStopClick();
+    fNoButtonStop = false;
+    fMustStop = true;
+    Timer1Enabled(false);
+    Timer2Enabled(false);
+    Timer4Enabled(false);
+    Timer5Enabled(false);
+    if (lpdgManager != nullptr) lpdgManager->ClearStack();
+    DeactivateSocket();
+    fFirst = false;
+    fWellCome = false;
+    fInChat = false;
+    OutToConsole(kTextDisconnected, fSysHist);
+    FreeRemoteList();
+}
+
+// ---- Timers --------------------------------------------------------------------------------
+
+void Timer1Enabled(bool fValue) { SwitchTimer(1, fValue); }
+void Timer2Enabled(bool fValue) { SwitchTimer(2, fValue); }
+void Timer3Enabled(bool fValue) { SwitchTimer(3, fValue); }
+void Timer4Enabled(bool fValue) { SwitchTimer(4, fValue); }
+void Timer5Enabled(bool fValue) { SwitchTimer(5, fValue); }
+bool IsTimer1Enabled() { return IsTimerOn(1); }
+bool IsTimer2Enabled() { return IsTimerOn(2); }
+bool IsTimer3Enabled() { return IsTimerOn(3); }
+bool IsTimer4Enabled() { return IsTimerOn(4); }
+bool IsTimer5Enabled() { return IsTimerOn(5); }
+
+void SetPacketTimer(unsigned short wMilliseconds) {
+    if (Form1 != nullptr) Form1->Timer2.Interval = wMilliseconds;
+}
+
+void SetHandleTimer(unsigned short wMilliseconds) {
+    if (Form1 != nullptr) Form1->Timer1.Interval = wMilliseconds;
+}
+
+int GetPacketTimer() {
+    return Form1 != nullptr ? Form1->Timer2.Interval.load() : 0;
+}
+
+int GetHandleTimer() {
+    return Form1 != nullptr ? Form1->Timer1.Interval.load() : 0;
+}
+
+void Timer3Timer(void* lpArgument) {
+    LibraryThread counted;
+    if (fShuttingDown || !IsTimer3Enabled() || !fBootEnter) return;
+    OutToConsole(kTextConnectionOnTime, false);
+    fStopButton = false;
+    Timer3Enabled(false);
+    StartICQ();
+}
+
+void Timer4Timer(void* lpArgument) {
+    LibraryThread counted;
+    // A tick already under way when the timer stopped must not arm the watchdog.
+    if (fShuttingDown || !IsTimer4Enabled() || fWellCome || !fReconnect || Form1 == nullptr ||
+        lpdgManager == nullptr)
+        return;
+    if (lpdgManager->CreatePacket(kFlapChannelSnac)) {
+        lpdgManager->AddSNAC(kFamilyLocation, kLocationRightsRequest, 0);
+        lpdgManager->SendPacket(Form1->Connection(), false);
+    }
+    Timer5Enabled(false);
+    int nKeepAlive = Form1->Timer4.Interval;
+    int nWait = static_cast<int>(nTimeWaitPing) * 1000;
+    int nInterval = nKeepAlive > nWait ? nWait : nKeepAlive - 1000;
+    if (nInterval < 0) nInterval = nKeepAlive - 10;
+    Form1->Timer5.Interval = nInterval;
+    Timer5Enabled(true);
+}
+
+void Timer5Timer(void* lpArgument) {
+    LibraryThread counted;
+    if (fShuttingDown || !IsTimer5Enabled() || Form1 == nullptr) return;
+    OutToConsole(kTextReconnectOnTime, false);
+    Timer4Enabled(false);
+    Timer5Enabled(false);
+    Form1->Stop1Click();
+    StartICQ();
+}
+
+// ---- Exit ----------------------------------------------------------------------------------
+
+bool TMainForm::SaveOpts(int nQuiet) {
+    return ::SaveOpts(nQuiet);
+}
+
+void TMainForm::OnExit() {
+    // Timers and socket first, and every thread that uses the objects ended, before the
+    // objects go.
+    ShutdownClient(kShutdownWaitMs);
+    FreeRemoteList();
+    delete lpclList;
+    lpclList = nullptr;
+    delete fqFQ;
+    fqFQ = nullptr;
+    pfnMainConnection = nullptr;
+    pfnSetPacketTimer = nullptr;
+    delete lpdgManager;
+    lpdgManager = nullptr;
+    DoneSinhro();
+}
+
+bool ShutdownClient(unsigned nWaitMs) {
+    fShuttingDown = true;
+    WakePauses();
+    auto stopAll = [] {
+        if (Form1 == nullptr) return;
+        Form1->Timer1.Enabled = false;
+        Form1->Timer2.Enabled = false;
+        Form1->Timer3.Enabled = false;
+        Form1->Timer4.Enabled = false;
+        Form1->Timer5.Enabled = false;
+        ConnectionClosed();
+        Form1->ClientSocket1.Close();
+    };
+    stopAll();
+    bool fEnded = WaitLibraryThreadsEnded(nWaitMs);
+    // A handler that was still running may have switched something on again meanwhile.
+    stopAll();
+    if (!fEnded) OutToConsole("Some threads of the client did not end in time", false);
+    return fEnded;
+}

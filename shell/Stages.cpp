@@ -1,0 +1,368 @@
+// The stage threads of the traffic pipeline and what guards them: one lock per stage taken on
+// the triggering thread and given back by the stage thread; ticks never wait for a busy stage
+// but count it, and give a stage thread up after its stall limit. The current connection's
+// epoch tells a lost session from a deliberate close.
+#include "shell/Stages.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "oscar/DGManager.h"
+#include "oscar/Flap.h"
+#include "runtime/ClientSocket.h"
+#include "runtime/Sinhro.h"
+#include "runtime/String.h"
+#include "shell/Console.h"
+#include "shell/Interface.h"
+#include "shell/Settings.h"
+
+std::atomic<bool> fShuttingDown{false};
+
+namespace {
+
+// ---- Counting the library's threads --------------------------------------------------------
+std::mutex mtxThreads;
+std::condition_variable cvThreads;
+int nThreads = 0;  // guarded by mtxThreads
+thread_local int nCountedHere = 0;
+// A tick thread may just have been started when its timer stopped: the count must stay at
+// zero this long before the library counts as idle.
+constexpr auto kSettleTime = std::chrono::milliseconds(200);
+
+// ---- Pauses --------------------------------------------------------------------------------
+std::mutex mtxPause;
+std::condition_variable cvPause;
+
+// ---- The current connection ----------------------------------------------------------------
+// Guarded by mtxConnection.
+std::mutex mtxConnection;
+unsigned nEpoch = 1;
+bool fLive = false;          // the epoch's connection is up
+bool fSession = false;       // it is the BOS connection (not the login server)
+unsigned nFrames = 0;        // frames read on it
+// The login server closes its connection after the greeting and its reply: an earlier close
+// means the login never got an answer.
+constexpr unsigned kLoginFrames = 2;
+
+void NotifyPauses() {
+    { std::lock_guard<std::mutex> guard(mtxPause); }
+    cvPause.notify_all();
+}
+
+// The lost connection of that epoch: no more read events for it, and the error handler's path.
+void ConnectionLost(unsigned nLostEpoch) {
+    {
+        std::lock_guard<std::mutex> guard(mtxConnection);
+        if (nLostEpoch != nEpoch || !fLive) return;
+        fLive = false;
+        ++nEpoch;
+        if (Form1 != nullptr) Form1->ClientSocket1.fEventsEnabled = false;
+    }
+    NotifyPauses();
+    if (fNoButtonStop && !fShuttingDown && Form1 != nullptr)
+        ProgramUI.MainForm.MainSocketError(Form1->Connection());
+}
+
+struct LossArgs {
+    unsigned nEpoch;
+};
+
+void* ThreadConnectionLost(void* lpArgs) {
+    LibraryThread counted;
+    LossArgs* lpLoss = static_cast<LossArgs*>(lpArgs);
+    unsigned nLostEpoch = lpLoss->nEpoch;
+    delete lpLoss;
+    ConnectionLost(nLostEpoch);
+    return nullptr;
+}
+
+// ---- Stages --------------------------------------------------------------------------------
+// One stage: its lock, the generation of the thread that owns the lock now, the ticks that
+// found it busy, and how many of its threads are alive.
+struct Stage {
+    Stage(const char* szLine, NamedLock& lockStage) : szGiveUpLine(szLine), lock(lockStage) {}
+    const char* szGiveUpLine;
+    NamedLock& lock;
+    std::mutex mtx;  // guards the fields below and the hand-over of the lock
+    unsigned nGeneration = 0;
+    unsigned nBusyTicks = 0;
+    unsigned nLimit = 1;
+    int nAlive = 0;
+};
+
+Stage stPackets{"Packet handling has not ended in 15 s; a new packet thread takes over",
+                hSemThreadGet};
+Stage stSend{"Sending has not ended in 5 s; the batch is dropped and a new sender takes over",
+             hSemThreadSend};
+
+struct StageArgs {
+    unsigned nGeneration;
+    bool fRecover;
+    TCustomWinSocket* lpSocket;
+};
+
+// On a tick: takes the free stage (a normal start) or, once the limit of busy ticks is
+// reached, hands the lock to a new thread (a recovery). False when nothing is to start.
+bool BeginStage(Stage& stage, StageArgs& args) {
+    bool fGiveUp = false;
+    {
+        std::lock_guard<std::mutex> guard(stage.mtx);
+        if (stage.lock.TryTake()) {
+            stage.nBusyTicks = 0;
+            args.nGeneration = stage.nGeneration;
+            args.fRecover = false;
+            ++stage.nAlive;
+            return true;
+        }
+        if (++stage.nBusyTicks < stage.nLimit) return false;
+        stage.nBusyTicks = 0;
+        // A thread that took over is stuck as well: one more would only pile up.
+        if (stage.nAlive > 1) return false;
+        ++stage.nGeneration;
+        args.nGeneration = stage.nGeneration;
+        args.fRecover = true;
+        ++stage.nAlive;
+        fGiveUp = true;
+    }
+    if (fGiveUp) OutToConsole(stage.szGiveUpLine, fSysHist);
+    return true;
+}
+
+// The thread of that generation ends: it gives the lock back unless it was given up.
+void EndStage(Stage& stage, unsigned nGeneration) {
+    std::lock_guard<std::mutex> guard(stage.mtx);
+    --stage.nAlive;
+    if (nGeneration == stage.nGeneration) stage.lock.Give();
+}
+
+bool IsCurrent(Stage& stage, unsigned nGeneration) {
+    std::lock_guard<std::mutex> guard(stage.mtx);
+    return nGeneration == stage.nGeneration;
+}
+
+void SetLimit(Stage& stage, unsigned nStallMs, int nInterval) {
+    unsigned nLimit = nInterval > 0 ? nStallMs / static_cast<unsigned>(nInterval) : 1;
+    std::lock_guard<std::mutex> guard(stage.mtx);
+    stage.nLimit = nLimit > 0 ? nLimit : 1;
+    stage.nBusyTicks = 0;
+}
+
+unsigned GetLimit(Stage& stage) {
+    std::lock_guard<std::mutex> guard(stage.mtx);
+    return stage.nLimit;
+}
+
+struct ReaderArgs {
+    TCustomWinSocket* lpSocket;
+    unsigned nEpoch;
+};
+
+}  // namespace
+
+// ---- Stage threads ---------------------------------------------------------------------------
+
+void ClientSocket1Read(void* lpSender, TCustomWinSocket* lpSocket) {
+    LibraryThread counted;
+    ProgramUI.MainForm.MainSocketRead(lpSocket);
+}
+
+void TMainForm::MainSocketRead(TCustomWinSocket* lpSocket) {
+    if (fShuttingDown) return;
+    WaitForSingleObject(hSemThreadHandler, INFINITE);
+    // The earlier reader may have found the end of the stream meanwhile.
+    if (fShuttingDown || Form1 == nullptr || !Form1->ClientSocket1.fEventsEnabled) {
+        ReleaseSemaphore(hSemThreadHandler, 1, nullptr);
+        return;
+    }
+    CreateThread(nullptr, 0, ThreadReadStage, new ReaderArgs{lpSocket, CurrentEpoch()}, 0,
+                 nullptr);
+}
+
+void* ThreadReadStage(void* lpArgs) {
+    LibraryThread counted;
+    ReaderArgs* lpReader = static_cast<ReaderArgs*>(lpArgs);
+    TCustomWinSocket* lpSocket = lpReader->lpSocket;
+    unsigned nReadEpoch = lpReader->nEpoch;
+    delete lpReader;
+    int nResult = ReadOneFrame(lpSocket, fqFQ);
+    // The lock goes back before the loss is handled: that deactivates the socket, which
+    // waits for the event thread, which may be waiting for this lock.
+    ReleaseSemaphore(hSemThreadHandler, 1, nullptr);
+    if (nResult == kReadFrameQueued)
+        FrameReadOn(nReadEpoch);
+    else
+        StreamEndedOn(nReadEpoch);
+    return nullptr;
+}
+
+void TimerEvent(void* lpArgument) {
+    LibraryThread counted;
+    if (Form1 != nullptr) ProgramUI.MainForm.Timer1Event(Form1->Connection());
+}
+
+void TMainForm::Timer1Event(TCustomWinSocket* lpSocket) {
+    if (fShuttingDown || !IsTimer1Enabled()) return;
+    StageArgs args{0, false, lpSocket};
+    if (!BeginStage(stPackets, args)) return;
+    CreateThread(nullptr, 0, ThreadPackets, new StageArgs(args), 0, nullptr);
+}
+
+void* ThreadPackets(void* lpArgs) {
+    LibraryThread counted;
+    StageArgs* lpStage = static_cast<StageArgs*>(lpArgs);
+    StageArgs args = *lpStage;
+    delete lpStage;
+    // A thread that was given up stops after the frame it is handling.
+    while (!fShuttingDown && lpdgManager != nullptr && IsCurrent(stPackets, args.nGeneration) &&
+           lpdgManager->HandlePackets(fqFQ, args.lpSocket)) {
+    }
+    EndStage(stPackets, args.nGeneration);
+    return nullptr;
+}
+
+void Timer2Timer(void* lpArgument) {
+    LibraryThread counted;
+    if (fShuttingDown || !IsTimer2Enabled()) return;
+    ProgramUI.MainForm.Timer2Event();
+}
+
+void TMainForm::Timer2Event() {
+    StageArgs args{0, false, nullptr};
+    if (!BeginStage(stSend, args)) return;
+    CreateThread(nullptr, 0, ThreadSendData, new StageArgs(args), 0, nullptr);
+}
+
+void* ThreadSendData(void* lpArgs) {
+    LibraryThread counted;
+    StageArgs* lpStage = static_cast<StageArgs*>(lpArgs);
+    StageArgs args = *lpStage;
+    delete lpStage;
+    if (lpdgManager != nullptr && !fShuttingDown) {
+        if (args.fRecover) lpdgManager->ClearSndMessages();
+        lpdgManager->SendDatagrams(1);
+    }
+    EndStage(stSend, args.nGeneration);
+    return nullptr;
+}
+
+// ---- Stall limits ----------------------------------------------------------------------------
+
+void ResetStallLimits() {
+    SetLimit(stPackets, kPacketStallMs, GetHandleTimer());
+    SetLimit(stSend, kSendStallMs, GetPacketTimer());
+}
+
+unsigned PacketStallLimit() { return GetLimit(stPackets); }
+unsigned SendStallLimit() { return GetLimit(stSend); }
+
+// ---- The current connection ------------------------------------------------------------------
+
+void ConnectionOpened(bool fIsSession) {
+    {
+        std::lock_guard<std::mutex> guard(mtxConnection);
+        ++nEpoch;
+        fLive = true;
+        fSession = fIsSession;
+        nFrames = 0;
+        // A reader of the previous connection may have switched the events off just now.
+        if (Form1 != nullptr) Form1->ClientSocket1.fEventsEnabled = true;
+    }
+    NotifyPauses();
+}
+
+void ConnectionClosed() {
+    {
+        std::lock_guard<std::mutex> guard(mtxConnection);
+        if (!fLive) return;
+        fLive = false;
+        ++nEpoch;
+    }
+    NotifyPauses();
+}
+
+unsigned CurrentEpoch() {
+    std::lock_guard<std::mutex> guard(mtxConnection);
+    return nEpoch;
+}
+
+void FrameReadOn(unsigned nReadEpoch) {
+    std::lock_guard<std::mutex> guard(mtxConnection);
+    if (nReadEpoch == nEpoch) ++nFrames;
+}
+
+void StreamEndedOn(unsigned nReadEpoch) {
+    bool fLoss;
+    {
+        std::lock_guard<std::mutex> guard(mtxConnection);
+        if (nReadEpoch != nEpoch || !fLive) return;
+        fLoss = fSession || nFrames < kLoginFrames;
+        if (!fLoss) {
+            // The login server is done with this connection; the redirect follows.
+            fLive = false;
+            ++nEpoch;
+            if (Form1 != nullptr) Form1->ClientSocket1.fEventsEnabled = false;
+        }
+    }
+    if (fLoss)
+        ConnectionLost(nReadEpoch);
+    else
+        NotifyPauses();
+}
+
+void ConnectionSendFailed(void* lpSocket) {
+    if (fShuttingDown) return;
+    unsigned nFailedEpoch;
+    {
+        std::lock_guard<std::mutex> guard(mtxConnection);
+        if (!fLive || !fSession) return;
+        nFailedEpoch = nEpoch;
+    }
+    // The sender may hold its own locks: the loss is handled on a thread of its own.
+    CreateThread(nullptr, 0, ThreadConnectionLost, new LossArgs{nFailedEpoch}, 0, nullptr);
+}
+
+// ---- Stopping --------------------------------------------------------------------------------
+
+bool PauseUnlessStopped(unsigned nMilliseconds, unsigned nWatchedEpoch) {
+    std::unique_lock<std::mutex> lock(mtxPause);
+    auto fnStop = [&] {
+        return fShuttingDown.load() || (nWatchedEpoch != 0 && CurrentEpoch() != nWatchedEpoch);
+    };
+    return !cvPause.wait_for(lock, std::chrono::milliseconds(nMilliseconds), fnStop);
+}
+
+void WakePauses() { NotifyPauses(); }
+
+LibraryThread::LibraryThread() {
+    std::lock_guard<std::mutex> guard(mtxThreads);
+    ++nThreads;
+    ++nCountedHere;
+}
+
+LibraryThread::~LibraryThread() {
+    {
+        std::lock_guard<std::mutex> guard(mtxThreads);
+        --nThreads;
+        --nCountedHere;
+    }
+    cvThreads.notify_all();
+}
+
+int RunningLibraryThreads() {
+    std::lock_guard<std::mutex> guard(mtxThreads);
+    return nThreads;
+}
+
+bool WaitLibraryThreadsEnded(unsigned nWaitMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nWaitMs);
+    std::unique_lock<std::mutex> lock(mtxThreads);
+    // The calling thread's own count (OnExit on a counted thread) does not keep it waiting.
+    const int nOwn = nCountedHere;
+    for (;;) {
+        if (!cvThreads.wait_until(lock, deadline, [&] { return nThreads <= nOwn; })) return false;
+        // Quiet for the settling time: no tick thread was on its way in.
+        if (!cvThreads.wait_for(lock, kSettleTime, [&] { return nThreads > nOwn; })) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
