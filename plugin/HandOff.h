@@ -1,0 +1,53 @@
+// The hand-off of chat lines from the client's threads to the scripts: writers append under
+// one lock into a bounded first-in first-out queue; the host's main thread takes everything
+// pending on its tick and calls the scripts without holding the lock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+// Sizes of one pending message's buffers (text 2047 and name 63 characters at most).
+constexpr std::size_t kICQMessageSize = 2048;
+constexpr std::size_t kICQFromSize = 64;
+// Messages held at most; when full the oldest is dropped (and the console says so).
+constexpr std::size_t kHandOffCapacity = 256;
+
+struct ICQMessage {
+    char szICQFrom[kICQFromSize];
+    char szICQMessage[kICQMessageSize];
+};
+
+class HandOffQueue {
+public:
+    explicit HandOffQueue(std::size_t nCapacity);
+    HandOffQueue(const HandOffQueue&) = delete;
+    HandOffQueue& operator=(const HandOffQueue&) = delete;
+
+    // Copies the name and the text in (cut to 63 and 2047 bytes). False when the queue was
+    // full and its oldest message was dropped to make room.
+    bool Post(const char* szFrom, const char* szText);
+    // Moves every pending message, oldest first, into vOut (replacing its contents) and
+    // clears their slots. A queue with nothing pending costs one flag test.
+    void TakeAll(std::vector<ICQMessage>& vOut);
+    // Drops everything pending.
+    void Clear();
+    bool HasPending() const { return fMessage.load(std::memory_order_acquire); }
+    std::size_t Pending();
+
+private:
+    // Guards vSlots, nFirst and nCount. fMessage mirrors nCount != 0 for the tick's cheap test.
+    std::mutex mtxSlots;
+    std::vector<ICQMessage> vSlots;
+    std::size_t nFirst = 0;
+    std::size_t nCount = 0;
+    std::atomic<bool> fMessage{false};
+};
+
+// The process's hand-off queue.
+extern HandOffQueue hoICQMessages;
+
+// For the writers (incoming ICQ messages, chat text typed on the console): hands the
+// sender's roster name and the text to the scripts, delivered on the host's next tick.
+void PostICQMessage(const char* szFrom, const char* szText);

@@ -1,0 +1,200 @@
+// The host side of the bridge: Load/Unload/AmxLoad/AmxUnload/ProcessTick and the five
+// natives. Delivery takes the pending messages out of the hand-off queue under its lock and
+// only then runs the scripts, so a slow script never holds up the packet thread.
+#include "plugin/IcqPlug.h"
+
+#include <algorithm>
+#include <string>
+
+#include "plugin/ClientHooks.h"
+#include "plugin/HandOff.h"
+#include "plugin/Worker.h"
+#include "shell/Console.h"
+
+void** pAMXFunctions = nullptr;
+logprintf_t logprintf = nullptr;
+std::vector<AMX*> pAmx;
+
+const AMX_NATIVE_INFO PluginNatives[] = {
+    {"icqconnect", n_icqconnect},
+    {"icqdisconnect", n_icqdisconnect},
+    {"icqsendmessage", n_icqsendmessage},
+    {"icqsendtoname", n_icqsendtoname},
+    {"icqsendonuin", n_icqsendonuin},
+    {nullptr, nullptr},
+};
+
+namespace {
+
+template <typename Func>
+Func Amx(AmxFunctionSlot nSlot) {
+    return pAMXFunctions ? reinterpret_cast<Func>(pAMXFunctions[nSlot]) : nullptr;
+}
+
+// The host's log always gets the text as the argument of a fixed format.
+void Log(const char* szLine) {
+    if (logprintf) {
+        logprintf("%s", szLine);
+    }
+}
+
+// Argument nArg (from 1) of a native as narrow text; empty when it is missing, cannot be
+// resolved or has no characters.
+std::string ArgString(AMX* amx, cell* params, int nArg) {
+    if (!params || params[0] < 0 ||
+        static_cast<size_t>(params[0]) / sizeof(cell) < static_cast<size_t>(nArg)) {
+        return std::string();
+    }
+    auto pGetAddr = Amx<amx_GetAddr_t>(kAmxGetAddr);
+    auto pStrLen = Amx<amx_StrLen_t>(kAmxStrLen);
+    auto pGetString = Amx<amx_GetString_t>(kAmxGetString);
+    if (!pGetAddr || !pStrLen || !pGetString) {
+        return std::string();
+    }
+    cell* lpAddr = nullptr;
+    if (pGetAddr(amx, params[nArg], &lpAddr) != AMX_ERR_NONE || !lpAddr) {
+        return std::string();
+    }
+    int nLength = 0;
+    pStrLen(lpAddr, &nLength);
+    if (nLength <= 0) {
+        return std::string();
+    }
+    std::string strText(static_cast<size_t>(nLength) + 1, '\0');
+    pGetString(&strText[0], lpAddr, 0, strText.size());
+    strText.resize(std::char_traits<char>::length(strText.c_str()));
+    return strText;
+}
+
+// The natives that send need a client to send through.
+bool ClientReady(const char* szNative) {
+    if (IsClientBuilt()) {
+        return true;
+    }
+    std::string strLine = std::string("icq_plug: ") + szNative +
+                          ", the client is not running (call icqconnect first); text dropped";
+    OutToConsole(strLine.c_str(), false);
+    return false;
+}
+
+void DeliverToScript(AMX* amx, const ICQMessage& msg) {
+    auto pFindPublic = Amx<amx_FindPublic_t>(kAmxFindPublic);
+    auto pPushString = Amx<amx_PushString_t>(kAmxPushString);
+    auto pExec = Amx<amx_Exec_t>(kAmxExec);
+    auto pRelease = Amx<amx_Release_t>(kAmxRelease);
+    if (!pFindPublic || !pPushString || !pExec || !pRelease) {
+        return;
+    }
+    int nIndex = 0;
+    if (pFindPublic(amx, kOnICQMessage, &nIndex) != AMX_ERR_NONE) {
+        return;
+    }
+    // Pushed last-first: the public gets the name first and the text second. Releasing at
+    // the first push's address frees both strings.
+    cell addrText = 0;
+    cell addrFrom = 0;
+    if (pPushString(amx, &addrText, nullptr, msg.szICQMessage, 0, 0) != AMX_ERR_NONE) {
+        return;
+    }
+    if (pPushString(amx, &addrFrom, nullptr, msg.szICQFrom, 0, 0) == AMX_ERR_NONE) {
+        cell nResult = 0;
+        pExec(amx, &nResult, nIndex);
+    }
+    pRelease(amx, addrText);
+}
+
+}  // namespace
+
+unsigned PluginSupports() { return kSupportsFlags; }
+
+bool PluginLoad(void** ppData) {
+    if (ppData) {
+        pAMXFunctions = static_cast<void**>(ppData[kPluginDataAmxExports]);
+        logprintf = reinterpret_cast<logprintf_t>(ppData[kPluginDataLogprintf]);
+    }
+    Log(kBannerDashes);
+    Log(kBannerLoaded);
+    Log(kBannerDashes);
+    return true;
+}
+
+void PluginUnload() { Log(kBannerUnloaded); }
+
+int PluginAmxLoad(AMX* amx) {
+    pAmx.push_back(amx);
+    hoICQMessages.Clear();
+    auto pRegister = Amx<amx_Register_t>(kAmxRegister);
+    return pRegister ? pRegister(amx, PluginNatives, -1) : 0;
+}
+
+int PluginAmxUnload(AMX* amx) {
+    CancelWorker();
+    auto it = std::find(pAmx.begin(), pAmx.end(), amx);
+    if (it != pAmx.end()) {
+        pAmx.erase(it);
+    }
+    return 0;
+}
+
+void PluginProcessTick() {
+    if (!hoICQMessages.HasPending()) {
+        return;
+    }
+    // Reused between ticks (main thread only), so taking the messages never allocates.
+    static std::vector<ICQMessage> vTaken;
+    if (vTaken.capacity() < kHandOffCapacity) {
+        vTaken.reserve(kHandOffCapacity);
+    }
+    hoICQMessages.TakeAll(vTaken);
+    for (ICQMessage& msg : vTaken) {
+        std::string strLine = std::string(msg.szICQFrom) + " " + msg.szICQMessage;
+        if (strLine.size() > kLogLineMax) {
+            strLine.resize(kLogLineMax);
+        }
+        Log(strLine.c_str());
+        // A script may unload another from its callback; walk a copy of the list.
+        std::vector<AMX*> vScripts = pAmx;
+        for (AMX* amx : vScripts) {
+            DeliverToScript(amx, msg);
+        }
+        std::fill(std::begin(msg.szICQMessage), std::end(msg.szICQMessage), '\0');
+        std::fill(std::begin(msg.szICQFrom), std::end(msg.szICQFrom), '\0');
+    }
+    vTaken.clear();
+}
+
+cell n_icqconnect(AMX* amx, cell* params) {
+    StartWorker();
+    return 1;
+}
+
+cell n_icqdisconnect(AMX* amx, cell* params) {
+    CancelWorker();
+    return 1;
+}
+
+cell n_icqsendmessage(AMX* amx, cell* params) {
+    std::string strText = ArgString(amx, params, 1);
+    if (ClientReady("icqsendmessage")) {
+        ScriptSendToAll(&strText[0]);
+    }
+    return 1;
+}
+
+cell n_icqsendtoname(AMX* amx, cell* params) {
+    std::string strName = ArgString(amx, params, 1);
+    std::string strText = ArgString(amx, params, 2);
+    if (ClientReady("icqsendtoname")) {
+        ScriptSendToName(&strName[0], &strText[0]);
+    }
+    return 1;
+}
+
+cell n_icqsendonuin(AMX* amx, cell* params) {
+    std::string strUIN = ArgString(amx, params, 1);
+    std::string strText = ArgString(amx, params, 2);
+    if (ClientReady("icqsendonuin")) {
+        ScriptSendOnUIN(&strUIN[0], &strText[0]);
+    }
+    return 1;
+}

@@ -1,0 +1,38 @@
+// The bridge to the host (module icq_plug): the host pointers taken at Load, the scripts in
+// load order, the natives table and the delivery of pending chat lines on every tick. All of
+// it runs on the host's main thread; plugin/exports.cpp only forwards the host's calls here.
+#pragma once
+
+#include <vector>
+
+#include "plugin/Amx.h"
+
+// The host's AMX function table (slot 16 of Load's data table) and log function (slot 0).
+extern void** pAMXFunctions;
+extern logprintf_t logprintf;
+// Loaded scripts, in load order; touched only on the host's main thread.
+extern std::vector<AMX*> pAmx;
+// The natives registered with every script, ended by a null row.
+extern const AMX_NATIVE_INFO PluginNatives[];
+
+// Texts of the host's log.
+constexpr const char* kBannerDashes = "-------------------------------------";  // 37
+constexpr const char* kBannerLoaded = "  vorbel plugin v" VORBEL_VERSION " by Orlin loaded";
+constexpr const char* kBannerUnloaded = "  vorbel v" VORBEL_VERSION " by Orlin plugin unloaded";
+// The log line of a delivered message is cut to this many characters.
+constexpr unsigned kLogLineMax = 1023;
+constexpr const char* kOnICQMessage = "OnICQMessage";
+
+unsigned PluginSupports();
+bool PluginLoad(void** ppData);
+void PluginUnload();
+int PluginAmxLoad(AMX* amx);
+int PluginAmxUnload(AMX* amx);
+void PluginProcessTick();
+
+// The natives.
+cell n_icqconnect(AMX* amx, cell* params);
+cell n_icqdisconnect(AMX* amx, cell* params);
+cell n_icqsendmessage(AMX* amx, cell* params);
+cell n_icqsendtoname(AMX* amx, cell* params);
+cell n_icqsendonuin(AMX* amx, cell* params);

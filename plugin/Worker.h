@@ -1,0 +1,52 @@
+// The bot worker: the thread that icqconnect starts. It builds the client in a fixed order,
+// gives the bot's own account its rights, arms the first connection and then reads operator
+// lines from the console or only keeps the thread alive. Cancelling it never stops the client.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+
+// The worker's stack (the other threads of the system use kThreadStackSize).
+constexpr size_t kWorkerStackSize = 0x100000;
+// The resident worker sleeps in steps of this many seconds.
+constexpr unsigned kKeepAliveSleepSeconds = 10;
+// A console line holds at most this many characters; the rest comes as the next line.
+constexpr size_t kConsoleLineMax = 127;
+constexpr const char* kConsoleExit = "/exit";
+constexpr const char* kConsoleEnter = "/enter";
+constexpr const char* kChatStarting = "Chat starting...";
+constexpr const char* kNoPipeLine = "icq_plug: no_pipe, using closed socket\n";
+
+// The worker's body: the switches are connect-at-start, console and keep-alive (the plugin
+// passes true, false, true). Returns 0 when it ends.
+int enter(bool fConnectAtStart, bool fConsole, bool fKeepAlive);
+// The thread function: enter(true, false, true).
+void* ThreadICQ(void* lpArgument);
+// The process's SIGPIPE handler: reports and returns, so a write to a closed socket fails in
+// its caller instead of ending the host.
+void no_pipe(int nSignal);
+
+// icqconnect: starts the worker unless a client already exists in this process (one client
+// per process; a second one would be built over the same global objects). True when started.
+bool StartWorker();
+// icqdisconnect and AmxUnload: cancels the worker if it was started and not yet cancelled.
+// The client keeps running.
+void CancelWorker();
+bool IsWorkerRunning();
+// True once a worker has finished building the client (the natives may send from then on).
+bool IsClientBuilt();
+
+// What the console loop does with its input; replaceable for tests.
+struct ConsoleActions {
+    void (*OnExit)();                    // "/exit": save and tear the client down
+    void (*OnEnter)();                   // "/enter": arm the connection (the line goes on too)
+    void (*OnLine)(const char* szLine);  // every line but "/exit", to the interpreter
+};
+extern const ConsoleActions kClientConsoleActions;
+
+// Reads one line of at most kConsoleLineMax characters from fdInput into szLine (cleared
+// first; the newline is not stored). False at the end of the input with nothing read.
+bool ReadConsoleLine(int fdInput, char (&szLine)[kConsoleLineMax + 1]);
+// The console loop: until "/exit" (true) or the end of the input (false).
+bool RunConsoleLoop(int fdInput, const ConsoleActions& actions);

@@ -1,0 +1,387 @@
+// The host stand-in: the plugin loader, the log function and a small model of the Pawn
+// abstract machine (data memory of cells, heap, argument stack, publics, natives).
+#include "support/HostStandIn.h"
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+constexpr int kErrMemAccess = 5;
+constexpr int kErrNotFound = 19;
+constexpr int kErrStackEmpty = 22;
+constexpr size_t kDataCells = 1 << 16;
+// Cells below this index are the script's globals; the heap grows from here.
+constexpr size_t kHeapBase = 1024;
+
+struct Public {
+    std::string strName;
+    std::function<void(const std::vector<std::string>&)> fnHandler;
+};
+
+// Everything the log function and the publics record; guarded by mtxRecords.
+std::mutex mtxRecords;
+std::vector<LogLine> vLog;
+std::vector<PublicCall> vCalls;
+
+void HostLog(const char* szFormat, ...) {
+    char szText[8192];
+    va_list va;
+    va_start(va, szFormat);
+    std::vsnprintf(szText, sizeof szText, szFormat, va);
+    va_end(va);
+    std::lock_guard<std::mutex> lk(mtxRecords);
+    vLog.push_back(LogLine{szFormat ? szFormat : "", szText});
+}
+
+}  // namespace
+
+// The stand-in's script instance.
+struct AMX {
+    std::string strName;
+    std::vector<cell> vData = std::vector<cell>(kDataCells, 0);
+    size_t nHeapTop = kHeapBase;  // in cells
+    std::vector<cell> vPushed;    // argument stack of the next amx_Exec
+    std::vector<Public> vPublics;
+    std::vector<AMX_NATIVE_INFO> vNatives;
+    std::vector<std::string> vNativeNames;  // copies: the plugin's table may go away
+    int nRegisterCount = 0;
+    int nAmxLoadResult = 0;
+    bool fLoaded = false;  // the plugin holds it (AmxLoad without AmxUnload)
+
+    bool Resolve(cell addr, cell** lppPhys) {
+        if (addr < 0 || addr % static_cast<cell>(sizeof(cell)) != 0 ||
+            static_cast<size_t>(addr) / sizeof(cell) >= vData.size()) {
+            return false;
+        }
+        *lppPhys = &vData[static_cast<size_t>(addr) / sizeof(cell)];
+        return true;
+    }
+    // Places a string on the heap, one character per cell; its address, or -1 when full.
+    cell Allocate(const char* szText) {
+        size_t nLen = std::char_traits<char>::length(szText);
+        if (nHeapTop + nLen + 1 > vData.size()) {
+            return -1;
+        }
+        cell addr = static_cast<cell>(nHeapTop * sizeof(cell));
+        for (size_t i = 0; i < nLen; ++i) {
+            vData[nHeapTop + i] = static_cast<unsigned char>(szText[i]);
+        }
+        vData[nHeapTop + nLen] = 0;
+        nHeapTop += nLen + 1;
+        return addr;
+    }
+    std::string ReadString(cell addr) {
+        std::string strOut;
+        cell* lpCell = nullptr;
+        if (!Resolve(addr, &lpCell)) {
+            return strOut;
+        }
+        for (size_t i = static_cast<size_t>(lpCell - vData.data()); i < vData.size() && vData[i];
+             ++i) {
+            strOut += static_cast<char>(vData[i]);
+        }
+        return strOut;
+    }
+};
+
+namespace {
+
+int AmxExec(AMX* amx, cell* retval, int index) {
+    std::vector<cell> vArgs(amx->vPushed.rbegin(), amx->vPushed.rend());
+    amx->vPushed.clear();
+    if (index < 0 || static_cast<size_t>(index) >= amx->vPublics.size()) {
+        return kErrNotFound;
+    }
+    PublicCall call{amx->strName, amx->vPublics[static_cast<size_t>(index)].strName, {}};
+    for (cell addr : vArgs) {
+        call.vArgs.push_back(amx->ReadString(addr));
+    }
+    {
+        std::lock_guard<std::mutex> lk(mtxRecords);
+        vCalls.push_back(call);
+    }
+    if (amx->vPublics[static_cast<size_t>(index)].fnHandler) {
+        amx->vPublics[static_cast<size_t>(index)].fnHandler(call.vArgs);
+    }
+    if (retval) {
+        *retval = 1;
+    }
+    return AMX_ERR_NONE;
+}
+
+int AmxFindPublic(AMX* amx, const char* name, int* index) {
+    for (size_t i = 0; i < amx->vPublics.size(); ++i) {
+        if (amx->vPublics[i].strName == name) {
+            *index = static_cast<int>(i);
+            return AMX_ERR_NONE;
+        }
+    }
+    return kErrNotFound;
+}
+
+int AmxGetAddr(AMX* amx, cell amx_addr, cell** phys_addr) {
+    return amx->Resolve(amx_addr, phys_addr) ? AMX_ERR_NONE : kErrMemAccess;
+}
+
+int AmxGetString(char* dest, const cell* source, int use_wchar, size_t size) {
+    if (size == 0) {
+        return AMX_ERR_NONE;
+    }
+    size_t i = 0;
+    for (; i + 1 < size && source[i]; ++i) {
+        dest[i] = static_cast<char>(source[i]);
+    }
+    dest[i] = '\0';
+    return AMX_ERR_NONE;
+}
+
+int AmxPushString(AMX* amx, cell* amx_addr, cell** phys_addr, const char* string, int pack,
+                  int use_wchar) {
+    cell addr = amx->Allocate(string ? string : "");
+    if (addr < 0) {
+        return kErrStackEmpty;
+    }
+    amx->vPushed.push_back(addr);
+    if (amx_addr) {
+        *amx_addr = addr;
+    }
+    if (phys_addr) {
+        amx->Resolve(addr, phys_addr);
+    }
+    return AMX_ERR_NONE;
+}
+
+int AmxRegister(AMX* amx, const AMX_NATIVE_INFO* list, int number) {
+    amx->nRegisterCount = number;
+    for (int i = 0; number < 0 || i < number; ++i) {
+        if (!list[i].name) {
+            break;
+        }
+        amx->vNativeNames.push_back(list[i].name);
+        amx->vNatives.push_back(list[i]);
+    }
+    return AMX_ERR_NONE;
+}
+
+int AmxRelease(AMX* amx, cell amx_addr) {
+    size_t nCell = static_cast<size_t>(amx_addr) / sizeof(cell);
+    if (amx_addr >= 0 && nCell >= kHeapBase && nCell <= amx->nHeapTop) {
+        amx->nHeapTop = nCell;
+    }
+    return AMX_ERR_NONE;
+}
+
+int AmxStrLen(const cell* cstring, int* length) {
+    int n = 0;
+    while (cstring[n]) {
+        ++n;
+    }
+    *length = n;
+    return AMX_ERR_NONE;
+}
+
+template <typename T>
+void* AsSlot(T fn) {
+    return reinterpret_cast<void*>(fn);
+}
+
+}  // namespace
+
+HostStandIn::HostStandIn() {
+    apAmxFunctions[kAmxExec] = AsSlot(&AmxExec);
+    apAmxFunctions[kAmxFindPublic] = AsSlot(&AmxFindPublic);
+    apAmxFunctions[kAmxGetAddr] = AsSlot(&AmxGetAddr);
+    apAmxFunctions[kAmxGetString] = AsSlot(&AmxGetString);
+    apAmxFunctions[kAmxPushString] = AsSlot(&AmxPushString);
+    apAmxFunctions[kAmxRegister] = AsSlot(&AmxRegister);
+    apAmxFunctions[kAmxRelease] = AsSlot(&AmxRelease);
+    apAmxFunctions[kAmxStrLen] = AsSlot(&AmxStrLen);
+    apData[kPluginDataLogprintf] = AsSlot(&HostLog);
+    apData[kPluginDataAmxExports] = apAmxFunctions;
+    ClearRecords();
+}
+
+HostStandIn::~HostStandIn() {
+    // The plugin must not keep pointers to scripts that are about to be freed.
+    for (AMX* amx : vScripts) {
+        if (amx->fLoaded) {
+            RemoveScript(amx);
+        }
+        delete amx;
+    }
+}
+
+bool HostStandIn::LoadPlugin(const std::string& strPath) {
+    lpLibrary = dlopen(strPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lpLibrary) {
+        const char* szErr = dlerror();
+        strError = std::string("dlopen: ") + (szErr ? szErr : "unknown error");
+        return false;
+    }
+    PluginEntryPoints entry;
+    struct Lookup {
+        const char* szName;
+        void** lppSlot;
+    };
+    const Lookup kLookups[] = {
+        {"Supports", reinterpret_cast<void**>(&entry.Supports)},
+        {"Load", reinterpret_cast<void**>(&entry.Load)},
+        {"Unload", reinterpret_cast<void**>(&entry.Unload)},
+        {"AmxLoad", reinterpret_cast<void**>(&entry.AmxLoad)},
+        {"AmxUnload", reinterpret_cast<void**>(&entry.AmxUnload)},
+        {"ProcessTick", reinterpret_cast<void**>(&entry.ProcessTick)},
+        {"enter", reinterpret_cast<void**>(&entry.enter)},
+    };
+    for (const Lookup& lookup : kLookups) {
+        *lookup.lppSlot = dlsym(lpLibrary, lookup.szName);
+        if (!*lookup.lppSlot) {
+            strError = std::string("dlsym: no export ") + lookup.szName;
+            return false;
+        }
+    }
+    return UseEntryPoints(entry);
+}
+
+bool HostStandIn::UseEntryPoints(const PluginEntryPoints& entry) {
+    epEntry = entry;
+    if (!epEntry.Load || !epEntry.Load(apData)) {
+        strError = "Load failed";
+        return false;
+    }
+    return true;
+}
+
+unsigned HostStandIn::Supports() { return epEntry.Supports ? epEntry.Supports() : 0; }
+
+void HostStandIn::Unload() {
+    if (epEntry.Unload) {
+        epEntry.Unload();
+    }
+}
+
+AMX* HostStandIn::AddScript(const std::string& strName, bool fOnICQMessage, bool fRegister) {
+    AMX* amx = new AMX;
+    amx->strName = strName;
+    if (fOnICQMessage) {
+        amx->vPublics.push_back(Public{"OnICQMessage", nullptr});
+    }
+    vScripts.push_back(amx);
+    if (fRegister && epEntry.AmxLoad) {
+        amx->nAmxLoadResult = epEntry.AmxLoad(amx);
+        amx->fLoaded = true;
+    }
+    return amx;
+}
+
+void HostStandIn::AddPublic(AMX* amx, const std::string& strPublic,
+                            std::function<void(const std::vector<std::string>&)> fnHandler) {
+    for (Public& pub : amx->vPublics) {
+        if (pub.strName == strPublic) {
+            pub.fnHandler = std::move(fnHandler);
+            return;
+        }
+    }
+    amx->vPublics.push_back(Public{strPublic, std::move(fnHandler)});
+}
+
+int HostStandIn::RemoveScript(AMX* amx) {
+    amx->fLoaded = false;
+    return epEntry.AmxUnload ? epEntry.AmxUnload(amx) : 0;
+}
+
+int HostStandIn::AmxLoadResult(AMX* amx) { return amx->nAmxLoadResult; }
+
+std::vector<std::string> HostStandIn::RegisteredNatives(AMX* amx) { return amx->vNativeNames; }
+
+int HostStandIn::LastRegisterCount(AMX* amx) { return amx->nRegisterCount; }
+
+cell HostStandIn::CallNative(AMX* amx, const std::string& strNative,
+                             const std::vector<std::string>& vArgs, bool* lpFound) {
+    size_t nHeapBefore = amx->nHeapTop;
+    std::vector<cell> vParams(1, static_cast<cell>(vArgs.size() * sizeof(cell)));
+    for (const std::string& strArg : vArgs) {
+        vParams.push_back(amx->Allocate(strArg.c_str()));
+    }
+    cell nResult = CallNativeRaw(amx, strNative, vParams);
+    bool fFound = false;
+    for (const std::string& strName : amx->vNativeNames) {
+        fFound = fFound || strName == strNative;
+    }
+    if (lpFound) {
+        *lpFound = fFound;
+    }
+    amx->nHeapTop = nHeapBefore;
+    return nResult;
+}
+
+cell HostStandIn::CallNativeRaw(AMX* amx, const std::string& strNative, std::vector<cell> vParams) {
+    for (size_t i = 0; i < amx->vNatives.size(); ++i) {
+        if (amx->vNativeNames[i] == strNative) {
+            return amx->vNatives[i].func(amx, vParams.data());
+        }
+    }
+    return 0;
+}
+
+void HostStandIn::Tick(int nTicks) {
+    for (int i = 0; i < nTicks && epEntry.ProcessTick; ++i) {
+        epEntry.ProcessTick();
+    }
+}
+
+bool HostStandIn::TickUntil(const std::function<bool()>& fnDone, int nTimeoutMs) {
+    auto tpDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    for (;;) {
+        Tick();
+        if (fnDone()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= tpDeadline) {
+            return fnDone();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::vector<PublicCall> HostStandIn::Calls() {
+    std::lock_guard<std::mutex> lk(mtxRecords);
+    return vCalls;
+}
+
+std::vector<ReceivedMessage> HostStandIn::Received() {
+    std::vector<ReceivedMessage> vOut;
+    for (const PublicCall& call : Calls()) {
+        if (call.strPublic == "OnICQMessage" && call.vArgs.size() == 2) {
+            vOut.push_back(ReceivedMessage{call.strScript, call.vArgs[0], call.vArgs[1]});
+        }
+    }
+    return vOut;
+}
+
+std::vector<LogLine> HostStandIn::Log() {
+    std::lock_guard<std::mutex> lk(mtxRecords);
+    return vLog;
+}
+
+std::vector<std::string> HostStandIn::LogTexts() {
+    std::vector<std::string> vOut;
+    for (const LogLine& line : Log()) {
+        vOut.push_back(line.strText);
+    }
+    return vOut;
+}
+
+void HostStandIn::ClearRecords() {
+    std::lock_guard<std::mutex> lk(mtxRecords);
+    vLog.clear();
+    vCalls.clear();
+}
+
+cell HostStandIn::HeapTop(AMX* amx) { return static_cast<cell>(amx->nHeapTop * sizeof(cell)); }

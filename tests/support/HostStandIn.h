@@ -1,0 +1,115 @@
+// A stand-in for the game server: loads vorbel.so with dlopen(RTLD_NOW) as the host does,
+// passes the data table (slot 0 the log function, slot 16 the AMX function table), and
+// models scripts: named publics, cell strings (one character per cell), a heap that
+// amx_PushString allocates on and amx_Release frees, and natives registered by amx_Register.
+// Usage:
+//   HostStandIn host;
+//   ASSERT_TRUE(host.LoadPlugin()) << host.Error();   // the built vorbel.so
+//   AMX* a = host.AddScript("a", true);                 // AmxLoad; publics: OnICQMessage
+//   host.CallNative(a, "icqconnect");
+//   host.TickUntil([&] { return !host.Received().empty(); }, 5000);
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "plugin/Amx.h"
+
+// The host's view of a plugin: its seven entry points.
+struct PluginEntryPoints {
+    unsigned (*Supports)() = nullptr;
+    bool (*Load)(void** ppData) = nullptr;
+    void (*Unload)() = nullptr;
+    int (*AmxLoad)(AMX* amx) = nullptr;
+    int (*AmxUnload)(AMX* amx) = nullptr;
+    void (*ProcessTick)() = nullptr;
+    int (*enter)() = nullptr;
+};
+
+// One call of a script's public, with its arguments read as strings.
+struct PublicCall {
+    std::string strScript;
+    std::string strPublic;
+    std::vector<std::string> vArgs;
+};
+
+// One OnICQMessage call: which script, the sender's name and the text.
+struct ReceivedMessage {
+    std::string strScript;
+    std::string strName;
+    std::string strText;
+    bool operator==(const ReceivedMessage& o) const {
+        return strScript == o.strScript && strName == o.strName && strText == o.strText;
+    }
+};
+
+// A line the plugin logged through the host, with the format it passed.
+struct LogLine {
+    std::string strFormat;
+    std::string strText;
+};
+
+class HostStandIn {
+public:
+    // Only one stand-in exists at a time (the host's log function is a plain function).
+    HostStandIn();
+    // Unloads (AmxUnload) the scripts the plugin still holds and frees them. The library
+    // stays loaded: its threads may still run, as in a host that keeps running.
+    ~HostStandIn();
+    HostStandIn(const HostStandIn&) = delete;
+    HostStandIn& operator=(const HostStandIn&) = delete;
+
+    // dlopen(RTLD_NOW) of the library, the seven entry points by name, then Load with the
+    // data table. False with Error() set when a step fails.
+    bool LoadPlugin(const std::string& strPath = VORBEL_PLUGIN_PATH);
+    // The same against entry points linked into the test itself (the bridge's own code).
+    bool UseEntryPoints(const PluginEntryPoints& entry);
+    const std::string& Error() const { return strError; }
+    const PluginEntryPoints& Entry() const { return epEntry; }
+    unsigned Supports();
+    void Unload();
+
+    // Creates a script; with fOnICQMessage it defines the public OnICQMessage. AmxLoad is
+    // called unless fRegister is false. The handle stays valid until the stand-in ends.
+    AMX* AddScript(const std::string& strName, bool fOnICQMessage, bool fRegister = true);
+    // Adds a public to a script; its calls are recorded and then passed to fnHandler.
+    void AddPublic(AMX* amx, const std::string& strPublic,
+                   std::function<void(const std::vector<std::string>&)> fnHandler = nullptr);
+    // AmxUnload for the script (it stays allocated, only the plugin forgets it).
+    int RemoveScript(AMX* amx);
+    // The result of the script's AmxLoad, the natives registered and the count passed.
+    int AmxLoadResult(AMX* amx);
+    std::vector<std::string> RegisteredNatives(AMX* amx);
+    int LastRegisterCount(AMX* amx);
+    // Calls a registered native with string arguments (each placed on the script's heap for
+    // the call, then released). False in *lpFound when the script has no such native.
+    cell CallNative(AMX* amx, const std::string& strNative,
+                    const std::vector<std::string>& vArgs = {}, bool* lpFound = nullptr);
+    // Calls a native with a raw argument count (bytes) and cells, for malformed calls.
+    cell CallNativeRaw(AMX* amx, const std::string& strNative, std::vector<cell> vParams);
+
+    void Tick(int nTicks = 1);
+    // Ticks every few milliseconds until fnDone holds or nTimeoutMs pass; fnDone's result.
+    bool TickUntil(const std::function<bool()>& fnDone, int nTimeoutMs);
+
+    // Everything recorded so far.
+    std::vector<PublicCall> Calls();
+    std::vector<ReceivedMessage> Received();
+    std::vector<LogLine> Log();
+    std::vector<std::string> LogTexts();
+    void ClearRecords();
+
+    // The script's heap top in bytes (back where it was when every pushed string is freed).
+    cell HeapTop(AMX* amx);
+    // The host's tables, as Load receives them.
+    void** DataTable() { return apData; }
+
+private:
+    std::string strError;
+    PluginEntryPoints epEntry;
+    void* lpLibrary = nullptr;
+    void* apData[kPluginDataSlots] = {};
+    void* apAmxFunctions[kAmxFunctionSlots] = {};
+    std::vector<AMX*> vScripts;
+};
