@@ -1,0 +1,283 @@
+// FLAP framing: the builder's exact bytes and its bounds, the received-frame queue, and the
+// reader of one frame against a loopback peer that sends in pieces, cuts off or garbles.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "oscar/Flap.h"
+#include "oscar/WireReader.h"
+#include "runtime/Sinhro.h"
+#include "tests/oscar/EngineFixture.h"
+
+using vorbel::test::Connection;
+using vorbel::test::EngineTest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(ByteOrder, SwapsWordsAndDoubleWordsInPlaceAndByValue) {
+    EXPECT_EQ(SwapWORD(static_cast<unsigned short>(0x1234)), 0x3412);
+    EXPECT_EQ(SwapDWORD(0x12345678u), 0x78563412u);
+    unsigned short w = 0xA1B2;
+    SwapWORD(&w);
+    EXPECT_EQ(w, 0xB2A1);
+    unsigned int dw = 0x01020304u;
+    SwapDWORD(&dw);
+    EXPECT_EQ(dw, 0x04030201u);
+}
+
+TEST(SnacHeader, ParsesInHostOrderAndRefusesShortInput) {
+    const unsigned char aSnac[] = {0x00, 0x04, 0x00, 0x07, 0x80, 0x01, 0x11, 0x22, 0x33, 0x44};
+    SnacHead head;
+    ASSERT_TRUE(GetSnacHead(aSnac, sizeof(aSnac), &head));
+    EXPECT_EQ(head.wFamily, 4);
+    EXPECT_EQ(head.wSubtype, 7);
+    EXPECT_EQ(head.wFlags, 0x8001);
+    EXPECT_EQ(head.dwRequestId, 0x11223344u);
+    EXPECT_FALSE(GetSnacHead(aSnac, 9, &head));
+}
+
+TEST(WireReaderBounds, NeverReadsPastTheEnd) {
+    const unsigned char aBytes[] = {0x00, 0x03, 0x00, 0x05, 'D', 'E', 'V'};
+    WireReader reader(aBytes, sizeof(aBytes));
+    unsigned short wType, wLength;
+    const unsigned char* lpValue = nullptr;
+    EXPECT_FALSE(reader.ReadTLV(&wType, &wLength, &lpValue));  // claims 5, holds 3
+    EXPECT_EQ(reader.Offset(), 0u);
+    unsigned int dw;
+    EXPECT_TRUE(reader.ReadDWORD(&dw));
+    EXPECT_EQ(dw, 0x00030005u);
+    EXPECT_FALSE(reader.ReadDWORD(&dw));
+    EXPECT_TRUE(reader.Skip(3));
+    EXPECT_TRUE(reader.AtEnd());
+}
+
+class BuilderTest : public EngineTest {
+protected:
+    Bytes Built() {
+        const unsigned char* p = lpdgManager->PacketBytes();
+        return Bytes(p, p + lpdgManager->PacketLength());
+    }
+};
+
+TEST_F(BuilderTest, ChannelTwoPacketHasTheExactBytes) {
+    ASSERT_TRUE(lpdgManager->CreatePacket(2));
+    lpdgManager->AddSNAC(1, 0x17, 0);
+    lpdgManager->AddWORD(1);
+    EXPECT_EQ(Built(), (Bytes{0x2A, 0x02, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x01, 0x00, 0x17, 0x00,
+                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}));
+    lpdgManager->DiscardPacket();
+}
+
+TEST_F(BuilderTest, AppendsAreBigEndianAndTlvsCarryTheirLength) {
+    ASSERT_TRUE(lpdgManager->CreatePacket(1));
+    lpdgManager->AddDWORD(1);
+    lpdgManager->AddTLVSTR(3, 4, "DEVI");
+    lpdgManager->AddTLVBYTE(0x10, 0xAB);
+    lpdgManager->AddTLVWORD(0x16, 0x010A);
+    lpdgManager->AddTLVDWORD(0x14, 0x01020304);
+    lpdgManager->AddBYTE(0xFE);
+    EXPECT_EQ(Built(), (Bytes{0x2A, 0x01, 0x00, 0x00, 0x00, 0x20,                   //
+                              0x00, 0x00, 0x00, 0x01,                               //
+                              0x00, 0x03, 0x00, 0x04, 'D', 'E', 'V', 'I',           //
+                              0x00, 0x10, 0x00, 0x01, 0xAB,                         //
+                              0x00, 0x16, 0x00, 0x02, 0x01, 0x0A,                   //
+                              0x00, 0x14, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04, 0xFE}));
+    lpdgManager->DiscardPacket();
+}
+
+TEST_F(BuilderTest, SendPacketQueuesACopyAndASecondCallOnlyComplains) {
+    ASSERT_TRUE(lpdgManager->CreatePacket(2));
+    lpdgManager->AddSNAC(2, 2, 0);
+    lpdgManager->SendPacket(nullptr, false);
+    EXPECT_FALSE(lpdgManager->IsPacketOpen());
+    testing::internal::CaptureStderr();
+    lpdgManager->SendPacket(nullptr, false);
+    std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(strErr, "\xD0\x9E\xD1\x88\xD0\xB8\xD0\xB1\xD0\xBA\xD0\xB0! "
+                      "\xD0\x9F\xD0\xBE\xD0\xBF\xD1\x8B\xD1\x82\xD0\xBA\xD0\xB0 "
+                      "\xD0\xBE\xD1\x82\xD0\xBF\xD1\x80\xD0\xB0\xD0\xB2\xD0\xB8\xD1\x82\xD1\x8C "
+                      "\xD0\xBF\xD1\x83\xD1\x81\xD1\x82\xD0\xBE\xD0\xB9 "
+                      "\xD0\xBF\xD0\xB0\xD0\xBA\xD0\xB5\xD1\x82!\n");
+    std::vector<QueuedPacket> vQueue = Queue();
+    ASSERT_EQ(vQueue.size(), 1u);
+    EXPECT_EQ(vQueue[0].vBytes, (Bytes{0x2A, 0x02, 0, 0, 0, 10, 0, 2, 0, 2, 0, 0, 0, 0, 0, 0}));
+    // The builder was given back: a second packet can be started at once.
+    ASSERT_TRUE(lpdgManager->CreatePacket(2));
+    lpdgManager->DiscardPacket();
+}
+
+TEST_F(BuilderTest, APacketThatWouldOverrunTheBufferIsRefusedWithOneLine) {
+    ASSERT_TRUE(lpdgManager->CreatePacket(2));
+    lpdgManager->AddSNAC(4, 6, 0);
+    std::vector<char> vBig(kBuildBufferSize - kFlapHeaderSize - kSnacHeaderSize, 'x');
+    lpdgManager->AddSTR(static_cast<unsigned short>(vBig.size()), vBig.data());  // exactly full
+    EXPECT_FALSE(lpdgManager->IsPacketSpoilt());
+    EXPECT_EQ(lpdgManager->PacketLength(), kBuildBufferSize);
+    testing::internal::CaptureStderr();
+    lpdgManager->AddBYTE(1);
+    lpdgManager->AddTLVSTR(2, 100, vBig.data());
+    lpdgManager->AddWORD(1);
+    std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(strErr.begin(), strErr.end(), '\n'), 1) << strErr;
+    EXPECT_EQ(lpdgManager->PacketLength(), kBuildBufferSize);
+    lpdgManager->SendPacket(nullptr, false);
+    EXPECT_EQ(lpdgManager->QueueLength(), 0u);
+    ASSERT_TRUE(lpdgManager->CreatePacket(2));
+    EXPECT_FALSE(lpdgManager->IsPacketSpoilt());
+    lpdgManager->DiscardPacket();
+}
+
+FlapPack MakePack(unsigned char bChannel, const Bytes& vData) {
+    FlapPack fp;
+    fp.bStart = kFlapStart;
+    fp.bChannel = bChannel;
+    fp.wSequence = SwapWORD(static_cast<unsigned short>(7));
+    fp.wLength = SwapWORD(static_cast<unsigned short>(vData.size()));
+    fp.lpData = new unsigned char[vData.size()];
+    if (!vData.empty()) memcpy(fp.lpData, vData.data(), vData.size());
+    return fp;
+}
+
+TEST(FrameQueue, HandsFramesOutInOrderEachWithItsOwnCopy) {
+    FlapQueue queue;
+    EXPECT_TRUE(queue.Add(MakePack(2, {1, 2, 3})));
+    EXPECT_TRUE(queue.Add(MakePack(1, {})));
+    EXPECT_TRUE(queue.Add(MakePack(4, {9})));
+    const unsigned char* lpQueuedData = queue.GetFirst()->fpPack.lpData;
+
+    FlapPack fp;
+    ASSERT_TRUE(queue.Get(&fp));
+    EXPECT_EQ(fp.bChannel, 2);
+    EXPECT_EQ(fp.DataLength(), 3);
+    EXPECT_NE(fp.lpData, lpQueuedData);
+    EXPECT_EQ(Bytes(fp.lpData, fp.lpData + 3), (Bytes{1, 2, 3}));
+    delete[] fp.lpData;
+
+    ASSERT_TRUE(queue.Get(&fp));
+    EXPECT_EQ(fp.bChannel, 1);
+    EXPECT_EQ(fp.DataLength(), 0);
+    delete[] fp.lpData;
+    queue.DeletePacket();
+    EXPECT_EQ(queue.GetFirst(), nullptr);
+    EXPECT_FALSE(queue.Get(&fp));
+    EXPECT_FALSE(queue.Get(nullptr));
+}
+
+TEST(FrameQueue, NoFrameIsLostWhileOthersHoldTheQueue) {
+    FlapQueue queue;
+    // Producers and a consumer contend for the queue's semaphore all the time; a producer
+    // that finds it taken must wait, never drop its frame.
+    std::atomic<bool> fProducing{true};
+    std::atomic<int> nTaken{0};
+    std::thread tConsumer([&] {
+        FlapPack fp;
+        while (fProducing) {
+            if (queue.Get(&fp)) {
+                ++nTaken;
+                delete[] fp.lpData;
+            }
+        }
+    });
+    std::vector<std::thread> vProducers;
+    for (int i = 0; i < 8; ++i)
+        vProducers.emplace_back([&queue, i] {
+            for (int j = 0; j < 25; ++j) EXPECT_TRUE(queue.Add(MakePack(2, {static_cast<uint8_t>(i)})));
+        });
+    for (std::thread& t : vProducers) t.join();
+    fProducing = false;
+    tConsumer.join();
+    FlapPack fp;
+    while (queue.Get(&fp)) {
+        ++nTaken;
+        delete[] fp.lpData;
+    }
+    EXPECT_EQ(nTaken, 200);
+}
+
+// The reader against a real connection.
+class ReaderTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        lpConnection.reset(new Connection);
+        ASSERT_TRUE(lpConnection->Accepted());
+    }
+    void TearDown() override {
+        lpConnection.reset();
+        EngineTest::TearDown();
+    }
+    int Read() { return ReadOneFrame(lpConnection->Socket(), &queue); }
+    void PeerSends(const Bytes& v) { ASSERT_TRUE(lpConnection->peer.Send(v)); }
+
+    std::unique_ptr<Connection> lpConnection;
+    FlapQueue queue;
+};
+
+TEST_F(ReaderTest, FramesArrivingInPiecesAreAssembled) {
+    std::thread tPeer([this] {
+        lpConnection->peer.Send(Bytes{0x2A, 0x02});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        lpConnection->peer.Send(Bytes{0x00, 0x05, 0x00, 0x06, 'a', 'b'});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lpConnection->peer.Send(Bytes{'c', 'd', 'e', 'f'});
+    });
+    EXPECT_EQ(Read(), kReadFrameQueued);
+    tPeer.join();
+    ASSERT_NE(queue.GetFirst(), nullptr);
+    const FlapPack& fp = queue.GetFirst()->fpPack;
+    EXPECT_EQ(fp.bChannel, 2);
+    EXPECT_EQ(SwapWORD(fp.wSequence), 5);
+    EXPECT_EQ(Bytes(fp.lpData, fp.lpData + fp.DataLength()), (Bytes{'a', 'b', 'c', 'd', 'e', 'f'}));
+}
+
+TEST_F(ReaderTest, AnEmptyFrameIsQueuedWithNoData) {
+    PeerSends(Bytes{0x2A, 0x05, 0x00, 0x01, 0x00, 0x00});
+    EXPECT_EQ(Read(), kReadFrameQueued);
+    ASSERT_NE(queue.GetFirst(), nullptr);
+    EXPECT_EQ(queue.GetFirst()->fpPack.DataLength(), 0);
+}
+
+TEST_F(ReaderTest, ABodyCutOffByThePeerIsDropped) {
+    PeerSends(Bytes{0x2A, 0x02, 0x00, 0x01, 0x00, 0x0A, 1, 2, 3, 4});
+    lpConnection->peer.CloseConnection();
+    EXPECT_EQ(Read(), kReadFrameQueued);
+    EXPECT_EQ(queue.GetFirst(), nullptr);
+}
+
+TEST_F(ReaderTest, AConnectionEndingInsideAHeaderEndsTheReader) {
+    PeerSends(Bytes{0x2A, 0x02, 0x00});
+    lpConnection->peer.CloseConnection();
+    EXPECT_EQ(Read(), kReadFrameClosed);
+    EXPECT_EQ(queue.GetFirst(), nullptr);
+    EXPECT_EQ(Read(), kReadFrameClosed);  // and again at once, no data, no spinning
+}
+
+TEST_F(ReaderTest, ABadStartMarkerQueuesNothingAndWritesExactlyTwoLines) {
+    PeerSends(Bytes{0x2B, 0x02, 0x00, 0x01, 0x00, 0x02, 7, 7});
+    testing::internal::CaptureStderr();
+    int nResult = Read();
+    std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nResult, kReadFrameClosed);
+    EXPECT_EQ(strErr, "Error: wrong start byte of the package\nPackage lost is available\n");
+    EXPECT_EQ(queue.GetFirst(), nullptr);
+}
+
+TEST_F(ReaderTest, ThreadReadSocketQueuesIntoTheFrameQueueAndFreesTheReaderLock) {
+    FlapQueue frames;
+    fqFQ = &frames;
+    PeerSends(Bytes{0x2A, 0x02, 0x00, 0x01, 0x00, 0x01, 0x42});
+    WaitForSingleObject(hSemThreadHandler, INFINITE);
+    ReadSocketArgs* lpArgs = new ReadSocketArgs{nullptr, lpConnection->Socket()};
+    void* lpResult = ThreadReadSocket(lpArgs);
+    EXPECT_EQ(reinterpret_cast<long>(lpResult), kReadFrameQueued);
+    EXPECT_FALSE(hSemThreadHandler.IsTaken());
+    ASSERT_NE(frames.GetFirst(), nullptr);
+    EXPECT_EQ(frames.GetFirst()->fpPack.lpData[0], 0x42);
+    fqFQ = nullptr;
+}
+
+}  // namespace

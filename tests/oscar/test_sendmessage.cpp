@@ -1,0 +1,254 @@
+// Sending messages: the ICBM bytes as they would leave, the two cookies, joining of relayed
+// lines up to 212 bytes, message numbers, what is dropped, and long texts split in order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "tests/oscar/EngineFixture.h"
+
+using vorbel::test::CookieBytes;
+using vorbel::test::DecodedIcbm;
+using vorbel::test::EngineTest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class SendMessageTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        AddMember("100001", "Bot");
+        AddMember("100002", "Ann");
+        AddMember("100003", "Cid");
+    }
+    // A chat line of Cid relayed to the member.
+    void Relay(const char* szTo, const std::string& strText) {
+        char szFrom[] = "100003";
+        std::string strTo(szTo);
+        SendMessageICQ(szFrom, &strTo[0], String(strText.c_str()), static_cast<void*>(nullptr),
+                       false, true);
+    }
+    // An interpreter reply.
+    void Reply(const char* szTo, const std::string& strText) {
+        char szFrom[] = "";
+        std::string strTo(szTo);
+        SendMessageICQ(szFrom, &strTo[0], String(strText.c_str()),
+                       static_cast<TCustomWinSocket*>(nullptr), true, true);
+    }
+};
+
+TEST_F(SendMessageTest, AReplyLeavesAsExactlyTheseBytes) {
+    dwMesNum = 5;
+    Reply("100002", "hi");
+    std::vector<QueuedPacket> vQueue = Queue();
+    ASSERT_EQ(vQueue.size(), 1u);
+    const Bytes vExpected = {
+        0x2A, 0x02, 0x00, 0x00, 0x00, 0x2E,                          // FLAP, 46 data bytes
+        0x00, 0x04, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05,  // SNAC 4/6, id 5
+        0x76, 0x6F, 0x72, 0x62, 0x65, 0x6C, 0x42, 0x54,              // bot-mark cookie
+        0x00, 0x01,                                                  // channel 1
+        0x06, '1', '0', '0', '0', '0', '2',                          // recipient
+        0x00, 0x02, 0x00, 0x0F,                                      // message block, T + 13
+        0x05, 0x01, 0x00, 0x01, 0x01,                                // capabilities
+        0x01, 0x01, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00,              // text fragment, T + 4
+        'h', 'i'};
+    EXPECT_EQ(vQueue[0].vBytes, vExpected);
+    EXPECT_FALSE(vQueue[0].fChatMessage);
+    EXPECT_EQ(dwMesNum, 6u);
+}
+
+TEST_F(SendMessageTest, AScriptTextCarriesThePlainCookieAndAReplyTheBotMark) {
+    char szUIN[] = "100002", szText[] = "from the script";
+    SendOnUIN(szUIN, szText);
+    Reply("100002", "from the bot");
+    DecodedIcbm script = QueuedIcbm(0), reply = QueuedIcbm(1);
+    EXPECT_EQ(script.cookie, CookieBytes(kPlainCookieHigh, kPlainCookieLow));
+    EXPECT_EQ(reply.cookie, CookieBytes(kBotCookieHigh, kBotCookieLow));
+    EXPECT_NE(script.cookie, reply.cookie);
+    EXPECT_EQ(script.text, "from the script");
+    EXPECT_EQ(script.recipient, "100002");
+    EXPECT_EQ(script.channel, 1);
+    EXPECT_EQ(script.snac.requestId, 0u);
+    EXPECT_EQ(reply.snac.requestId, 1u);
+    EXPECT_TRUE(script.trailing.empty());
+}
+
+TEST_F(SendMessageTest, RelayedLinesForAWaitingMemberAreJoinedIntoTheFirstPacket) {
+    dwMesNum = 40;
+    Relay("100002", "first line");
+    Relay("100002", "second line");
+    std::vector<QueuedPacket> vQueue = Queue();
+    ASSERT_EQ(vQueue.size(), 1u);
+    EXPECT_TRUE(vQueue[0].fChatMessage);
+    DecodedIcbm msg = QueuedIcbm(0);
+    EXPECT_EQ(msg.text, "first line\r\nsecond line");
+    EXPECT_EQ(msg.snac.requestId, 40u);
+    EXPECT_EQ(msg.cookie, CookieBytes(kBotCookieHigh, kBotCookieLow));
+    EXPECT_EQ(msg.recipient, "100002");
+    EXPECT_EQ(dwMesNum, 41u);
+}
+
+TEST_F(SendMessageTest, JoiningStopsAtTwoHundredAndTwelveBytes) {
+    struct Case {
+        size_t nWaiting, nNew;
+        bool fJoined;
+    };
+    const Case aCases[] = {{100, 110, true}, {100, 111, false}, {1, 209, true}, {210, 1, false}};
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(std::to_string(c.nWaiting) + " + 2 + " + std::to_string(c.nNew));
+        lpdgManager->ClearStack();
+        Relay("100002", std::string(c.nWaiting, 'w'));
+        Relay("100002", std::string(c.nNew, 'n'));
+        ASSERT_EQ(Queue().size(), c.fJoined ? 1u : 2u);
+        if (c.fJoined)
+            EXPECT_EQ(QueuedIcbm(0).text,
+                      std::string(c.nWaiting, 'w') + "\r\n" + std::string(c.nNew, 'n'));
+        else
+            EXPECT_EQ(QueuedIcbm(1).text, std::string(c.nNew, 'n'));
+    }
+}
+
+TEST_F(SendMessageTest, ALineIsJoinedOnlyIntoAWaitingLineForTheSameMember) {
+    Reply("100002", "a reply");                 // not a chat-message datagram
+    char szUIN[] = "100002", szText[] = "a script text";
+    SendOnUIN(szUIN, szText);                   // nor this
+    Relay("100001", "for the bot's own account");
+    Relay("100002", "");                        // an empty waiting text takes nothing in
+    Relay("100002", "for Ann");
+    std::vector<QueuedPacket> vQueue = Queue();
+    ASSERT_EQ(vQueue.size(), 5u);
+    EXPECT_EQ(QueuedIcbm(0).text, "a reply");
+    EXPECT_EQ(QueuedIcbm(2).text, "for the bot's own account");
+    EXPECT_EQ(QueuedIcbm(3).text, "");
+    EXPECT_EQ(QueuedIcbm(4).text, "for Ann");
+    for (unsigned int i = 0; i < 5; ++i) EXPECT_EQ(QueuedIcbm(i).snac.requestId, i);
+}
+
+TEST_F(SendMessageTest, RepliesToOneMemberLeaveSeparatelyWithTheirOwnNumbers) {
+    Reply("100002", "one");
+    Reply("100002", "two");
+    ASSERT_EQ(Queue().size(), 2u);
+    EXPECT_EQ(QueuedIcbm(0).snac.requestId, 0u);
+    EXPECT_EQ(QueuedIcbm(1).snac.requestId, 1u);
+    EXPECT_EQ(dwMesNum, 2u);
+}
+
+TEST_F(SendMessageTest, DroppedMessagesQueueNothingAndUseNoNumber) {
+    lpclList->AddContact("100004", "Dee");
+    struct Case {
+        const char* szName;
+        const char* szFrom;
+        const char* szTo;
+        bool fDirect;
+        bool fSetup;
+    };
+    const Case aCases[] = {
+        {"during the set-up phase", "", "100002", true, true},
+        {"empty recipient", "", "", true, false},
+        {"no recipient", "", nullptr, true, false},
+        {"relay without a sender", "", "100002", false, false},
+        {"relay from a sender the roster does not know", "555555", "100002", false, false},
+    };
+    dwMesNum = 9;
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.szName);
+        fWellCome = c.fSetup;
+        std::string strFrom(c.szFrom);
+        std::string strTo(c.szTo != nullptr ? c.szTo : "");
+        SendMessageICQ(&strFrom[0], c.szTo != nullptr ? &strTo[0] : nullptr, String("text"),
+                       static_cast<void*>(nullptr), c.fDirect, true);
+        EXPECT_EQ(lpdgManager->QueueLength(), 0u);
+        EXPECT_EQ(dwMesNum, 9u);
+    }
+    fWellCome = true;
+    char szUIN[] = "100002", szText[] = "x";
+    SendOnUIN(szUIN, szText);
+    EXPECT_EQ(lpdgManager->QueueLength(), 0u);
+    EXPECT_EQ(dwMesNum, 9u);
+}
+
+TEST_F(SendMessageTest, ARecipientLongerThanFifteenCharactersIsRefusedWithALine) {
+    char szUIN[] = "1234567890123456", szText[] = "x";
+    testing::internal::CaptureStderr();
+    SendOnUIN(szUIN, szText);
+    std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(strErr.begin(), strErr.end(), '\n'), 1) << strErr;
+    EXPECT_EQ(lpdgManager->QueueLength(), 0u);
+    EXPECT_EQ(dwMesNum, 0u);
+    char szFifteen[] = "123456789012345";
+    SendOnUIN(szFifteen, szText);
+    EXPECT_EQ(QueuedIcbm(0).recipient, "123456789012345");
+}
+
+TEST_F(SendMessageTest, AnEmptyTextLeavesAsAFourByteTextFragment) {
+    char szUIN[] = "100002", szText[] = "";
+    SendOnUIN(szUIN, szText);
+    DecodedIcbm msg = QueuedIcbm(0);
+    EXPECT_EQ(msg.text, "");
+    std::vector<QueuedPacket> vQueue = Queue();
+    ASSERT_EQ(vQueue.size(), 1u);
+    const Bytes& v = vQueue[0].vBytes;
+    // The text fragment header ends the frame: id 1, version 1, length 4, charset words.
+    ASSERT_GE(v.size(), 8u);
+    EXPECT_EQ(Bytes(v.end() - 8, v.end()), (Bytes{0x01, 0x01, 0x00, 0x04, 0, 0, 0, 0}));
+}
+
+TEST_F(SendMessageTest, ALongScriptTextLeavesAsSeveralCompleteMessagesInOrder) {
+    std::string strText;
+    for (int i = 0; i < 30000; ++i) strText += static_cast<char>('A' + i % 26);
+    char szUIN[] = "100002";
+    SendOnUIN(szUIN, String(strText.c_str()));
+    std::vector<QueuedPacket> vQueue = Queue();
+    ASSERT_EQ(vQueue.size(), 3u);  // 10190 bytes per message for a 6-character recipient
+    std::string strJoined;
+    for (size_t i = 0; i < vQueue.size(); ++i) {
+        EXPECT_LE(vQueue[i].vBytes.size(), kBuildBufferSize);
+        DecodedIcbm msg = QueuedIcbm(i);
+        EXPECT_EQ(msg.snac.requestId, i);
+        EXPECT_EQ(msg.cookie, CookieBytes(kPlainCookieHigh, kPlainCookieLow));
+        strJoined += msg.text;
+    }
+    EXPECT_EQ(QueuedIcbm(0).text.size(), MaxMessageText(6));
+    EXPECT_EQ(strJoined, strText);
+    EXPECT_EQ(dwMesNum, 3u);
+}
+
+TEST_F(SendMessageTest, SendToNameUsesTheRosterAndIgnoresUnknownNames) {
+    char szAnn[] = "Ann", szNobody[] = "Nobody", szText[] = "hello Ann";
+    SendToName(szNobody, szText);
+    EXPECT_EQ(lpdgManager->QueueLength(), 0u);
+    SendToName(szAnn, szText);
+    DecodedIcbm msg = QueuedIcbm(0);
+    EXPECT_EQ(msg.recipient, "100002");
+    EXPECT_EQ(msg.text, "hello Ann");
+    EXPECT_EQ(msg.cookie, CookieBytes(kPlainCookieHigh, kPlainCookieLow));
+}
+
+TEST_F(SendMessageTest, ANullSocketMeansTheMainConnection) {
+    static TCustomWinSocket* lpMain;
+    lpMain = reinterpret_cast<TCustomWinSocket*>(&lpMain);
+    pfnMainConnection = [] { return lpMain; };
+    Reply("100002", "x");
+    EXPECT_EQ(Queue()[0].lpSocket, static_cast<void*>(lpMain));
+}
+
+TEST_F(SendMessageTest, ConcurrentSendersGetUniqueNumbersInQueueOrder) {
+    std::vector<std::thread> vThreads;
+    for (int t = 0; t < 4; ++t)
+        vThreads.emplace_back([] {
+            char szUIN[] = "100002", szText[] = "concurrent";
+            for (int i = 0; i < 50; ++i) SendOnUIN(szUIN, szText);
+        });
+    for (std::thread& t : vThreads) t.join();
+    ASSERT_EQ(Queue().size(), 200u);
+    std::vector<QueuedPacket> vQueue = Queue();
+    for (unsigned int i = 0; i < 200; ++i) {
+        DecodedIcbm msg;
+        ASSERT_TRUE(vorbel::test::DecodeIcbm(vQueue[i].vBytes, &msg));
+        EXPECT_EQ(msg.snac.requestId, i);
+    }
+}
+
+}  // namespace
