@@ -3,6 +3,9 @@
 // table (bot/Interpreter.cpp) maps ids to them.
 #pragma once
 
+#include <cstddef>
+
+#include "bot/Broadcast.h"
 #include "bot/Interpreter.h"
 #include "runtime/String.h"
 
@@ -33,6 +36,13 @@ void SendToSender(BotCall& call, const String& strText);
 void ChatMembershipChanged();
 // The word of a command id as the command table has it now.
 String CommandWord(unsigned nId);
+// The engine version that /about shows.
+extern const char ansiProgVers[];
+// The project address that /about shows: the first line of BotUrl.txt in the working
+// directory, empty when the file is missing (there is no built-in address).
+String AboutUrl();
+constexpr const char* kAboutUrlFileName = "BotUrl.txt";
+constexpr std::size_t kMaxAboutUrlLength = 255;
 
 // Chat membership (bot/Membership*.cpp).
 bool CmdIn(BotCall&);

@@ -33,14 +33,14 @@ BotWords SplitWords(const char* szText);
 // chat text. Takes the bot lock (bot/BotLock.h).
 bool BotFuncs(char* szUIN, String strText, TCustomWinSocket* lpSocket, int nMode);
 
+// The bot's own account (UIN and nickname), as start-up read it: console lines are
+// processed and script texts broadcast under this UIN.
+// Start-up sets it once the settings are read (empty nickname: "admin").
+void SetOwnAccount(const String& strUIN, const String& strNick);
+String OwnUIN();
+String OwnNick();
+
 // For display of command texts on the console and in the history: the argument of /login,
 // /apwd and /mpwd (their words as the command table has them) becomes one asterisk per
 // character; any other text comes back unchanged.
 String MaskPasswordCommand(const String& strText);
-
-// The server-side list's part of the interpreter's preamble (grant authorisation to a
-// stranger, add a new sender to the list). They do nothing until the server-side list is
-// built (bot/ServerListPending.cpp holds their empty bodies until then).
-void AuthContact(String strUIN, TCustomWinSocket* lpSocket);
-void AuthContact(String strUIN, void* lpSocket);
-void AddIncomingContact(char* szUIN, TCustomWinSocket* lpSocket);

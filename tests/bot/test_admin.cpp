@@ -1,0 +1,274 @@
+// The administration commands: every option switch and its notice, /opt, /add, /sub, /kick,
+// /ban, /unban, /banlist, /mpwd and /apwd.
+#include <atomic>
+#include <cstring>
+
+#include "bot/ChatBotFixture.h"
+#include "bot/Commands.h"
+#include "bot/Contacts.h"
+#include "shell/Settings.h"
+
+namespace {
+
+using Administration = ChatBot;
+using Texts = std::vector<std::string>;
+
+struct SwitchCase {
+    const char* szCommand;
+    std::atomic<bool>* lpSetting;
+    bool fValue;
+    const char* szNotice;  // null: never a notice
+};
+
+const SwitchCase kSwitchCases[] = {
+    {"/histon", &fHist, true, "Saving history is enabled."},
+    {"/histoff", &fHist, false, "Saving history is disabled."},
+    {"/syson", &fSysHist, true, "Saving system history is enabled."},
+    {"/sysoff", &fSysHist, false, "Saving system history is disabled."},
+    {"/sayon", &fSayOut, true, "User is noticed about leaving after command: /out "},
+    {"/sayoff", &fSayOut, false, "User is not noticed about leaving after command: /out "},
+    {"/psevon", &fSndErr, true, "Pseudo commands are enabled."},
+    {"/psevoff", &fSndErr, false, "Pseudo commands are disabled."},
+    {"/admon", &fSayCmd, true, "To notise ADMIN is enabled."},
+    {"/admoff", &fSayCmd, false, nullptr},
+    {"/on", &fBot, true, "Chat-bot is on."},
+    {"/off", &fBot, false, "Chat-bot is off."},
+};
+
+TEST_F(Administration, OptionSwitchesAndTheirNotices)
+{
+    Admin("200", "Boss");
+    for (const SwitchCase& c : kSwitchCases) {
+        for (bool fSayBefore : {true, false}) {
+            SCOPED_TRACE(std::string(c.szCommand) + (fSayBefore ? " notices on" : " notices off"));
+            fSayCmd = fSayBefore;
+            *c.lpSetting = !c.fValue;
+            EXPECT_TRUE(Icq("200", c.szCommand));
+            EXPECT_EQ(c.lpSetting->load(), c.fValue);
+            // The notice depends on fSayCmd after the change (/admon turns it on itself).
+            Texts vExpected;
+            if (c.szNotice && fSayCmd)
+                vExpected.push_back(c.szNotice);
+            EXPECT_EQ(SentTo("200"), vExpected);
+        }
+    }
+    fSayCmd = true;
+    EXPECT_TRUE(Console("/on"));
+    EXPECT_EQ(ConsoleLines(), Texts{"Chat-bot is on."});
+    EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(Administration, SwitchesRefuseMembersAndStrangers)
+{
+    Member("200", "Ann");
+    fHist = true;
+    EXPECT_TRUE(Icq("200", "/histoff"));
+    EXPECT_TRUE(Icq("300", "/histoff"));
+    EXPECT_TRUE(fHist);
+    EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(Administration, OptionReport)
+{
+    for (const OptionFlag* lpRow = kOptionFlags; lpRow != kOptionFlags + kOptionFlagCount; ++lpRow)
+        *lpRow->lpFlag = false;
+    fBot = true;
+    fHist = true;
+    EXPECT_TRUE(Console("/opt"));
+    EXPECT_EQ(ConsoleLines(),
+              (Texts{"***options***\r", "Password saving: NO\r", "Reconnect: NO\r", "Log: OK\r",
+                     "System log: NO\r", "Extrim: NO\r", "Chat-bot: OK\r", "Notice on exit: NO\r",
+                     "Messages from banned: NO\r", "Notice: NO\r", "Update contact list: NO"}));
+}
+
+TEST_F(Administration, AddPutsContactsIntoTheChat)
+{
+    Admin("200", "Boss");
+    Contact("300", "Ann");
+    Contact("400", "Bea");
+    EXPECT_TRUE(Icq("200", "/add 300 Cid"));
+    EXPECT_EQ(SentTo("200"), Texts{"Contact is added to chat: 300 - Cid"});
+    EXPECT_TRUE(lpclList->IsChatByUIN("300"));
+
+    // The nickname of another contact: in the chat under the old nickname.
+    EXPECT_TRUE(Icq("200", "/add 400 Cid"));
+    EXPECT_EQ(SentTo("200"), Texts{"Contact is added to chat: 400 - Bea"});
+    EXPECT_TRUE(lpclList->IsChatByUIN("400"));
+
+    EXPECT_TRUE(Icq("200", "/add 500"));
+    EXPECT_EQ(SentTo("200"), Texts{"No such contact: 500"});
+    // A new UIN with a nickname is added and enters, whatever the user limit.
+    nUserLimit = 1;
+    EXPECT_TRUE(Icq("200", "/add 500 Eve"));
+    EXPECT_EQ(SentTo("200"), Texts{"Contact is added to chat: 500 - Eve"});
+
+    fSayCmd = false;
+    EXPECT_TRUE(Icq("200", "/add"));
+    EXPECT_EQ(SentTo("200"), Texts{"Usage: /add UIN\r\nor: /add UIN NICK"});
+    EXPECT_TRUE(Icq("200", "/add 600"));
+    EXPECT_TRUE(Sent().empty());
+    // /add does not save the roster.
+    EXPECT_EQ(ReadWorkFile(kContactsFileName).find("Eve"), std::string::npos);
+}
+
+struct UsageCase {
+    const char* szCommand;
+    const char* szUsage;
+};
+
+TEST_F(Administration, UINCommandsAnswerAMissingUINWithTheirUsage)
+{
+    const UsageCase kCases[] = {
+        {"/sub", "Usage: /sub UIN"},       {"/kick", "Usage: /kick UIN"},
+        {"/ban", "Usage: /ban UIN"},       {"/unban", "Usage: /unban UIN"},
+        {"/mpwd", "Usage: /mpwd PASSWORD"}, {"/apwd", "Usage: /apwd PASSWORD"},
+    };
+    Admin("200", "Boss");
+    fSayCmd = false;
+    for (const UsageCase& c : kCases) {
+        SCOPED_TRACE(c.szCommand);
+        EXPECT_TRUE(Icq("200", c.szCommand));
+        EXPECT_EQ(SentTo("200"), Texts{c.szUsage});
+    }
+}
+
+TEST_F(Administration, SubTakesContactsOutOfTheChat)
+{
+    Admin("200", "Boss");
+    Member("300", "Ann");
+    Banned("400", "Bad");
+    EXPECT_TRUE(Icq("200", "/sub 300"));
+    EXPECT_EQ(SentTo("200"), Texts{"Contact is deleted from chat: 300 - Ann"});
+    EXPECT_FALSE(lpclList->IsChatByUIN("300"));
+    EXPECT_TRUE(Icq("200", "/sub 400"));
+    EXPECT_EQ(SentTo("200"), Texts{"No such contact: 400"});
+    EXPECT_TRUE(Icq("200", "/sub 999"));
+    EXPECT_EQ(SentTo("200"), Texts{"No such contact: 999"});
+}
+
+TEST_F(Administration, KickTakesMembershipAndRights)
+{
+    Admin("200", "Boss");
+    Member("300", "Ann");
+    lpclList->SetModerByUIN("300", true);
+    EXPECT_TRUE(Icq("200", "/kick 300"));
+    std::vector<SentMessage> vSent = Sent();
+    ASSERT_EQ(vSent.size(), 2u);
+    EXPECT_EQ(vSent[0].strTo, "200");
+    EXPECT_EQ(vSent[0].strText, "Contact is kicked: 300 - Ann");
+    EXPECT_EQ(vSent[1].strTo, "300");
+    EXPECT_EQ(vSent[1].strText, "You were kicked by administrator");
+    EXPECT_FALSE(lpclList->IsChatByUIN("300"));
+    EXPECT_FALSE(lpclList->IsModerByUIN("300"));
+
+    // The own account is never kicked, whatever the notices say.
+    fSayCmd = false;
+    EXPECT_TRUE(Icq("200", "/kick 100000"));
+    EXPECT_EQ(SentTo("200"), Texts{"It's imposible to do! Believe me."});
+    EXPECT_TRUE(lpclList->IsChatByUIN(kOwnUIN));
+    EXPECT_TRUE(lpclList->IsAdminByUIN(kOwnUIN));
+
+    // A kicked contact may enter again.
+    fSayCmd = true;
+    EXPECT_TRUE(Icq("300", "/in"));
+    EXPECT_TRUE(lpclList->IsChatByUIN("300"));
+    Sent();
+
+    EXPECT_TRUE(Icq("200", "/kick 999"));
+    EXPECT_EQ(SentTo("200"), Texts{"No such contact: 999"});
+}
+
+TEST_F(Administration, KickOnTheConsoleShowsBothTexts)
+{
+    Member("300", "Ann");
+    EXPECT_TRUE(Console("/kick 300"));
+    EXPECT_EQ(ConsoleLines(),
+              (Texts{"Contact is kicked: 300 - Ann", "You were kicked by administrator"}));
+    EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(Administration, BanUnbanAndTheBanList)
+{
+    Admin("200", "Boss");
+    Member("300", "Ann");
+    Member("400", "Bea");
+    EXPECT_TRUE(Icq("200", "/banlist"));
+    EXPECT_EQ(SentTo("200"), Texts{"***bans***"});
+
+    EXPECT_TRUE(Icq("200", "/ban 300"));
+    EXPECT_EQ(SentTo("200"), Texts{"Contact is banned: 300 - Ann"});
+    EXPECT_TRUE(lpclList->IsBanByUIN("300"));
+    EXPECT_FALSE(lpclList->IsChatByUIN("300"));
+    EXPECT_TRUE(Icq("200", "/ban 400"));
+    Sent();
+    EXPECT_TRUE(Icq("200", "/banlist"));
+    EXPECT_EQ(SentTo("200"), Texts{"***bans***\n300 - Ann\n400 - Bea"});
+
+    // A banned contact is ignored entirely, commands included.
+    EXPECT_TRUE(Icq("300", "/in"));
+    EXPECT_TRUE(Icq("300", "hello"));
+    EXPECT_TRUE(Sent().empty());
+
+    EXPECT_TRUE(Icq("200", "/unban 300"));
+    EXPECT_EQ(SentTo("200"), Texts{"Contact is unbanned: 300 - Ann"});
+    EXPECT_FALSE(lpclList->IsBanByUIN("300"));
+    EXPECT_FALSE(lpclList->IsChatByUIN("300"));
+    EXPECT_TRUE(Icq("300", "/in"));
+    EXPECT_TRUE(lpclList->IsChatByUIN("300"));
+    Sent();
+
+    EXPECT_TRUE(Icq("200", "/ban 999"));
+    EXPECT_EQ(SentTo("200"), Texts{"No such contact: 999"});
+    EXPECT_TRUE(Icq("200", "/unban 999"));
+    EXPECT_EQ(SentTo("200"), Texts{"No such contact: 999"});
+}
+
+TEST_F(Administration, BanningTheOwnAccountSilencesTheConsole)
+{
+    Admin("200", "Boss");
+    Member("300", "Ann");
+    EXPECT_TRUE(Icq("200", "/ban 100000"));
+    Sent();
+    EXPECT_TRUE(Console("/opt"));
+    EXPECT_TRUE(ConsoleLines().empty());
+    EXPECT_TRUE(Console("hello"));
+    EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(Administration, PasswordsAreCutAndNeverShown)
+{
+    Admin("200", "Boss");
+    const std::string strLong(40, 'p');
+    EXPECT_TRUE(Icq("200", "/mpwd " + strLong));
+    EXPECT_EQ(SentTo("200"), Texts{"New moderator password: " + std::string(31, '*')});
+    EXPECT_EQ(std::string(szModerPassword), std::string(31, 'p'));
+
+    EXPECT_TRUE(Icq("200", "/apwd n3w\r\n"));
+    EXPECT_EQ(SentTo("200"), Texts{"New administrator password: ***"});
+    EXPECT_STREQ(szAdminPassword, "n3w");
+
+    // An argument made only of a line end unsets the password.
+    EXPECT_TRUE(Icq("200", "/mpwd \r\n"));
+    EXPECT_EQ(SentTo("200"), Texts{"New moderator password: "});
+    EXPECT_STREQ(szModerPassword, "");
+    Member("300", "Ann");
+    EXPECT_TRUE(Icq("300", "/login \r\n"));
+    EXPECT_FALSE(lpclList->IsModerByUIN("300"));
+    Sent();
+
+    // Moderators never set the administrator password, even with the moderator flag.
+    Moder("400", "Mod");
+    lpctCommandsTable->SetEnableForModerators(kCmdApwd, true);
+    EXPECT_TRUE(Icq("400", "/apwd mine"));
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_STREQ(szAdminPassword, "n3w");
+    lpctCommandsTable->SetEnableForModerators(kCmdMpwd, true);
+    EXPECT_TRUE(Icq("400", "/mpwd mine"));
+    EXPECT_EQ(SentTo("400"), Texts{"New moderator password: ****"});
+
+    // On the console the notice is masked too.
+    EXPECT_TRUE(Console("/apwd s3cret"));
+    EXPECT_EQ(ConsoleLines(), Texts{"New administrator password: ******"});
+}
+
+} // namespace
