@@ -18,7 +18,7 @@ class TCustomWinSocket;
 // Subtypes 0x0001 (error), 0x0006 (the list), 0x000E (acknowledgement) and 0x0019
 // (authorisation request) are handled; others are ignored. The list reply reads the items,
 // mirrors them into the roster, saves the roster file and, while fWellCome is set, finishes
-// the set-up of the connection (FinishSetup of oscar/Service.h).
+// the set-up of the connection (FinishSetup, oscar/Service.h).
 void HandleListSNAC(unsigned char* lpSnac, unsigned short wLength, TCustomWinSocket* lpSocket);
 
 // The life of the list (the connection's): a new, empty list at every connect attempt, and
