@@ -20,7 +20,8 @@ namespace {
 std::atomic<int> nTicks{0};
 std::atomic<int> nRunning{0};
 std::mutex mtxTimes;
-std::vector<Clock::time_point> vTickTimes;
+// Never destroyed: a detached tick may still record while the program exits.
+std::vector<Clock::time_point>& vTickTimes = *new std::vector<Clock::time_point>;
 
 void CountTick(void*) {
     ++nTicks;
