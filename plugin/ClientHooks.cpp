@@ -1,25 +1,68 @@
-// The worker's and the natives' calls into the client. The application object, the settings
-// and the interpreter are wired in here as they become available.
+// The worker's and the natives' calls into the client: the application object (Form1) with
+// its FormCreate and close handler, the own account, the interpreter and the broadcasts.
 #include "plugin/ClientHooks.h"
 
+#include "bot/BotLock.h"
+#include "bot/Broadcast.h"
+#include "bot/Contacts.h"
+#include "bot/Interpreter.h"
 #include "oscar/SendMessage.h"
 #include "plugin/Worker.h"
-#include "runtime/Sinhro.h"
 #include "shell/Console.h"
+#include "shell/Interface.h"
+#include "shell/Settings.h"
 
-void ShowStarting() { OutToConsole(kChatStarting, false); }
+namespace {
 
-void BuildClient() { InitSinhro(); }
+// The console's interpreter mode (replies on the console).
+constexpr int kConsoleMode = 3;
 
-void SetUpOwnAccount() {}
+}  // namespace
 
-void ArmConnect() {}
+void ShowStarting() { OutToConsole(kChatStarting, fSysHist); }
 
-void ConsoleLineToBot(const char* szLine) {}
+void BuildClient() {
+    if (Form1 == nullptr) {
+        Form1 = new TForm1();
+    }
+    Form1->FormCreate();
+}
 
-void ExitClient() { DoneSinhro(); }
+void SetUpOwnAccount() {
+    ProgramUI.MasterData.Password = ReadOwnPassword();
+    BotLockGuard guard(hBotLock);
+    if (lpclList != nullptr) {
+        lpclList->SetAdminByUIN(ProgramUI.MasterData.UIN, true);
+        lpclList->SetChatByUIN(ProgramUI.MasterData.UIN, true);
+    }
+}
 
-void ScriptSendToAll(char* szText) {}
+void ArmConnect() { fBootEnter = true; }
+
+void ConsoleLineToBot(const char* szLine) {
+    String strUIN = ProgramUI.MasterData.UIN;
+    TCustomWinSocket* lpSocket = Form1 != nullptr ? Form1->Connection() : nullptr;
+    BotFuncs(const_cast<char*>(strUIN.c_str()), String(szLine), lpSocket, kConsoleMode);
+}
+
+void ExitClient() {
+    fBootEnter = false;
+    if (Form1 == nullptr) {
+        return;
+    }
+    Form1->SavePass();
+    delete Form1;
+    Form1 = nullptr;
+}
+
+void ClientOnUnload() {
+    CancelWorker();
+    if (Form1 != nullptr) {
+        ShutdownClient(kShutdownWaitMs);
+    }
+}
+
+void ScriptSendToAll(char* szText) { SendMessageToAll(szText); }
 
 void ScriptSendToName(char* szName, char* szText) { SendToName(szName, szText); }
 

@@ -21,6 +21,10 @@ void ConsoleLineToBot(const char* szLine);
 // "/exit": fBootEnter cleared, options saved, the client released, Form1 destroyed.
 void ExitClient();
 
+// Unload: stops the client's timers and socket and waits (bounded) until no thread of the
+// library runs, so the host can unmap it safely. Nothing when no client was built.
+void ClientOnUnload();
+
 // The scripts' sends (natives); each copies what it keeps.
 void ScriptSendToAll(char* szText);
 void ScriptSendToName(char* szName, char* szText);

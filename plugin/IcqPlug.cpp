@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "bot/AdminSave.h"
 #include "plugin/ClientHooks.h"
 #include "plugin/HandOff.h"
 #include "plugin/Worker.h"
@@ -118,7 +119,16 @@ bool PluginLoad(void** ppData) {
     return true;
 }
 
-void PluginUnload() { Log(kBannerUnloaded); }
+void PluginUnload() {
+    Log(kBannerUnloaded);
+    bool fClient = IsClientBuilt();
+    ClientOnUnload();
+    // The host never types "/exit": what commands changed is saved here, once the client's
+    // threads have stopped.
+    if (fClient) {
+        Log(SaveChangedSettings(kUnloadSaveWaitMs) ? kUnloadSaved : kUnloadNotSaved);
+    }
+}
 
 int PluginAmxLoad(AMX* amx) {
     pAmx.push_back(amx);

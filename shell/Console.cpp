@@ -9,10 +9,11 @@
 #include <string>
 
 #include "runtime/MyWinFuncs.h"
+#include "shell/WorkDir.h"
 
 void WriteToHistory(const char* szLine, bool fHistory) {
     // The history holds private chat: the file is its owner's alone.
-    int hFile = CreateFile(kHistoryFileName, kFileWriteOnly, 0, nullptr, kOpenAppend, kMode0600,
+    int hFile = CreateFile(WorkPath(kHistoryFileName), kFileWriteOnly, 0, nullptr, kOpenAppend, kMode0600,
                            nullptr);
     if (hFile < 0) {
         return;
