@@ -19,6 +19,7 @@
 // Recursive: a command that broadcasts, or a relay that follows the interpreter on the
 // packet thread, takes it again on the same thread. Nothing under it waits on the network:
 // sending only queues packets.
-extern std::recursive_mutex hBotLock;
+// Timed so that the host's Unload can give up rather than hang on a stuck thread.
+extern std::recursive_timed_mutex hBotLock;
 
-using BotLockGuard = std::lock_guard<std::recursive_mutex>;
+using BotLockGuard = std::lock_guard<std::recursive_timed_mutex>;

@@ -17,15 +17,12 @@
 #include "plugin/HandOff.h"
 #include "runtime/MyWinFuncs.h"
 #include "shell/Console.h"
+#include "shell/Interface.h"
 #include "shell/Settings.h"
 
-std::recursive_mutex hBotLock;
+std::recursive_timed_mutex hBotLock;
 
 namespace {
-
-// The bot's own account; guarded by hBotLock.
-String strOwnUIN;
-String strOwnNick;
 
 constexpr char kNoSenderUIN[] = "No UIN of the sender";
 constexpr char kNotEnoughRights[] = "You have not enough rights.";
@@ -126,23 +123,15 @@ bool NonCommandText(BotCall& call)
 
 } // namespace
 
+// MasterData is written once at start-up, before any thread that reads it runs.
+String OwnUIN() { return ProgramUI.MasterData.UIN; }
+
+String OwnNick() { return ProgramUI.MasterData.Nick; }
+
 void SetOwnAccount(const String& strUIN, const String& strNick)
 {
-    BotLockGuard lock(hBotLock);
-    strOwnUIN = strUIN;
-    strOwnNick = strNick;
-}
-
-String OwnUIN()
-{
-    BotLockGuard lock(hBotLock);
-    return strOwnUIN;
-}
-
-String OwnNick()
-{
-    BotLockGuard lock(hBotLock);
-    return strOwnNick;
+    ProgramUI.MasterData.UIN = strUIN;
+    ProgramUI.MasterData.Nick = strNick;
 }
 
 BotWords SplitWords(const char* szText)

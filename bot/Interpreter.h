@@ -33,12 +33,12 @@ BotWords SplitWords(const char* szText);
 // chat text. Takes the bot lock (bot/BotLock.h).
 bool BotFuncs(char* szUIN, String strText, TCustomWinSocket* lpSocket, int nMode);
 
-// The bot's own account (UIN and nickname), as start-up read it: console lines are
-// processed and script texts broadcast under this UIN.
-// Start-up sets it once the settings are read (empty nickname: "admin").
-void SetOwnAccount(const String& strUIN, const String& strNick);
+// The bot's own account (UIN and nickname) as start-up read it into MasterData: console
+// lines are processed and script texts broadcast under this UIN.
 String OwnUIN();
 String OwnNick();
+// Sets MasterData's UIN and nickname (start-up does it from AccList.ini; tests directly).
+void SetOwnAccount(const String& strUIN, const String& strNick);
 
 // For display of command texts on the console and in the history: the argument of /login,
 // /apwd and /mpwd (their words as the command table has them) becomes one asterisk per

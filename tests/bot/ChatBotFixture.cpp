@@ -17,6 +17,7 @@
 #include "oscar/DGManager.h"
 #include "oscar/SendMessage.h"
 #include "plugin/HandOff.h"
+#include "shell/Interface.h"
 #include "shell/Settings.h"
 #include "support/PacketDecoder.h"
 
@@ -43,7 +44,8 @@ void ChatBot::SetUp()
     lpclList = new ContactsList(true);
     lpctCommandsTable = new CmdTable;
     lpctCommandsTable->AddBuiltInCommands();
-    SetOwnAccount(kOwnUIN, kOwnNick);
+    ProgramUI.MasterData.UIN = kOwnUIN;
+    ProgramUI.MasterData.Nick = kOwnNick;
     lpclList->AddContact(kOwnUIN, kOwnNick);
     lpclList->SetAdminByUIN(kOwnUIN, true);
     lpclList->SetChatByUIN(kOwnUIN, true);
@@ -62,6 +64,7 @@ void ChatBot::TearDown()
     lgStrangers.Clear();
     hoICQMessages.Clear();
     ResetSettings();
+    ProgramUI.MasterData = TMasterData();
     if (!strOldDir.empty()) {
         EXPECT_EQ(chdir(strOldDir.c_str()), 0);
     }
