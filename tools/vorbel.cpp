@@ -19,11 +19,13 @@ struct Subcommand {
 // Subcommands live in tools/<Name>Cmd.cpp; declare each here and add its row below.
 int DemoUserCmd(int argc, char** argv);
 int RunDevserver(int argc, char** argv);
+int ConsoleCmd(int argc, char** argv);
 
 namespace {
 
 const Subcommand kCommands[] = {
     {"devserver", "a local OSCAR server to try the bot against (see --help)", RunDevserver},
+    {"console", "run the bot with operator lines from standard input (see --help)", ConsoleCmd},
     {"demo-user", "scripted ICQ users that enter the chat and talk (the demo)", DemoUserCmd},
     {"", "", nullptr},  // end of table; rows go above this line
 };
