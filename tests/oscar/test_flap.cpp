@@ -153,8 +153,9 @@ TEST(FrameQueue, HandsFramesOutInOrderEachWithItsOwnCopy) {
     ASSERT_TRUE(queue.Get(&fp));
     EXPECT_EQ(fp.bChannel, 2);
     EXPECT_EQ(fp.DataLength(), 3);
-    EXPECT_NE(fp.lpData, lpQueuedData);
-    EXPECT_EQ(Bytes(fp.lpData, fp.lpData + 3), (Bytes{1, 2, 3}));
+    const unsigned char* lpCopy = fp.lpData;  // a packed member: read it by value
+    EXPECT_NE(lpCopy, lpQueuedData);
+    EXPECT_EQ(Bytes(lpCopy, lpCopy + 3), (Bytes{1, 2, 3}));
     delete[] fp.lpData;
 
     ASSERT_TRUE(queue.Get(&fp));
