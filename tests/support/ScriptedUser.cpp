@@ -90,18 +90,33 @@ bool SendAll(int fd, const std::string& bytes) {
     return true;
 }
 
+enum class SyncRead { kFrame, kTimeout, kClosed, kBadFrame };
+
 // One frame from a blocking socket before the deadline (used on the login connection).
-bool ReadFrameSync(int fd, FrameSplitter& split, Frame& out, Clock::time_point deadline) {
+SyncRead ReadFrameSync(int fd, FrameSplitter& split, Frame& out, Clock::time_point deadline) {
     char buf[4096];
     for (;;) {
         FrameSplitter::Result r = split.Next(out);
-        if (r == FrameSplitter::kFrame) return true;
-        if (r == FrameSplitter::kBadMarker) return false;
+        if (r == FrameSplitter::kFrame) return SyncRead::kFrame;
+        if (r == FrameSplitter::kBadMarker) return SyncRead::kBadFrame;
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, MsLeft(deadline)) != 1) return false;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return false;
+        int ready = poll(&p, 1, MsLeft(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return SyncRead::kTimeout;
+        ssize_t n = ready > 0 ? recv(fd, buf, sizeof buf, 0) : -1;
+        if (n <= 0) return SyncRead::kClosed;
         split.Feed(buf, static_cast<size_t>(n));
+    }
+}
+
+ScriptedUser::LoginStatus StatusOf(SyncRead r) {
+    switch (r) {
+        case SyncRead::kTimeout:
+            return ScriptedUser::LoginStatus::kTimeout;
+        case SyncRead::kClosed:
+            return ScriptedUser::LoginStatus::kNoConnection;
+        default:
+            return ScriptedUser::LoginStatus::kProtocol;
     }
 }
 
@@ -128,6 +143,8 @@ struct ScriptedUser::Impl {
     bool rateInfo = false;
     bool listReceived = false;
     uint32_t keepAliveAnswers = 0;
+    uint32_t badFrames = 0;
+    uint32_t shortSnacs = 0;
     std::vector<Message> messages;
     std::vector<bool> taken;
     std::vector<std::pair<Presence, bool>> presence;  // event, taken
@@ -209,7 +226,11 @@ struct ScriptedUser::Impl {
             Frame f;
             FrameSplitter::Result res;
             while ((res = split.Next(f)) == FrameSplitter::kFrame) OnFrame(f);
-            if (res == FrameSplitter::kBadMarker) break;
+            if (res == FrameSplitter::kBadMarker) {
+                std::lock_guard<std::mutex> lock(m);
+                ++badFrames;
+                break;
+            }
         }
         std::lock_guard<std::mutex> lock(m);
         closed = true;
@@ -226,7 +247,10 @@ struct ScriptedUser::Impl {
             signOff = t && t->value.size() >= 2 ? int(Reader(t->value).U16()) : -1;
         } else if (f.channel == devserver::kChannelSnac) {
             Snac s;
-            if (devserver::DecodeSnac(f.data, s)) OnSnac(s);
+            if (devserver::DecodeSnac(f.data, s))
+                OnSnac(s);
+            else
+                ++shortSnacs;
         }
         cv.notify_all();
     }
@@ -390,9 +414,10 @@ bool ScriptedUser::Login(const std::string& host, uint16_t loginPort, int timeou
     if (fd < 0) return fail(LoginStatus::kNoConnection);
     FrameSplitter split;
     Frame f;
-    if (!ReadFrameSync(fd, split, f, deadline) || f.channel != devserver::kChannelSignOn) {
+    SyncRead greeting = ReadFrameSync(fd, split, f, deadline);
+    if (greeting != SyncRead::kFrame || f.channel != devserver::kChannelSignOn) {
         close(fd);
-        return fail(Clock::now() >= deadline ? LoginStatus::kTimeout : LoginStatus::kProtocol);
+        return fail(greeting == SyncRead::kFrame ? LoginStatus::kProtocol : StatusOf(greeting));
     }
     Writer req;
     req.U32(1)
@@ -405,10 +430,9 @@ bool ScriptedUser::Login(const std::string& host, uint16_t loginPort, int timeou
         close(fd);
         return fail(LoginStatus::kNoConnection);
     }
-    bool got = ReadFrameSync(fd, split, f, deadline);
+    SyncRead reply = ReadFrameSync(fd, split, f, deadline);
     close(fd);
-    if (!got)
-        return fail(Clock::now() >= deadline ? LoginStatus::kTimeout : LoginStatus::kNoConnection);
+    if (reply != SyncRead::kFrame) return fail(StatusOf(reply));
     Reader r(f.data);
     std::vector<Tlv> tlvs = devserver::ReadTlvs(r);
     const Tlv* code = devserver::FindTlv(tlvs, 0x0008);
@@ -718,6 +742,16 @@ std::vector<devserver::SsiItem> ScriptedUser::List() const {
 uint32_t ScriptedUser::KeepAliveAnswers() const {
     std::lock_guard<std::mutex> lock(impl_->m);
     return impl_->keepAliveAnswers;
+}
+
+uint32_t ScriptedUser::BadFrames() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->badFrames;
+}
+
+uint32_t ScriptedUser::ShortSnacs() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->shortSnacs;
 }
 
 std::vector<std::pair<uint16_t, uint16_t>> ScriptedUser::SnacsReceived() const {

@@ -136,6 +136,10 @@ public:
     // The server-side list of the last 0x0013/0x0006.
     std::vector<devserver::SsiItem> List() const;
     uint32_t KeepAliveAnswers() const;  // 0x0002/0x0003 received
+    // Frames with a bad start marker seen (the reader stops reading after one), and
+    // channel-2 frames too short for a SNAC header.
+    uint32_t BadFrames() const;
+    uint32_t ShortSnacs() const;
     // Every SNAC received as (family, subtype); for checks the helpers above lack.
     std::vector<std::pair<uint16_t, uint16_t>> SnacsReceived() const;
 

@@ -84,7 +84,10 @@ bool Server::SendGarbage(const std::string& uin, size_t bytes) {
     Conn* c = SessionOf(uin);
     if (!c) return false;
     Log(Who(*c) + ": " + std::to_string(bytes) + " random bytes sent on demand");
-    QueueBytes(*c, RandomBytes(bytes));
+    std::string junk = RandomBytes(bytes);
+    // Never the start marker first: the client must see a broken stream at once.
+    if (!junk.empty() && static_cast<uint8_t>(junk[0]) == kFlapMarker) junk[0] = 0x00;
+    QueueBytes(*c, junk);
     return true;
 }
 

@@ -31,6 +31,7 @@ constexpr size_t kMaxConnections = 1000;
 constexpr size_t kMaxReceived = 100000;
 constexpr size_t kMaxLogLines = 20000;
 constexpr size_t kMaxControlLine = 4096;
+constexpr uint64_t kDrainMs = 2000;
 
 bool SetNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL, 0);
@@ -403,22 +404,29 @@ void Server::FlushOut(Conn& c) {
         CloseConn(c, std::string("send failed: ") + std::strerror(errno));
         return;
     }
-    if (!c.dead && c.closeAfterFlush && c.out.empty() && c.pending.empty())
-        CloseConn(c, c.closeReason);
+    // The last frame is out: half-close and wait for the client's close (bounded), so
+    // the kernel does not answer late client bytes with a reset that loses that frame.
+    if (!c.dead && c.closeAfterFlush && !c.draining && c.out.empty() && c.pending.empty()) {
+        shutdown(c.fd, SHUT_WR);
+        c.draining = true;
+        c.drainUntil = NowMs() + kDrainMs;
+    }
+}
+
+void Server::EndSession(Conn& c) {
+    if (c.ended) return;
+    c.ended = true;
+    if (c.service == Service::kBos && c.signedOn && c.ready) {
+        SetOnlineSafe(c.uin, IsOnline(c.uin));
+        if (!c.replaced) AnnouncePresence(c, false);
+    }
 }
 
 void Server::CloseConn(Conn& c, const std::string& why) {
     if (c.dead) return;
     c.dead = true;
-    std::string who = c.uin.empty() ? std::string() : " " + c.uin;
-    Log(std::string(ServiceName(c.service)) + " #" + std::to_string(c.id) + who + ": closed (" +
-        why + ")");
-    if (c.service == Service::kBos && c.signedOn) {
-        if (c.ready) {
-            SetOnlineSafe(c.uin, IsOnline(c.uin));
-            if (!c.replaced) AnnouncePresence(c, false);
-        }
-    }
+    Log(Who(c) + ": closed (" + why + ")");
+    EndSession(c);
     NoteEvent();
 }
 
@@ -438,7 +446,7 @@ void Server::ReadFrom(Conn& c) {
     for (int round = 0; round < kReadsPerEvent && !c.dead; ++round) {
         ssize_t n = recv(c.fd, buf, sizeof buf, 0);
         if (n == 0) {
-            CloseConn(c, "closed by the client");
+            CloseConn(c, c.draining ? c.closeReason : std::string("closed by the client"));
             return;
         }
         if (n < 0) {
@@ -446,6 +454,7 @@ void Server::ReadFrom(Conn& c) {
             CloseConn(c, std::string("read failed: ") + std::strerror(errno));
             return;
         }
+        if (c.draining) continue;
         if (IsSilent(c) || c.closeAfterFlush) continue;
         c.in.Feed(buf, static_cast<size_t>(n));
         Frame f;
@@ -469,6 +478,7 @@ void Server::SignOffConn(Conn& c, uint16_t tlvType, uint16_t code) {
     SendFrame(c, kChannelSignOff, Writer().TlvU16(tlvType, code).Take());
     c.closeAfterFlush = true;
     c.closeReason = "signed off with code " + std::to_string(code);
+    EndSession(c);
     FlushOut(c);
 }
 
@@ -499,9 +509,12 @@ std::vector<std::string> Server::OnlineUins() const {
 int Server::PollTimeoutMs() const {
     uint64_t now = NowMs();
     uint64_t next = UINT64_MAX;
-    for (const auto& c : conns_)
-        if (!c->dead && !c->pending.empty() && c->pending.front().notBefore < next)
+    for (const auto& c : conns_) {
+        if (c->dead) continue;
+        if (!c->pending.empty() && c->pending.front().notBefore < next)
             next = c->pending.front().notBefore;
+        if (c->draining && c->drainUntil < next) next = c->drainUntil;
+    }
     if (next == UINT64_MAX) return 1000;
     if (next <= now) return 0;
     uint64_t d = next - now;
@@ -546,8 +559,10 @@ void Server::Run() {
             }
         }
         uint64_t now = NowMs();
-        for (auto& c : conns_)
+        for (auto& c : conns_) {
             if (!c->dead && !c->pending.empty()) MoveDue(*c, now);
+            if (!c->dead && c->draining && now >= c->drainUntil) CloseConn(*c, c->closeReason);
+        }
         ReapClosed();
     }
     {

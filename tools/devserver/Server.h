@@ -169,6 +169,7 @@ private:
     void ReadFrom(Conn& c);
     void FlushOut(Conn& c);
     void CloseConn(Conn& c, const std::string& why);
+    void EndSession(Conn& c);
     void ReapClosed();
     int PollTimeoutMs() const;
     void DrainPosted();

@@ -31,7 +31,10 @@ struct Server::Conn {
     std::string out;  // ready for the socket
     uint16_t sequence = 0;
     bool dead = false;
-    bool closeAfterFlush = false;
+    bool closeAfterFlush = false;  // the last frame is queued: close once it is out
+    bool draining = false;         // half-closed, waiting for the client to close
+    uint64_t drainUntil = 0;
+    bool ended = false;  // session effects (presence, on-line flag) are done
     std::string closeReason;
 
     std::string uin;

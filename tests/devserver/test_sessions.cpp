@@ -1,0 +1,215 @@
+// The local server as its clients see it: login and redirect, login errors, the one-time
+// cookie, message routing in both charsets, the off-line error, presence, the second
+// login, authorisation and list edits, and the old-style system messages on demand.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "devserver/Eventually.h"
+#include "support/LocalServer.h"
+#include "support/ScriptedUser.h"
+#include "tools/devserver/Codec.h"
+
+using vorbel::test::LocalServer;
+using vorbel::test::ScriptedUser;
+
+namespace {
+
+constexpr int kWait = 5000;
+
+class DevserverSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.AddAccount("100001", "botpass", "Bot");
+        server.AddAccount("100002", "annpass", "Ann");
+        server.AddAccount("100003", "bobpass", "Bob");
+        ASSERT_TRUE(server.Start());
+    }
+    LocalServer server;
+};
+
+TEST_F(DevserverSession, TwoUsersExchangeMessagesInBothCharsets) {
+    ScriptedUser ann("100002", "annpass"), bob("100003", "bobpass");
+    ASSERT_TRUE(ann.Login(server));
+    ASSERT_TRUE(bob.Login(server));
+    EXPECT_TRUE(server.IsOnline("100002"));
+
+    uint32_t id = ann.SendText("100003", "\xCF\xF0\xE8\xE2\xE5\xF2 Bob");  // CP1251
+    auto m = bob.WaitMessage("Bob$", kWait, "100002");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->charset, 0);
+    EXPECT_EQ(m->raw, "\xCF\xF0\xE8\xE2\xE5\xF2 Bob");  // the text block unchanged
+    EXPECT_EQ(m->utf8, "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 Bob");
+    EXPECT_EQ(m->cookie.size(), 8u);
+
+    bob.SendUcs2("100002", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 Ann");
+    auto u = ann.WaitMessage("Ann", kWait, "100003");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->charset, 2);
+    EXPECT_EQ(u->raw.size(), 2u * 10);
+    EXPECT_EQ(u->text, "\xCF\xF0\xE8\xE2\xE5\xF2 Ann");
+
+    // The sender's cookie reaches the recipient as it was sent.
+    ann.SendFragment("100003", 0, "cookie check", "ABCDEFGH");
+    auto c = bob.WaitMessage("cookie check", kWait);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->cookie, "ABCDEFGH");
+
+    EXPECT_FALSE(ann.WaitError(id, 200));  // delivered: no error
+    EXPECT_EQ(server.GetCounters("100003").messagesDelivered, 2u);
+    EXPECT_TRUE(server.WaitForLog("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 Bob", kWait));
+}
+
+TEST_F(DevserverSession, OfflineRecipientGivesTheErrorWithTheRequestId) {
+    ScriptedUser ann("100002", "annpass");
+    ASSERT_TRUE(ann.Login(server));
+    ann.SendText("100003", "first");
+    uint32_t second = ann.SendText("100003", "second");
+    auto e = ann.WaitError(second, kWait);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->family, 0x0004);
+    EXPECT_EQ(e->code, 0x0004);
+    auto unknown = ann.WaitError(ann.SendText("999999", "nobody"), kWait);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->code, 0x0004);
+    EXPECT_EQ(server.GetCounters("100002").offlineErrors, 3u);
+}
+
+TEST_F(DevserverSession, PresenceFlowsBothWays) {
+    server.AddContact("100002", "100003", "Bob");
+    server.AddContact("100003", "100002", "Ann");
+    ScriptedUser ann("100002", "annpass"), bob("100003", "bobpass");
+    ASSERT_TRUE(ann.Login(server));
+    ASSERT_TRUE(bob.Login(server));
+    EXPECT_TRUE(ann.WaitPresence("100003", true, kWait));  // Bob came after Ann
+    EXPECT_TRUE(bob.WaitPresence("100002", true, kWait));  // Ann was there before Bob
+    bob.Disconnect();
+    EXPECT_TRUE(ann.WaitPresence("100003", false, kWait));
+    ASSERT_TRUE(bob.Login(server));
+    EXPECT_TRUE(ann.WaitPresence("100003", true, kWait));
+    ann.Disconnect();
+    EXPECT_TRUE(bob.WaitPresence("100002", false, kWait));
+}
+
+TEST_F(DevserverSession, EveryLoginErrorCodeReachesTheClient) {
+    ScriptedUser wrong("100002", "nope");
+    EXPECT_FALSE(wrong.Login(server));
+    EXPECT_EQ(wrong.LastLoginStatus(), ScriptedUser::LoginStatus::kLoginError);
+    EXPECT_EQ(wrong.LoginErrorCode(), 0x0005);
+    ScriptedUser stranger("424242", "x");
+    EXPECT_FALSE(stranger.Login(server));
+    EXPECT_EQ(stranger.LoginErrorCode(), 0x0007);
+
+    const uint16_t codes[] = {0x0001, 0x0002, 0x0004, 0x0005, 0x0007, 0x0008,
+                              0x0016, 0x0017, 0x0018, 0x001B, 0x001D, 0x001E};
+    ScriptedUser ann("100002", "annpass");
+    for (uint16_t code : codes) {
+        server.SetLoginError(code, "100002");
+        EXPECT_FALSE(ann.Login(server));
+        EXPECT_EQ(ann.LoginErrorCode(), code);
+    }
+    EXPECT_EQ(server.GetCounters("100002").loginFailures, 1u + sizeof codes / sizeof codes[0]);
+    server.SetLoginError(0, "100002");
+    EXPECT_TRUE(ann.Login(server));
+}
+
+TEST_F(DevserverSession, ACookieWorksOnce) {
+    ScriptedUser ann("100002", "annpass");
+    ASSERT_TRUE(ann.Login(server));
+    std::string cookie = ann.LoginCookie();
+    EXPECT_EQ(cookie.size(), 256u);
+    ScriptedUser thief("100002", "");
+    EXPECT_FALSE(thief.SignOnWithCookie("127.0.0.1", server.BosPort(), cookie));
+    EXPECT_EQ(thief.LastLoginStatus(), ScriptedUser::LoginStatus::kCookieRefused);
+    EXPECT_TRUE(ann.Connected());
+}
+
+TEST_F(DevserverSession, SecondLoginSignsTheFirstOffWithCodeOne) {
+    ScriptedUser first("100002", "annpass"), second("100002", "annpass");
+    ASSERT_TRUE(first.Login(server));
+    ASSERT_TRUE(second.Login(server));
+    auto code = first.WaitSignOff(kWait);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    EXPECT_TRUE(server.IsOnline("100002"));
+    ScriptedUser bob("100003", "bobpass");
+    ASSERT_TRUE(bob.Login(server));
+    bob.SendText("100002", "to the new session");
+    EXPECT_TRUE(second.WaitMessage("new session", kWait));
+}
+
+TEST_F(DevserverSession, AuthorisationIsRoutedAndListAddsAreAcknowledged) {
+    ScriptedUser ann("100002", "annpass"), bob("100003", "bobpass");
+    ASSERT_TRUE(ann.Login(server));
+    ASSERT_TRUE(bob.Login(server));
+    server.SetRequiresAuth("100003", true);
+    EXPECT_EQ(ann.AddContact("100003", "Bob", 0, 201), 0x000E);
+
+    ann.RequestAuthorisation("100003", "please");
+    auto req = bob.WaitAuth("100002", true, kWait);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->reason, "please");
+    bob.ReplyAuthorisation("100002", true);
+    auto rep = ann.WaitAuth("100003", false, kWait);
+    ASSERT_TRUE(rep);
+    EXPECT_TRUE(rep->granted);
+
+    EXPECT_EQ(ann.AddContact("100003", "Bob", 0, 201), 0x0000);
+    EXPECT_EQ(ann.AddContact("100003", "Bob", 0, 201), 0x0003);
+    EXPECT_TRUE(ann.WaitPresence("100003", true, kWait));  // the new contact is on-line
+    bool listed = false;
+    for (const auto& item : server.List("100002"))
+        if (item.name == "100003" && item.Nick() == "Bob") listed = true;
+    EXPECT_TRUE(listed);
+}
+
+TEST_F(DevserverSession, TheListReplyCarriesItemsAndNicks) {
+    server.AddContact("100001", "100002", "Ann", "ChatList");
+    ScriptedUser bot("100001", "botpass");
+    ASSERT_TRUE(bot.Login(server));
+    auto items = bot.List();
+    ASSERT_EQ(items.size(), 3u);  // master group, ChatList, Ann
+    EXPECT_EQ(items[0].type, devserver::kSsiGroup);
+    EXPECT_EQ(items[0].group, 0);
+    EXPECT_EQ(items[1].name, "ChatList");
+    EXPECT_EQ(items[2].name, "100002");
+    EXPECT_EQ(items[2].Nick(), "Ann");
+    auto snacs = server.SnacsFrom("100001");
+    ASSERT_GE(snacs.size(), 6u);
+    EXPECT_EQ(snacs[0].family, 0x0001);
+    EXPECT_EQ(snacs[0].subtype, 0x0017);
+}
+
+TEST_F(DevserverSession, OldStyleSystemMessagesOnDemand) {
+    ScriptedUser bot("100001", "botpass");
+    ASSERT_TRUE(bot.Login(server));
+    const uint8_t types[] = {0x06, 0x07, 0x08, 0x0C};
+    for (uint8_t type : types) {
+        std::string text = "type " + std::to_string(type);
+        ASSERT_TRUE(server.SendSystemMessage("100002", "100001", type, text));
+        auto m = bot.WaitMessage(text + "$", kWait);
+        ASSERT_TRUE(m) << int(type);
+        EXPECT_EQ(m->channel, 4);
+        EXPECT_EQ(m->type, type);
+        EXPECT_EQ(m->from, "100002");
+    }
+    EXPECT_FALSE(server.SendSystemMessage("100002", "100003", 0x06, "off-line"));
+    // A channel-4 message between users is routed like channel 1.
+    ScriptedUser ann("100002", "annpass");
+    ASSERT_TRUE(ann.Login(server));
+    ann.SendChannel4("100001", 0x01, "plain old");
+    auto old = bot.WaitMessage("plain old", kWait);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->channel, 4);
+}
+
+TEST_F(DevserverSession, KeepAliveIsAnswered) {
+    ScriptedUser ann("100002", "annpass");
+    ASSERT_TRUE(ann.Login(server));
+    uint32_t before = ann.KeepAliveAnswers();
+    ann.SendKeepAlive();
+    ann.SendKeepAlive();
+    EXPECT_TRUE(Eventually([&] { return ann.KeepAliveAnswers() == before + 2; }, kWait));
+}
+
+}  // namespace
