@@ -234,7 +234,10 @@ void DGManager::ComplectDatagram() {
 }
 
 void DGManager::SendDatagrams(unsigned short wMaxBatches) {
-    std::lock_guard<std::mutex> guard(mtxBatch);
+    // One sender at a time: a second one (started while the first still writes) leaves
+    // the queue to it instead of waiting behind a blocked connection.
+    std::unique_lock<std::mutex> lock(mtxBatch, std::try_to_lock);
+    if (!lock.owns_lock()) return;
     if (QueueLength() == 0) return;
     unsigned short wBatches = 0;
     for (;;) {
