@@ -1,0 +1,218 @@
+// The working-directory tool as operators run it: the built vorbel program in a temporary
+// directory (init, options show, options set), and the bot's own loading and saving on the
+// directory it wrote.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bot/Commands.h"
+#include "bot/Contacts.h"
+#include "runtime/IniFile.h"
+#include "shell/Settings.h"
+#include "shell/WorkDir.h"
+#include "support/TempDir.h"
+
+namespace {
+
+struct ToolRun {
+    int nStatus;
+    std::string strOut;
+    std::string strErr;
+};
+
+// Runs the vorbel program with the arguments (already shell-quoted where needed).
+ToolRun RunTool(const TempDir& scratch, const std::string& strArgs,
+                const std::string& strInput = "") {
+    std::string strCommand = std::string("'") + VORBEL_TOOL_PATH + "' " + strArgs + " >'" +
+                             scratch.File("out") + "' 2>'" + scratch.File("err") + "'";
+    if (!strInput.empty()) {
+        scratch.WriteFile("in", strInput);
+        strCommand += " <'" + scratch.File("in") + "'";
+    } else {
+        strCommand += " </dev/null";
+    }
+    int nRaw = std::system(strCommand.c_str());
+    ToolRun run;
+    run.nStatus = WIFEXITED(nRaw) ? WEXITSTATUS(nRaw) : -1;
+    run.strOut = scratch.ReadFile("out");
+    run.strErr = scratch.ReadFile("err");
+    return run;
+}
+
+std::string ReadSource(const std::string& strRelative) {
+    std::string strPath = std::string(VORBEL_SOURCE_DIR) + "/" + strRelative;
+    FILE* f = std::fopen(strPath.c_str(), "rb");
+    std::string strText;
+    if (f) {
+        char abBuffer[4096];
+        std::size_t n;
+        while ((n = std::fread(abBuffer, 1, sizeof abBuffer, f)) > 0) {
+            strText.append(abBuffer, n);
+        }
+        std::fclose(f);
+    }
+    return strText;
+}
+
+class Tool : public ::testing::Test {
+protected:
+    void SetUp() override { strWork = work.Path() + "/bot"; }
+    void TearDown() override {
+        delete lpclList;
+        lpclList = nullptr;
+        delete lpctCommandsTable;
+        lpctCommandsTable = nullptr;
+        ResetSettings();
+        SetWorkDir("");
+    }
+    std::string Work(const char* szFile) const { return strWork + "/" + szFile; }
+    std::string ReadWork(const char* szFile) const { return work.ReadFile(std::string("bot/") + szFile); }
+
+    TempDir work;
+    TempDir scratch;
+    std::string strWork;
+};
+
+TEST_F(Tool, InitWritesTheTemplatesAndKeepsExistingFiles) {
+    ToolRun run = RunTool(scratch, "init '" + strWork + "'");
+    ASSERT_EQ(run.nStatus, 0) << run.strErr;
+    const char* kTemplates[] = {kContactsFileName, kCommandsFileName, kBotInfoFileName,
+                                kBotHelloFileName};
+    for (const char* szFile : kTemplates) {
+        EXPECT_EQ(ReadWork(szFile), ReadSource(std::string("config/") + szFile)) << szFile;
+    }
+    unsigned char abDefault[kOptionsFileSize];
+    BuildDefaultOptionsFile(abDefault);
+    EXPECT_EQ(ReadWork(kOptionsFileName),
+              std::string(reinterpret_cast<char*>(abDefault), sizeof abDefault));
+    EXPECT_EQ(work.Mode(std::string("bot/") + kOptionsFileName), 0600);
+    EXPECT_EQ(work.Mode(std::string("bot/") + kContactsFileName), 0600);
+
+    work.WriteFile(std::string("bot/") + kBotInfoFileName, "mine");
+    run = RunTool(scratch, "init '" + strWork + "'");
+    EXPECT_EQ(run.nStatus, 0);
+    EXPECT_EQ(ReadWork(kBotInfoFileName), "mine");
+    EXPECT_NE(run.strOut.find("kept"), std::string::npos);
+    run = RunTool(scratch, "init --force '" + strWork + "'");
+    EXPECT_EQ(run.nStatus, 0);
+    EXPECT_EQ(ReadWork(kBotInfoFileName), kDefaultBotInfo);
+
+    EXPECT_NE(RunTool(scratch, "init a b").nStatus, 0);
+    EXPECT_NE(RunTool(scratch, "init '" + work.File("bot/options.dat/x") + "'").nStatus, 0);
+}
+
+TEST_F(Tool, ShowOnAFreshDirectoryPrintsTheDefaults) {
+    ASSERT_EQ(RunTool(scratch, "init '" + strWork + "'").nStatus, 0);
+    ToolRun run = RunTool(scratch, "options show '" + strWork + "'");
+    ASSERT_EQ(run.nStatus, 0) << run.strErr;
+    const char* kLines[] = {
+        "fBot                 on   Chat-bot",
+        "fSysHist             off  System log",
+        "fSaveWindowState     off  stored only",
+        "nTimeReconnect       60 s",
+        "nTimeSndPing         600 s",
+        "nTimeWaitPing        540 s",
+        "nUserLimit           15",
+        "nLoginLimit          10",
+        "strFolderName        ChatList",
+        "strSkinName          \xD1\x82\xD1\x80\xD0\xB0\xD0\xB2\xD0\xBA\xD0\xB0",  // UTF-8
+        "szAdminPassword      unset",
+        "szModerPassword      unset",
+        "127.0.0.1:5190",
+    };
+    for (const char* szLine : kLines) {
+        EXPECT_NE(run.strOut.find(szLine), std::string::npos) << szLine << "\n" << run.strOut;
+    }
+    for (std::size_t i = 0; i < kOptionFlagCount; ++i) {
+        EXPECT_NE(run.strOut.find(kOptionFlags[i].szName), std::string::npos);
+    }
+}
+
+TEST_F(Tool, SetChangesWhatTheBotLoadsAndRefusesBadInput) {
+    ASSERT_EQ(RunTool(scratch, "init '" + strWork + "'").nStatus, 0);
+    ToolRun run = RunTool(scratch, "options set '" + strWork +
+                                       "' fBot=off nTimeSndPing=100 nTimeWaitPing=100 "
+                                       "strFolderName=Friends szModerPassword=- nUserLimit=7",
+                          "hidden-pw\n");
+    ASSERT_EQ(run.nStatus, 0) << run.strErr;
+    EXPECT_EQ(run.strOut.find("hidden-pw"), std::string::npos);
+
+    std::string strBefore = ReadWork(kOptionsFileName);
+    struct {
+        const char* szArgs;
+        const char* szError;
+    } kBad[] = {
+        {"fbot=off", "did you mean fBot"},
+        {"nosuch=1", "unknown setting"},
+        {"fBot=maybe", "on or off"},
+        {"nTimeReconnect=99999", "0 to 65535"},
+        {"strFolderName=Chat2", "ASCII letters"},
+        {"szAdminPassword=0123456789012345678901234567890123", "at most 31"},
+        {"fBot", "not NAME=VALUE"},
+        {"fHist=off fBot=maybe", "nothing was changed"},  // one bad value changes nothing
+    };
+    for (const auto& c : kBad) {
+        run = RunTool(scratch, "options set '" + strWork + "' " + c.szArgs);
+        EXPECT_NE(run.nStatus, 0) << c.szArgs;
+        EXPECT_NE(run.strErr.find(c.szError), std::string::npos) << c.szArgs << ": " << run.strErr;
+    }
+    EXPECT_EQ(ReadWork(kOptionsFileName), strBefore);
+    EXPECT_NE(RunTool(scratch, "options set '" + work.File("missing") + "' fBot=off").nStatus, 0);
+    EXPECT_NE(RunTool(scratch, "options frob '" + strWork + "'").nStatus, 0);
+
+    // The bot's own start-up reads the changes back.
+    SetWorkDir(strWork.c_str());
+    lpclList = new ContactsList;
+    lpctCommandsTable = new CmdTable;
+    lpctCommandsTable->AddBuiltInCommands();
+    LoadOpts();
+    EXPECT_FALSE(fBot);
+    EXPECT_TRUE(fHist);
+    EXPECT_EQ(nTimeSndPing, 100);
+    EXPECT_EQ(nTimeWaitPing, 99);
+    EXPECT_EQ(nUserLimit, 7);
+    EXPECT_STREQ(strFolderName.c_str(), "Friends");
+    EXPECT_STREQ(szModerPassword, "hidden-pw");
+    EXPECT_EQ(lpctCommandsTable->GetCommandId("/in"), kCmdIn);
+    EXPECT_STREQ(szLoginHost, "127.0.0.1");
+
+    run = RunTool(scratch, "options show '" + strWork + "'");
+    EXPECT_NE(run.strOut.find("szModerPassword      set"), std::string::npos);
+    EXPECT_EQ(run.strOut.find("hidden-pw"), std::string::npos);
+}
+
+// What the bot writes when it saves into a directory that init prepared: contacts,
+// commands, options and bans all land in their files.
+TEST_F(Tool, TheBotSavesIntoAnInitedDirectory) {
+    ASSERT_EQ(RunTool(scratch, "init '" + strWork + "'").nStatus, 0);
+    SetWorkDir(strWork.c_str());
+    lpclList = new ContactsList;
+    lpctCommandsTable = new CmdTable;
+    lpctCommandsTable->AddBuiltInCommands();
+    LoadOpts();
+    lpclList->AddContact("111", " Spaced ;name ");
+    lpclList->AddContact("222", "Banned");
+    lpclList->SetBanByUIN("222", true);
+    lpctCommandsTable->SetEnableForModerators(kCmdKick, true);
+    fSayOut = false;
+    ASSERT_TRUE(lpclList->SaveListToIni(false));
+    ASSERT_TRUE(SaveOpts(0));
+
+    TMemIniFile contacts(Work(kContactsFileName).c_str());
+    EXPECT_EQ(contacts.ReadInteger(kIniAccounts, kIniCount, 0), 2);
+    EXPECT_STREQ(contacts.ReadString(kIniAccounts, "Name0", "").c_str(), " Spaced ;name ");
+    TMemIniFile commands(Work(kCommandsFileName).c_str());
+    EXPECT_STREQ(commands.ReadString("24", kIniCmdRights, "").c_str(), "true");
+    EXPECT_EQ(commands.ReadInteger(kIniMeta, kIniMetaCount, 0), 32);
+    EXPECT_EQ(ReadWork(kBanFileName), "222 - Banned\r\n");
+    EXPECT_EQ(static_cast<unsigned char>(ReadWork(kOptionsFileName)[3]) & 0x02, 0);
+
+    ToolRun run = RunTool(scratch, "options show '" + strWork + "'");
+    EXPECT_NE(run.strOut.find("fSayOut              off"), std::string::npos) << run.strOut;
+}
+
+}  // namespace

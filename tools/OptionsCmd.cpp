@@ -1,0 +1,193 @@
+// `vorbel options show [DIR]` and `vorbel options set [DIR] NAME=VALUE ...`: the binary
+// options.dat read and changed through the bot's own loading, checks and saving code, so the
+// tool can never read or write the file differently from the bot.
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shell/Console.h"
+#include "shell/Settings.h"
+#include "shell/WorkDir.h"
+
+int OptionsCmd(int argc, char** argv);
+
+namespace {
+
+void PrintHelp(FILE* f) {
+    std::fprintf(f,
+                 "usage: vorbel options show [DIR]\n"
+                 "       vorbel options set [DIR] NAME=VALUE ...\n"
+                 "Shows or changes options.dat in the working directory DIR (default: the\n"
+                 "current directory). NAME is an option flag (fBot=off, fHist=on, ...) or one\n"
+                 "of:\n");
+    for (std::size_t i = 0; i < kValueSettingCount; ++i) {
+        std::fprintf(f, "  %-16s %s\n", kValueSettings[i].szName, kValueSettings[i].szAbout);
+    }
+    std::fprintf(f, "Passwords are shown only as set or unset; a password given as \"-\"\n"
+                    "(szAdminPassword=-) is read from standard input.\n");
+}
+
+bool IsDirectory(const char* szPath) {
+    struct stat st;
+    return stat(szPath, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FileExists(const String& strPath) {
+    struct stat st;
+    return stat(strPath.c_str(), &st) == 0;
+}
+
+const char* OnOff(bool fValue) { return fValue ? "on" : "off"; }
+const char* SetUnset(const char* szPassword) { return szPassword[0] ? "set" : "unset"; }
+
+int Show() {
+    String strPath = WorkPath(kOptionsFileName);
+    if (!FileExists(strPath)) {
+        std::printf("%s does not exist: these are the defaults (vorbel init writes it)\n\n",
+                    strPath.c_str());
+    }
+    LoadOptionsFile();
+    LoadBotTexts();
+    std::printf("Option flags:\n");
+    for (std::size_t i = 0; i < kOptionFlagCount; ++i) {
+        const OptionFlag& flag = kOptionFlags[i];
+        std::printf("  %-20s %-4s %s\n", flag.szName, OnOff(*flag.lpFlag),
+                    flag.szLabel ? flag.szLabel : flag.szAbout);
+    }
+    std::printf("Times:\n");
+    std::printf("  %-20s %u s\n", "nTimeReconnect", unsigned(nTimeReconnect));
+    std::printf("  %-20s %u s\n", "nTimeSndPing", unsigned(nTimeSndPing));
+    std::printf("  %-20s %u s\n", "nTimeWaitPing", unsigned(nTimeWaitPing));
+    std::printf("Limits:\n");
+    std::printf("  %-20s %u\n", "nUserLimit", unsigned(nUserLimit));
+    std::printf("  %-20s %u\n", "nLoginLimit", unsigned(CurrentLoginLimit()));
+    std::printf("Names:\n");
+    std::printf("  %-20s %s\n", "strFolderName", strFolderName.c_str());
+    std::printf("  %-20s %s\n", "strSkinName", Cp1251ToUtf8(strSkinName.c_str()).c_str());
+    std::printf("Passwords:\n");
+    std::printf("  %-20s %s\n", "szAdminPassword", SetUnset(szAdminPassword));
+    std::printf("  %-20s %s\n", "szModerPassword", SetUnset(szModerPassword));
+    LoadLoginHost();
+    std::printf("Login host (AccList.ini [User] Host):\n  %s:%s\n", szLoginHost, szLoginPort);
+    return 0;
+}
+
+// A near miss in letter case, to help with "fbot=off".
+const char* SuggestName(const char* szName) {
+    for (std::size_t i = 0; i < kOptionFlagCount; ++i) {
+        if (strcasecmp(kOptionFlags[i].szName, szName) == 0) {
+            return kOptionFlags[i].szName;
+        }
+    }
+    for (std::size_t i = 0; i < kValueSettingCount; ++i) {
+        if (strcasecmp(kValueSettings[i].szName, szName) == 0) {
+            return kValueSettings[i].szName;
+        }
+    }
+    return nullptr;
+}
+
+bool IsPasswordName(const std::string& strName) {
+    return strName == "szAdminPassword" || strName == "szModerPassword";
+}
+
+// A password given as "-" is read from standard input, so that it need not appear in the
+// process list or the shell's history.
+std::string ReadPasswordLine() {
+    std::string strLine;
+    int c;
+    while ((c = std::getchar()) != EOF && c != '\n') {
+        if (c != '\r') {
+            strLine += static_cast<char>(c);
+        }
+    }
+    return strLine;
+}
+
+int Set(const std::vector<std::string>& vAssignments) {
+    if (vAssignments.empty()) {
+        std::fprintf(stderr, "vorbel options set: give at least one NAME=VALUE\n");
+        return 2;
+    }
+    LoadOptionsFile();
+    // Every assignment is checked before anything is written: one bad value changes nothing.
+    for (const std::string& strAssignment : vAssignments) {
+        std::size_t nEquals = strAssignment.find('=');
+        std::string strName = strAssignment.substr(0, nEquals);
+        std::string strValue = nEquals == std::string::npos ? "" : strAssignment.substr(nEquals + 1);
+        if (IsPasswordName(strName) && strValue == "-") {
+            strValue = ReadPasswordLine();
+        }
+        String strError;
+        if (nEquals == std::string::npos || strName.empty()) {
+            std::fprintf(stderr, "vorbel options set: '%s' is not NAME=VALUE\n",
+                         strAssignment.c_str());
+            return 2;
+        }
+        if (!SetSettingByName(strName.c_str(), strValue.c_str(), strError)) {
+            const char* szSuggestion = SuggestName(strName.c_str());
+            std::fprintf(stderr, "vorbel options set: %s: %s%s%s%s\n", strName.c_str(),
+                         strError.c_str(), szSuggestion ? " (did you mean " : "",
+                         szSuggestion ? szSuggestion : "", szSuggestion ? "?)" : "");
+            if (!szSuggestion && strError == "unknown setting") {
+                std::fprintf(stderr, "(vorbel options show lists the names)\n");
+            }
+            std::fprintf(stderr, "nothing was changed\n");
+            return 1;
+        }
+    }
+    if (!SaveOptionsFile(1)) {
+        std::fprintf(stderr, "vorbel options set: cannot write %s; nothing was changed\n",
+                     WorkPath(kOptionsFileName).c_str());
+        return 1;
+    }
+    for (const std::string& strAssignment : vAssignments) {
+        std::string strName = strAssignment.substr(0, strAssignment.find('='));
+        if (IsPasswordName(strName)) {
+            std::printf("set %s (%s)\n", strName.c_str(),
+                        SetUnset(strName == "szAdminPassword" ? szAdminPassword
+                                                              : szModerPassword));
+        } else {
+            std::printf("set %s\n", strAssignment.c_str());
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int OptionsCmd(int argc, char** argv) {
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        PrintHelp(argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    std::string strAction = argv[1];
+    int nNext = 2;
+    std::string strDir = ".";
+    if (nNext < argc && std::strchr(argv[nNext], '=') == nullptr) {
+        strDir = argv[nNext++];
+    }
+    if (!IsDirectory(strDir.c_str())) {
+        std::fprintf(stderr, "vorbel options: %s is not a directory\n", strDir.c_str());
+        return 1;
+    }
+    SetWorkDir(strDir.c_str());
+    ResetSettings();
+    if (strAction == "show") {
+        if (nNext < argc) {
+            std::fprintf(stderr, "vorbel options show: unexpected argument '%s'\n", argv[nNext]);
+            return 2;
+        }
+        return Show();
+    }
+    if (strAction == "set") {
+        return Set(std::vector<std::string>(argv + nNext, argv + argc));
+    }
+    std::fprintf(stderr, "vorbel options: unknown action '%s' (show or set)\n",
+                 strAction.c_str());
+    return 2;
+}
