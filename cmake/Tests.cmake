@@ -5,6 +5,12 @@ set(GTEST_SRC /usr/src/googletest)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(${GTEST_SRC} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# googletest before 1.11 (Debian 11's, used by the release build) has no GTest:: names.
+foreach(lib gtest gtest_main gmock gmock_main)
+  if(TARGET ${lib} AND NOT TARGET GTest::${lib})
+    add_library(GTest::${lib} ALIAS ${lib})
+  endif()
+endforeach()
 include(GoogleTest)
 
 file(GLOB VORBEL_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)

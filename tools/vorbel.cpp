@@ -21,6 +21,7 @@ int DemoUserCmd(int argc, char** argv);
 int RunDevserver(int argc, char** argv);
 int ConsoleCmd(int argc, char** argv);
 int DocsCmd(int argc, char** argv);
+int DocsCmd(int argc, char** argv);
 int InitCmd(int argc, char** argv);
 int OptionsCmd(int argc, char** argv);
 
@@ -31,6 +32,7 @@ const Subcommand kCommands[] = {
     {"options", "show or change options.dat: options show|set [DIR] (see --help)", OptionsCmd},
     {"devserver", "a local OSCAR server to try the bot against (see --help)", RunDevserver},
     {"console", "run the bot with operator lines from standard input (see --help)", ConsoleCmd},
+    {"docs", "the reference tables of the operator's guide, from the code (see --help)", DocsCmd},
     {"docs", "the reference tables of the operator's guide, from the code (see --help)", DocsCmd},
     {"demo-user", "scripted ICQ users that enter the chat and talk (the demo)", DemoUserCmd},
     {"", "", nullptr},  // end of table; rows go above this line

@@ -1,0 +1,278 @@
+// `vorbel docs`: the reference tables of the operator's guide printed as markdown from the
+// code's own tables (option flags, value settings, the command table with its rights), and
+// `vorbel docs update FILE` to rewrite the generated sections of a guide in place.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "bot/Commands.h"
+#include "shell/Settings.h"
+
+int DocsCmd(int argc, char** argv);
+
+namespace {
+
+// What the interpreter's rights rules and each command's own gate admit, and what the
+// command does, by command id. The word, hint and flags come from the command table.
+struct CommandDoc {
+    uint16_t nId;
+    const char* szArgs;  // how the arguments are written after the word
+    const char* szWho;
+    bool fNeedsModerFlag;  // moderators also need the command's Rights flag
+    const char* szWhat;
+};
+
+const CommandDoc kCommandDocs[] = {
+    {kCmdIn, "[NICK]", "every ICQ user (not the console)", false,
+     "enter the chat, optionally under a new nickname"},
+    {kCmdOut, "", "chat members (not the console)", false, "leave the chat"},
+    {kCmdChat, "", "chat members, administrators, moderators", false,
+     "list the chat members (administrators also see the UINs)"},
+    {kCmdLogin, "PASSWORD", "everyone, also while the chat-bot is off", false,
+     "become administrator or moderator by password"},
+    {kCmdLogout, "", "administrators; moderators when `fModerExitEnable` is on", false,
+     "give up the administrator or moderator rights"},
+    {kCmdHistOn, "", "administrators and moderators", true,
+     "chat history on (`fHist`)"},
+    {kCmdHistOff, "", "administrators and moderators", true,
+     "chat history off (`fHist`)"},
+    {kCmdSysOn, "", "administrators and moderators", true,
+     "system history on (`fSysHist`)"},
+    {kCmdSysOff, "", "administrators and moderators", true,
+     "system history off (`fSysHist`)"},
+    {kCmdSayOn, "", "administrators and moderators", true,
+     "tell members who leave that they left (`fSayOut`)"},
+    {kCmdSayOff, "", "administrators and moderators", true,
+     "leave silently (`fSayOut`)"},
+    {kCmdExtOn, "", "nobody", true, "no action"},
+    {kCmdExtOff, "", "nobody", true, "no action"},
+    {kCmdPsevOn, "", "administrators and moderators", true,
+     "unknown slash words are chat text (`fSndErr`)"},
+    {kCmdPsevOff, "", "administrators and moderators", true,
+     "unknown slash words are dropped (`fSndErr`)"},
+    {kCmdAdmOn, "", "administrators and moderators", true,
+     "notices of administrative commands on (`fSayCmd`)"},
+    {kCmdAdmOff, "", "administrators and moderators", true,
+     "notices off (`fSayCmd`)"},
+    {kCmdOn, "", "administrators and moderators", true, "chat-bot on (`fBot`)"},
+    {kCmdOff, "", "administrators and moderators", true, "chat-bot off (`fBot`)"},
+    {kCmdOpt, "", "administrators and moderators", true, "report ten options as OK/NO"},
+    {kCmdOnline, "", "administrators and moderators", true,
+     "list the contacts that are online"},
+    {kCmdAdd, "UIN [NICK]", "administrators and moderators", true,
+     "put a contact into the chat (the user limit does not apply)"},
+    {kCmdSub, "UIN", "administrators and moderators", true,
+     "take a contact out of the chat"},
+    {kCmdKick, "UIN", "administrators and moderators", true,
+     "take a contact out of the chat and take its rights"},
+    {kCmdBan, "UIN", "administrators and moderators", true,
+     "ban a contact: everything it sends is ignored"},
+    {kCmdUnban, "UIN", "administrators and moderators", true, "lift a ban"},
+    {kCmdBanList, "", "administrators and moderators", true, "list the banned contacts"},
+    {kCmdMpwd, "PASSWORD", "administrators and moderators", true,
+     "set the moderator password (empty: unset)"},
+    {kCmdApwd, "PASSWORD", "administrators", true,
+     "set the administrator password (empty: unset)"},
+    {kCmdHelp, "", "administrators, moderators; chat members while the chat-bot is on", false,
+     "list the commands the sender may use"},
+    {kCmdPm, "NICK TEXT", "chat members", true, "a private line to one chat member"},
+    {kCmdAbout, "", "everyone", false, "engine version and project address"},
+};
+
+const CommandDoc* FindCommandDoc(uint16_t nId) {
+    for (const CommandDoc& doc : kCommandDocs) {
+        if (doc.nId == nId) {
+            return &doc;
+        }
+    }
+    return nullptr;
+}
+
+// Table cells: a pipe would end the cell, a line end the row.
+std::string Cell(const std::string& strText) {
+    std::string strOut;
+    for (char c : strText) {
+        if (c == '|') {
+            strOut += "\\|";
+        } else if (c == '\r' || c == '\n') {
+            strOut += ' ';
+        } else {
+            strOut += c;
+        }
+    }
+    return strOut;
+}
+
+std::string Code(const std::string& strText) { return "`" + strText + "`"; }
+
+std::string OptionsTable() {
+    std::ostringstream out;
+    out << "| Flag | Byte.bit in options.dat | Default | Shown by `/opt` as | What it does |\n"
+        << "|---|---|---|---|---|\n";
+    for (std::size_t i = 0; i < kOptionFlagCount; ++i) {
+        const OptionFlag& flag = kOptionFlags[i];
+        out << "| " << Code(flag.szName) << " | " << int(flag.nByte) << "." << int(flag.nBit)
+            << " | " << (flag.fDefault ? "on" : "off") << " | "
+            << (flag.szLabel ? Cell(flag.szLabel) : std::string("-")) << " | "
+            << Cell(flag.szAbout ? flag.szAbout : "") << " |\n";
+    }
+    return out.str();
+}
+
+std::string SettingsTable() {
+    std::ostringstream out;
+    out << "| Setting | What it is |\n|---|---|\n";
+    for (std::size_t i = 0; i < kValueSettingCount; ++i) {
+        out << "| " << Code(kValueSettings[i].szName) << " | " << Cell(kValueSettings[i].szAbout)
+            << " |\n";
+    }
+    return out.str();
+}
+
+std::string CommandsTable() {
+    CmdTable table;
+    table.AddBuiltInCommands();
+    std::ostringstream out;
+    out << "| Id | Command | Who may use it | Moderators need `Rights` | Listed by `/?` for "
+           "everyone | What it does |\n"
+        << "|---|---|---|---|---|---|\n";
+    CommandCursor cursor;
+    table.ResetSearch(cursor);
+    uint16_t nId = 0;
+    CommandOptions options;
+    String strName, strParam, strAbout;
+    while (table.GetNextCommand(cursor, nId, options, strName, strParam, strAbout)) {
+        const CommandDoc* lpDoc = FindCommandDoc(nId);
+        std::string strUsage = strName.c_str();
+        if (lpDoc && lpDoc->szArgs[0]) {
+            strUsage += " ";
+            strUsage += lpDoc->szArgs;
+        }
+        out << "| " << nId << " | " << Code(Cell(strUsage)) << " | "
+            << (lpDoc ? lpDoc->szWho : "undocumented") << " | "
+            << (lpDoc && lpDoc->fNeedsModerFlag ? "yes" : "no") << " | "
+            << (options.fForAll ? "yes" : "no") << " | " << (lpDoc ? lpDoc->szWhat : "") << " |\n";
+    }
+    return out.str();
+}
+
+struct Section {
+    const char* szName;
+    std::string (*lpMake)();
+};
+
+const Section kSections[] = {
+    {"options", OptionsTable},
+    {"settings", SettingsTable},
+    {"commands", CommandsTable},
+};
+
+const Section* FindSection(const std::string& strName) {
+    for (const Section& section : kSections) {
+        if (strName == section.szName) {
+            return &section;
+        }
+    }
+    return nullptr;
+}
+
+// A guide marks each generated table with an opening and a closing comment line.
+std::string BeginMarker(const char* szName) {
+    return std::string("<!-- generated by `vorbel docs ") + szName + "`; do not edit -->";
+}
+const char kEndMarker[] = "<!-- end of generated table -->";
+
+// Replaces the text between every pair of markers with the program's table; false with a
+// message when a marker has no end.
+bool UpdateGuide(const std::string& strPath) {
+    std::ifstream in(strPath, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "vorbel docs: cannot read %s\n", strPath.c_str());
+        return false;
+    }
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    std::string strText = buffer.str();
+    std::string strOut;
+    std::size_t nPos = 0;
+    int nReplaced = 0;
+    while (true) {
+        std::size_t nBest = std::string::npos;
+        const Section* lpSection = nullptr;
+        for (const Section& section : kSections) {
+            std::size_t n = strText.find(BeginMarker(section.szName), nPos);
+            if (n < nBest) {
+                nBest = n;
+                lpSection = &section;
+            }
+        }
+        if (!lpSection) {
+            break;
+        }
+        std::string strBegin = BeginMarker(lpSection->szName) + "\n";
+        std::size_t nEnd = strText.find(kEndMarker, nBest);
+        if (nEnd == std::string::npos) {
+            std::fprintf(stderr, "vorbel docs: %s: the table '%s' has no end marker\n",
+                         strPath.c_str(), lpSection->szName);
+            return false;
+        }
+        strOut.append(strText, nPos, nBest - nPos);
+        strOut += strBegin + lpSection->lpMake();
+        nPos = nEnd;
+        ++nReplaced;
+    }
+    strOut.append(strText, nPos, std::string::npos);
+    if (strOut != strText) {
+        std::string strTemp = strPath + ".tmp";
+        std::ofstream out(strTemp, std::ios::binary | std::ios::trunc);
+        out << strOut;
+        out.close();
+        if (!out || std::rename(strTemp.c_str(), strPath.c_str()) != 0) {
+            std::remove(strTemp.c_str());
+            std::fprintf(stderr, "vorbel docs: cannot write %s\n", strPath.c_str());
+            return false;
+        }
+    }
+    std::printf("%s: %d generated table%s, %s\n", strPath.c_str(), nReplaced,
+                nReplaced == 1 ? "" : "s", strOut != strText ? "updated" : "up to date");
+    return true;
+}
+
+void Usage(FILE* f) {
+    std::fprintf(f,
+                 "usage: vorbel docs options    the option flags of options.dat (markdown)\n"
+                 "       vorbel docs settings   the other settings the tool can set\n"
+                 "       vorbel docs commands   the chat commands with their rights\n"
+                 "       vorbel docs update FILE...  rewrite the generated tables in guides\n");
+}
+
+}  // namespace
+
+int DocsCmd(int argc, char** argv) {
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        Usage(argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    std::string strWhat = argv[1];
+    if (strWhat == "update") {
+        if (argc < 3) {
+            Usage(stderr);
+            return 2;
+        }
+        bool fOk = true;
+        for (int i = 2; i < argc; ++i) {
+            fOk = UpdateGuide(argv[i]) && fOk;
+        }
+        return fOk ? 0 : 1;
+    }
+    const Section* lpSection = FindSection(strWhat);
+    if (!lpSection || argc > 2) {
+        std::fprintf(stderr, "vorbel docs: unknown table '%s'\n", strWhat.c_str());
+        Usage(stderr);
+        return 2;
+    }
+    std::fputs(lpSection->lpMake().c_str(), stdout);
+    return 0;
+}
