@@ -1,6 +1,6 @@
 // vorbel console [--no-connect] [DIR]: the bot as a standalone console program, the same
 // worker as the plugin's with the console switch on. "/exit" saves and tears down; SIGINT
-// and SIGTERM run that same exit sequence; the end of standard input only stops reading.
+// and SIGTERM type "/exit" for the operator; the end of standard input only stops reading.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
-#include "plugin/ClientHooks.h"
 #include "plugin/Worker.h"
 
 namespace {
@@ -21,41 +22,97 @@ constexpr char kUsage[] =
     "  standard input. \"/exit\" (or SIGINT, SIGTERM) saves the options and ends the bot;\n"
     "  \"/enter\" starts the connection. --no-connect waits for \"/enter\" instead of\n"
     "  connecting at start.\n";
+constexpr char kExitLine[] = "/exit\n";
 
-struct WorkerArgs {
-    bool fConnectAtStart;
-    std::atomic<bool> fExited{false};  // the worker ran "/exit" itself
+// The worker reads its console from a pipe that this program feeds from the real standard
+// input, so that a signal can hand it the exit line like the operator would: "/exit" then
+// runs on the worker itself, between two lines, never beside a command.
+struct ConsolePipe {
+    int fdRead = -1;
+    int fdWrite = -1;
+    int fdInput = -1;  // the real standard input
+    std::mutex mtxWrite;  // whole lines only: a forwarded line never mixes with the exit line
+    bool fExitSent = false;  // guarded by mtxWrite
 };
 
-void* ConsoleWorker(void* lpArgument)
+ConsolePipe cpConsole;
+
+bool WriteAll(int fd, const char* lpBytes, std::size_t nBytes)
 {
-    WorkerArgs* lpArgs = static_cast<WorkerArgs*>(lpArgument);
-    // Cancellation only inside the worker's own waiting windows (a console character, the
-    // keep-alive sleep), never in the middle of a command or of "/exit".
-    int nIgnored;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &nIgnored);
-    enter(lpArgs->fConnectAtStart, true, true);
-    lpArgs->fExited = true;
+    while (nBytes > 0) {
+        ssize_t nWritten = write(fd, lpBytes, nBytes);
+        if (nWritten < 0 && errno == EINTR)
+            continue;
+        if (nWritten <= 0)
+            return false;
+        lpBytes += nWritten;
+        nBytes -= static_cast<std::size_t>(nWritten);
+    }
+    return true;
+}
+
+bool ForwardLine(const std::string& strLine)
+{
+    std::lock_guard<std::mutex> lock(cpConsole.mtxWrite);
+    if (cpConsole.fExitSent)
+        return false;
+    return WriteAll(cpConsole.fdWrite, strLine.data(), strLine.size());
+}
+
+// Copies the operator's lines into the pipe. At the end of the input it stops; the pipe
+// stays open, so the worker waits for a line (without spinning) and the bot keeps running.
+void* Feeder(void*)
+{
+    std::string strPending;
+    char abBuffer[4096];
+    while (true) {
+        ssize_t nRead = read(cpConsole.fdInput, abBuffer, sizeof abBuffer);
+        if (nRead < 0 && errno == EINTR)
+            continue;
+        if (nRead <= 0)
+            break;
+        strPending.append(abBuffer, static_cast<std::size_t>(nRead));
+        std::size_t nEnd = strPending.rfind('\n');
+        if (nEnd == std::string::npos)
+            continue;
+        if (!ForwardLine(strPending.substr(0, nEnd + 1)))
+            return nullptr;
+        strPending.erase(0, nEnd + 1);
+    }
+    // A last line without a line end still counts as a line.
+    if (!strPending.empty() && !ForwardLine(strPending + "\n"))
+        return nullptr;
+    std::fputs("vorbel console: standard input ended; the bot keeps running "
+               "(SIGINT or SIGTERM saves and stops it)\n",
+               stderr);
     return nullptr;
 }
 
-struct SignalArgs {
-    sigset_t sigStop;
-    pthread_t hWorker;
-};
-
-// Waits for SIGINT or SIGTERM (blocked in every thread) and stops the worker; the main
-// thread then runs the exit sequence.
+// Waits for SIGINT or SIGTERM (blocked in every thread) and types the exit line.
 void* SignalWaiter(void* lpArgument)
 {
-    SignalArgs* lpArgs = static_cast<SignalArgs*>(lpArgument);
-    int nSignal = 0;
-    while (sigwait(&lpArgs->sigStop, &nSignal) != 0) {
+    const sigset_t* lpStop = static_cast<const sigset_t*>(lpArgument);
+    while (true) {
+        int nSignal = 0;
+        if (sigwait(lpStop, &nSignal) != 0)
+            continue;
+        std::lock_guard<std::mutex> lock(cpConsole.mtxWrite);
+        if (cpConsole.fExitSent)
+            continue;
+        std::fprintf(stderr, "vorbel console: %s, saving and stopping\n",
+                     nSignal == SIGINT ? "interrupted" : "terminated");
+        cpConsole.fExitSent = WriteAll(cpConsole.fdWrite, kExitLine, sizeof kExitLine - 1);
     }
-    std::fprintf(stderr, "vorbel console: %s, saving and stopping\n",
-                 nSignal == SIGINT ? "interrupted" : "terminated");
-    pthread_cancel(lpArgs->hWorker);
     return nullptr;
+}
+
+bool StartThread(void* (*lpBody)(void*), void* lpArgument)
+{
+    pthread_t hThread;
+    if (pthread_create(&hThread, nullptr, lpBody, lpArgument) != 0)
+        return false;
+    pthread_detach(hThread);
+    return true;
 }
 
 } // namespace
@@ -83,30 +140,36 @@ int ConsoleCmd(int argc, char** argv)
         return 1;
     }
 
-    // Blocked before any thread exists, so every thread inherits it and only the waiter
-    // takes these signals.
-    SignalArgs signals;
-    sigemptyset(&signals.sigStop);
-    sigaddset(&signals.sigStop, SIGINT);
-    sigaddset(&signals.sigStop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals.sigStop, nullptr);
+    // Blocked before any thread exists, so every thread inherits the mask and only the
+    // waiter takes these signals.
+    static sigset_t sigStop;
+    sigemptyset(&sigStop);
+    sigaddset(&sigStop, SIGINT);
+    sigaddset(&sigStop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &sigStop, nullptr);
 
-    WorkerArgs worker;
-    worker.fConnectAtStart = fConnectAtStart;
-    if (pthread_create(&signals.hWorker, nullptr, ConsoleWorker, &worker) != 0) {
-        std::fputs("vorbel console: cannot start the bot worker\n", stderr);
+    int afdPipe[2];
+    cpConsole.fdInput = dup(STDIN_FILENO);
+    if (cpConsole.fdInput < 0 || pipe(afdPipe) != 0 || dup2(afdPipe[0], STDIN_FILENO) < 0) {
+        std::fprintf(stderr, "vorbel console: cannot set up the console: %s\n",
+                     std::strerror(errno));
         return 1;
     }
-    pthread_t hWaiter;
-    bool fWaiter = pthread_create(&hWaiter, nullptr, SignalWaiter, &signals) == 0;
-    if (!fWaiter)
-        std::fputs("vorbel console: signals will not save the options\n", stderr);
+    close(afdPipe[0]);
+    cpConsole.fdRead = STDIN_FILENO;
+    cpConsole.fdWrite = afdPipe[1];
 
-    pthread_join(signals.hWorker, nullptr);
-    if (!worker.fExited)
-        ExitClient();
-    // The client is torn down; end without running static destructors under the waiter
-    // thread, which may still be in sigwait.
+    if (!StartThread(SignalWaiter, &sigStop))
+        std::fputs("vorbel console: signals will not save the options\n", stderr);
+    if (!StartThread(Feeder, nullptr)) {
+        std::fputs("vorbel console: cannot read standard input\n", stderr);
+        return 1;
+    }
+
+    // The worker's body on this thread; it returns after "/exit" has saved and torn down.
+    enter(fConnectAtStart, true, true);
+    // End without running static destructors under the helper threads, which may still
+    // wait for input or a signal.
     std::fflush(nullptr);
     _exit(0);
 }
