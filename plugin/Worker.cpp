@@ -1,10 +1,10 @@
 // The bot worker thread: start-up in its fixed order, then the console loop or the
-// keep-alive sleep. Cancellation is enabled only while the thread waits (a console character,
-// the sleep), so a cancel never lands while the worker holds a lock or half-builds an object.
+// keep-alive sleep. It is stopped only in those two waits, through its StopSignal, so a stop
+// never lands while the worker holds a lock or half-builds an object.
 #include "plugin/Worker.h"
 
+#include <poll.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,52 +16,30 @@
 #include "plugin/HandOff.h"
 #include "runtime/Sinhro.h"
 #include "shell/Console.h"
+#include "shell/Stages.h"
 
 namespace {
 
-// Guards hWorker and fWorkerRunning. The worker clears fWorkerRunning under it before it
-// ends, so a cancel under the same lock always finds a live thread.
+// Guards fWorkerRunning. One client per process: fClientStarted is set by the first
+// icqconnect and never cleared.
 std::mutex mtxWorker;
-pthread_t hWorker{};
 bool fWorkerRunning = false;
-// One client per process: set by the first icqconnect, never cleared.
 std::atomic<bool> fClientStarted{false};
 std::atomic<bool> fClientBuilt{false};
+// Ends the worker's waits (a console character, the keep-alive sleep).
+StopSignal ssWorker;
 
-// Cancellation takes effect only inside these scopes.
-class CancelWindow {
-public:
-    CancelWindow() { pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &nOld); }
-    ~CancelWindow() {
-        int nIgnored;
-        pthread_setcancelstate(nOld, &nIgnored);
-    }
-    CancelWindow(const CancelWindow&) = delete;
-    CancelWindow& operator=(const CancelWindow&) = delete;
-
-private:
-    int nOld = PTHREAD_CANCEL_DISABLE;
-};
-
-// Runs when the worker ends, also through a cancellation.
+// Runs when the worker's thread body ends.
 class WorkerEnd {
 public:
     WorkerEnd() = default;
     ~WorkerEnd() {
         std::lock_guard<std::mutex> lk(mtxWorker);
-        if (fWorkerRunning && pthread_equal(hWorker, pthread_self())) {
-            fWorkerRunning = false;
-        }
+        fWorkerRunning = false;
     }
     WorkerEnd(const WorkerEnd&) = delete;
     WorkerEnd& operator=(const WorkerEnd&) = delete;
 };
-
-void SleepSeconds(unsigned nSeconds) {
-    timespec ts{static_cast<time_t>(nSeconds), 0};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 void InstallNoPipe() {
     struct sigaction sa;
@@ -72,7 +50,20 @@ void InstallNoPipe() {
     sigaction(SIGPIPE, &sa, nullptr);
 }
 
-void ClearHandOff() { hoICQMessages.Clear(); }
+// Waits until fdInput is readable; false when a stop was requested first.
+bool WaitReadable(int fdInput) {
+    for (;;) {
+        pollfd afd[2] = {{fdInput, POLLIN, 0}, {ssWorker.WakeFd(), POLLIN, 0}};
+        int nReady = poll(afd, ssWorker.WakeFd() >= 0 ? 2 : 1, -1);
+        if (nReady < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ssWorker.IsRequested()) {
+            return false;
+        }
+        return true;
+    }
+}
 
 }  // namespace
 
@@ -89,13 +80,12 @@ bool ReadConsoleLine(int fdInput, char (&szLine)[kConsoleLineMax + 1]) {
     size_t nStored = 0;
     bool fAny = false;
     while (nStored < kConsoleLineMax) {
-        char ch = 0;
-        ssize_t nRead;
-        {
-            CancelWindow window;
-            nRead = read(fdInput, &ch, 1);
+        if (!WaitReadable(fdInput)) {
+            return false;
         }
-        if (nRead < 0 && errno == EINTR) {
+        char ch = 0;
+        ssize_t nRead = read(fdInput, &ch, 1);
+        if (nRead < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
         if (nRead <= 0) {
@@ -126,9 +116,7 @@ bool RunConsoleLoop(int fdInput, const ConsoleActions& actions) {
 }
 
 int enter(bool fConnectAtStart, bool fConsole, bool fKeepAlive) {
-    int nOldState;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &nOldState);
-    ClearHandOff();
+    hoICQMessages.Clear();
     InstallNoPipe();
     ShowStarting();
     BuildClient();
@@ -140,22 +128,21 @@ int enter(bool fConnectAtStart, bool fConsole, bool fKeepAlive) {
     bool fExited = false;
     if (fConsole) {
         fExited = RunConsoleLoop(STDIN_FILENO, kClientConsoleActions);
-        if (!fExited && fKeepAlive) {
+        if (!fExited && fKeepAlive && !ssWorker.IsRequested()) {
             OutToConsole("icq_plug: console input ended; the bot keeps running", false);
         }
     }
     // Without a console, or once its input has ended, the worker only stays alive.
     if (!fExited && fKeepAlive) {
-        for (;;) {
-            CancelWindow window;
-            SleepSeconds(kKeepAliveSleepSeconds);
+        while (ssWorker.SleepFor(kKeepAliveSleepSeconds * 1000)) {
         }
     }
-    pthread_setcancelstate(nOldState, &nOldState);
     return 0;
 }
 
 void* ThreadICQ(void* lpArgument) {
+    // Counted, so that Unload waits until the worker has left the library.
+    LibraryThread counted;
     WorkerEnd end;
     enter(true, false, true);
     return nullptr;
@@ -168,7 +155,8 @@ bool StartWorker() {
         return false;
     }
     fWorkerRunning = true;
-    hWorker = CreateThreadWithStack(kWorkerStackSize, ThreadICQ, nullptr);
+    ssWorker.Reset();
+    CreateThreadWithStack(kWorkerStackSize, ThreadICQ, nullptr);
     return true;
 }
 
@@ -177,9 +165,13 @@ void CancelWorker() {
     if (!fWorkerRunning) {
         return;
     }
-    TerminateThread(hWorker, 0);
+    RequestWorkerStop();
     fWorkerRunning = false;
 }
+
+void RequestWorkerStop() { ssWorker.Request(); }
+
+void ResetWorkerStop() { ssWorker.Reset(); }
 
 bool IsWorkerRunning() {
     std::lock_guard<std::mutex> lk(mtxWorker);

@@ -30,10 +30,15 @@ void no_pipe(int nSignal);
 // icqconnect: starts the worker unless a client already exists in this process (one client
 // per process; a second one would be built over the same global objects). True when started.
 bool StartWorker();
-// icqdisconnect and AmxUnload: cancels the worker if it was started and not yet cancelled.
-// The client keeps running.
+// icqdisconnect and AmxUnload: stops the worker if it was started and not yet stopped (it
+// ends at its next wait; nothing waits for it). The client keeps running.
 void CancelWorker();
 bool IsWorkerRunning();
+// Makes a running enter() return at its next wait (a console character, the keep-alive
+// sleep); start-up and a running command are finished first. For a program that runs enter
+// on a thread of its own. ResetWorkerStop clears the request before enter runs again.
+void RequestWorkerStop();
+void ResetWorkerStop();
 // True once a worker has finished building the client (the natives may send from then on).
 bool IsClientBuilt();
 
@@ -46,7 +51,8 @@ struct ConsoleActions {
 extern const ConsoleActions kClientConsoleActions;
 
 // Reads one line of at most kConsoleLineMax characters from fdInput into szLine (cleared
-// first; the newline is not stored). False at the end of the input with nothing read.
+// first; the newline is not stored). False at the end of the input with nothing read, or
+// when the worker is asked to stop.
 bool ReadConsoleLine(int fdInput, char (&szLine)[kConsoleLineMax + 1]);
-// The console loop: until "/exit" (true) or the end of the input (false).
+// The console loop: until "/exit" (true), the end of the input or a stop request (false).
 bool RunConsoleLoop(int fdInput, const ConsoleActions& actions);

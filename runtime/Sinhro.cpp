@@ -3,9 +3,12 @@
 // other process can share or reset them and nothing is left in the kernel afterwards.
 #include "runtime/Sinhro.h"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -121,8 +124,50 @@ pthread_t CreateThread(void* lpThreadAttributes, size_t dwStackSize,
 
 void ExitThread(unsigned dwExitCode) { pthread_exit(nullptr); }
 
-bool TerminateThread(pthread_t hThread, unsigned dwExitCode) {
-    return pthread_cancel(hThread) == 0;
+StopSignal::StopSignal() {
+    if (pipe2(fdWake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("Sinhro: StopSignal, pipe ");
+        fdWake[0] = fdWake[1] = -1;
+    }
+}
+
+StopSignal::~StopSignal() {
+    for (int fd : fdWake) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+void StopSignal::Request() {
+    {
+        std::lock_guard<std::mutex> lk(mtxStop);
+        if (!fRequested && fdWake[1] >= 0) {
+            char ch = 1;
+            ssize_t nIgnored = write(fdWake[1], &ch, 1);
+            (void)nIgnored;
+        }
+        fRequested = true;
+    }
+    cvStop.notify_all();
+}
+
+void StopSignal::Reset() {
+    std::lock_guard<std::mutex> lk(mtxStop);
+    fRequested = false;
+    char ch;
+    while (fdWake[0] >= 0 && read(fdWake[0], &ch, 1) > 0) {
+    }
+}
+
+bool StopSignal::IsRequested() {
+    std::lock_guard<std::mutex> lk(mtxStop);
+    return fRequested;
+}
+
+bool StopSignal::SleepFor(unsigned nMilliseconds) {
+    std::unique_lock<std::mutex> lk(mtxStop);
+    return !cvStop.wait_for(lk, std::chrono::milliseconds(nMilliseconds), [this] { return fRequested; });
 }
 
 void InitSinhro() {

@@ -74,10 +74,34 @@ pthread_t CreateThreadWithStack(size_t nStackSize, LPTHREAD_START_ROUTINE lpStar
                                 void* lpParameter);
 // Ends the calling thread.
 [[noreturn]] void ExitThread(unsigned dwExitCode);
-// Stops one of the system's own threads from outside: it is cancelled and ends at its next
-// cancellation point (a sleep, select, a blocking read). No signal handler is involved, so
-// the host's SIGTERM stays the host's. False when the thread no longer exists.
-bool TerminateThread(pthread_t hThread, unsigned dwExitCode);
+
+// Stopping one of the system's own threads from outside: the thread waits through its
+// StopSignal (a sleep, or a descriptor beside WakeFd()) and ends when a stop is requested.
+// No signal and no thread cancellation is involved: the host's SIGTERM stays the host's,
+// and a thread never ends while it holds a lock. (Cancellation would also unwind through
+// the statically linked C++ runtime, which aborts inside a plugin.)
+class StopSignal {
+public:
+    StopSignal();
+    ~StopSignal();
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
+    // Wakes every sleep and every descriptor wait on this signal; stays requested until Reset.
+    void Request();
+    void Reset();
+    bool IsRequested();
+    // Sleeps nMilliseconds unless a stop is requested first; false when stopped.
+    bool SleepFor(unsigned nMilliseconds);
+    // Readable while a stop is requested (for poll beside the descriptor a thread reads).
+    int WakeFd() const { return fdWake[0]; }
+
+private:
+    std::mutex mtxStop;
+    std::condition_variable cvStop;
+    bool fRequested = false;
+    int fdWake[2] = {-1, -1};
+};
 
 // Sets hSemIniFile, hSemSndMessage, hSemThreadHandler, hSemThreadGet and hSemThreadSend free.
 void InitSinhro();

@@ -1,6 +1,7 @@
 // Threads, named locks and the counting semaphore.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,21 +49,18 @@ void* ReleaseOnOtherThread(void* lpArg) {
 }
 
 struct Sleeper {
+    StopSignal ssStop;
     Latch latchStarted;
     Latch latchEnded;
 };
 
 // A thread that only sleeps, as a timer thread does between ticks.
-void* SleepForever(void* lpArg) {
+void* SleepUntilStopped(void* lpArg) {
     auto* lpSleeper = static_cast<Sleeper*>(lpArg);
-    struct Ended {
-        Sleeper* lp;
-        ~Ended() { lp->latchEnded.Set(); }
-    } ended{lpSleeper};
     lpSleeper->latchStarted.Set();
-    for (;;) {
-        sleep(1);
+    while (lpSleeper->ssStop.SleepFor(60000)) {
     }
+    lpSleeper->latchEnded.Set();
     return nullptr;
 }
 
@@ -162,12 +160,31 @@ TEST(Threads, StoppingASleepingThreadEndsItAndLeavesSigtermAlone) {
     sigaction(SIGTERM, nullptr, &saBefore);
     Sleeper sleeper;
     pthread_t hThread{};
-    CreateThread(nullptr, 0, SleepForever, &sleeper, 0, &hThread);
+    CreateThread(nullptr, 0, SleepUntilStopped, &sleeper, 0, &hThread);
     ASSERT_TRUE(sleeper.latchStarted.Wait());
-    EXPECT_TRUE(TerminateThread(hThread, 0));
+    auto tpStop = Clock::now();
+    sleeper.ssStop.Request();
     EXPECT_TRUE(sleeper.latchEnded.Wait());
+    EXPECT_LT(Clock::now() - tpStop, std::chrono::seconds(30));  // long before its sleep ends
     struct sigaction saAfter;
     sigaction(SIGTERM, nullptr, &saAfter);
     EXPECT_EQ(saAfter.sa_handler, saBefore.sa_handler);
     EXPECT_EQ(saAfter.sa_flags, saBefore.sa_flags);
+}
+
+TEST(Threads, StopSignalWakesDescriptorWaitsUntilReset) {
+    StopSignal ssStop;
+    ASSERT_GE(ssStop.WakeFd(), 0);
+    pollfd pfd{ssStop.WakeFd(), POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 0), 0);
+    EXPECT_TRUE(ssStop.SleepFor(1));
+    std::thread stopper([&] { ssStop.Request(); });
+    EXPECT_EQ(poll(&pfd, 1, 30000), 1);
+    stopper.join();
+    EXPECT_TRUE(ssStop.IsRequested());
+    EXPECT_FALSE(ssStop.SleepFor(60000));
+    ssStop.Request();  // a second request changes nothing
+    ssStop.Reset();
+    EXPECT_FALSE(ssStop.IsRequested());
+    EXPECT_EQ(poll(&pfd, 1, 0), 0);
 }
