@@ -96,6 +96,7 @@ void* AsyncThreadFunc(void* lpArg) {
                    "\xE4\xE5\xF1\xEA\xF0\xE8\xEF\xF2\xEE\xF0\xEE\xEC \xF1\xEE\xEA\xE5\xF2\xE0 ");
         } else {
             short nEvents = aPoll[0].revents;
+            if (!lpOwner->fEventsEnabled) continue;
             if ((nEvents & (POLLIN | POLLHUP | POLLERR)) != 0 && lpOwner->OnRead != nullptr) {
                 lpOwner->OnRead(nullptr, lpOwner->Socket);
                 if (!lpLoop->Pause(kAfterReadMs)) break;
@@ -266,9 +267,11 @@ void TClientSocket::StopEventThread() {
         lpOld = std::move(lpLoop);
         if (lpOld) fStarted = lpOld->fStarted;
     }
-    if (!lpOld) return;
-    lpOld->RequestStop();
-    if (!fStarted) return;
+    if (lpOld) lpOld->RequestStop();
+    // Only now that no new event can be dispatched: a handler waiting on a reader finishes
+    // once the shut-down connection ends that reader's recv.
+    Socket->ShutdownDescriptor();
+    if (!lpOld || !fStarted) return;
     if (pthread_equal(lpOld->hThread, pthread_self())) {
         // Deactivated from one of its own handlers: the thread ends when the handler returns.
         pthread_detach(lpOld->hThread);
@@ -285,8 +288,6 @@ void TClientSocket::StopEventThread() {
 
 void TClientSocket::Disconnect() {
     fEventsEnabled = false;
-    // Shut the connection down first so that a handler waiting on a reader finishes.
-    Socket->ShutdownDescriptor();
     StopEventThread();
     Socket->CloseDescriptor();
 }

@@ -26,6 +26,7 @@ struct EventLog {
     std::atomic<int> nReads{0};
     std::atomic<int> nEndOfStream{0};
     bool fCloseInRead = false;
+    bool fCloseInConnect = false;
     TClientSocket* lpClient = nullptr;
 
     void Add(const std::string& str) {
@@ -39,7 +40,10 @@ struct EventLog {
 };
 EventLog* lpLog = nullptr;
 
-void OnConnect(void*, TCustomWinSocket*) { lpLog->Add("connect"); }
+void OnConnect(void*, TCustomWinSocket*) {
+    lpLog->Add("connect");
+    if (lpLog->fCloseInConnect) lpLog->lpClient->Close();
+}
 
 void OnRead(void*, TCustomWinSocket* lpSocket) {
     lpLog->Add("read");
@@ -152,6 +156,16 @@ TEST_F(ClientSocketTest, AReadHandlerMayCloseItsOwnSocket) {
     EXPECT_TRUE(peer.WaitClosedByClient());
     EXPECT_TRUE(WaitFor([&] { return !client.HasEventThread(); }));
     EXPECT_EQ(log.nReads, 1);
+}
+
+TEST_F(ClientSocketTest, AConnectHandlerThatDeactivatesLeavesNoEventThread) {
+    log.fCloseInConnect = true;
+    ConnectTo("", "127.0.0.1", peer.Port());
+    ASSERT_TRUE(peer.Accept());
+    EXPECT_TRUE(peer.WaitClosedByClient());
+    EXPECT_FALSE(client.HasEventThread());
+    EXPECT_TRUE(client.Active == false);
+    EXPECT_LT(client.Socket->Descriptor(), 0);
 }
 
 void IgnoreSignal(int) {}
