@@ -122,7 +122,7 @@ TEST(DevserverFuzz, RandomAndMutatedFramesNeverBreakTheServer) {
     // Before sign-on: random bytes, random frames and mutated login requests on both services.
     Writer login;
     login.U32(1).Tlv(1, "100002").Tlv(2, devserver::Roast("annpass")).Tlv(3, "DEVI");
-    for (int conn = 0; conn < 120; ++conn) {
+    for (int conn = 0; conn < 300; ++conn) {
         uint16_t port = conn % 2 ? server.BosPort() : server.LoginPort();
         int fd = RawConnect(port);
         ASSERT_GE(fd, 0) << "connection " << conn;
@@ -151,7 +151,7 @@ TEST(DevserverFuzz, RandomAndMutatedFramesNeverBreakTheServer) {
     ASSERT_TRUE(bob.Login(server));
     auto seeds = Seeds();
     int frames = 0;
-    for (int i = 0; i < 4000; ++i, ++frames) {
+    for (int i = 0; i < 20000; ++i, ++frames) {
         const auto& seed = seeds[fuzz.Below(static_cast<uint32_t>(seeds.size()))];
         std::string body = fuzz.Below(4) ? fuzz.Mutate(seed.second) : fuzz.Bytes(fuzz.Below(100));
         std::string snac =
@@ -162,7 +162,7 @@ TEST(DevserverFuzz, RandomAndMutatedFramesNeverBreakTheServer) {
         uint8_t channel = fuzz.Below(10) ? 2 : kChannels[fuzz.Below(8)];
         ann.SendRaw(EncodeFrame(channel, 0, snac));
     }
-    EXPECT_EQ(frames, 4000);
+    EXPECT_EQ(frames, 20000);
     // The keep-alive's answer comes after everything sent before it was handled.
     uint32_t before = ann.KeepAliveAnswers();
     ann.SendKeepAlive();

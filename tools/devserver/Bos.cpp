@@ -404,7 +404,8 @@ void Server::HandleSendMessage(Conn& c, const Snac& s) {
             what = "without a text fragment";
     } else if (channel == 4) {
         const Tlv* old = FindTlv(tlvs, kTlvOldStyle);
-        Reader v(old ? old->value : std::string());
+        static const std::string kNone;
+        Reader v(old ? old->value : kNone);
         v.U32LE();
         uint8_t type = v.U8();
         v.U8();

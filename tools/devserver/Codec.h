@@ -29,6 +29,9 @@ class Reader {
 public:
     Reader(const void* data, size_t size);
     explicit Reader(const std::string& bytes);
+    // A reader over a temporary would outlive its bytes.
+    explicit Reader(std::string&&) = delete;
+    explicit Reader(const std::string&&) = delete;
 
     uint8_t U8();
     uint16_t U16();
