@@ -28,6 +28,9 @@ using devserver::Reader;
 using devserver::Writer;
 
 constexpr int kStepTimeoutMs = 15000;
+// How long the users wait for the bot to answer, asking again when no answer came.
+constexpr int kBotWaitMs = 60000;
+constexpr int kRetryMs = 5000;
 constexpr uint16_t kFamilyVersions[][2] = {{0x0001, 3}, {0x0002, 1}, {0x0003, 1}, {0x0004, 1},
                                            {0x0009, 1}, {0x0013, 4}, {0x0015, 1}};
 
@@ -35,8 +38,8 @@ const char kUsage[] =
     "usage: vorbel demo-user [--server HOST:PORT] --bot UIN [--line TEXT] [--once]\n"
     "                        UIN:PASSWORD:NICK [UIN:PASSWORD:NICK ...]\n"
     "\n"
-    "Signs each user on to the login service (default 127.0.0.1:5190), enters the bot's\n"
-    "chat with \"/in NICK\" one after the other, lets the first user say TEXT (default\n"
+    "Signs each user on to the login service (default 127.0.0.1:5190), waits up to a\n"
+    "minute for the bot to answer, enters the bot's chat with \"/in NICK\" one after the other, lets the first user say TEXT (default\n"
     "\"Hello, everybody!\") and waits until every other user has received it. Then it\n"
     "prints every message the users receive until the server closes the sessions\n"
     "(--once: exits right after the exchange). Exit status 0 when the line arrived.\n";
@@ -88,6 +91,8 @@ struct DemoUser {
     uint16_t wSequence = 1;
     uint32_t dwRequestId = 0x00010000;
     bool fClosed = false;
+    bool fRecipientOffline = false;  // the server could not deliver a message of ours
+    bool fQuiet = false;             // keep what arrives without printing it
     std::vector<std::string> vReceived;  // UTF-8 texts of the messages received, in order
 
     ~DemoUser() { Close(); }
@@ -150,6 +155,8 @@ struct DemoUser {
 
     void OnSnac(const devserver::Snac& snac)
     {
+        if (snac.family == 0x0004 && snac.subtype == 0x0001)
+            fRecipientOffline = true;
         if (snac.family != 0x0004 || snac.subtype != 0x0007)
             return;
         Reader r(snac.body);
@@ -175,6 +182,8 @@ struct DemoUser {
                     continue;
                 std::string strText = devserver::WireTextToUtf8(wCharset, frag.Rest());
                 vReceived.push_back(strText);
+                if (fQuiet)
+                    continue;
                 std::printf("%s received: %s\n", strNick.c_str(), strText.c_str());
                 std::fflush(stdout);
             }
@@ -235,7 +244,7 @@ struct DemoUser {
     }
 
     // A channel-1 message with the text as CP1251 bytes under character set 0.
-    bool SendText(const std::string& strTo, const std::string& strUtf8)
+    bool SendText(const std::string& strTo, const std::string& strUtf8, bool fQuiet = false)
     {
         std::string strText = devserver::Utf8ToCp1251(strUtf8);
         Writer block;
@@ -243,8 +252,10 @@ struct DemoUser {
         block.U8(0x01).U8(0x01).U16(static_cast<uint16_t>(strText.size() + 4)).U16(0).U16(0).Bytes(strText);
         Writer body;
         body.Bytes("DEMOUSER").U16(1).U8(static_cast<uint8_t>(strTo.size())).Bytes(strTo).Tlv(0x0002, block.str());
-        std::printf("%s says: %s\n", strNick.c_str(), strUtf8.c_str());
-        std::fflush(stdout);
+        if (!fQuiet) {
+            std::printf("%s says: %s\n", strNick.c_str(), strUtf8.c_str());
+            std::fflush(stdout);
+        }
         return SendSnac(0x0004, 0x0006, body.str());
     }
 
@@ -349,19 +360,38 @@ int DemoUserCmd(int argc, char** argv)
         }
         std::printf("%s (%s) is on-line\n", user.strNick.c_str(), user.strUIN.c_str());
     }
-    // Enter one after the other, each waiting for the bot's answer, so the chat holds
-    // everybody before the first line is said.
-    for (DemoUser& user : vUsers) {
-        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kStepTimeoutMs);
-        std::size_t nBefore = user.vReceived.size();
-        user.SendText(strBot, "/in " + user.strNick);
+    // The bot may still be signing on: the server then says it is not logged in, or the bot
+    // drops its replies until its set-up is done. The first user asks "/about", which every
+    // sender may, until an answer proves the bot ready.
+    Clock::time_point botDeadline = Clock::now() + std::chrono::milliseconds(kBotWaitMs);
+    DemoUser& first = vUsers.front();
+    first.fQuiet = true;
+    while (first.vReceived.empty() && !first.fClosed && Clock::now() < botDeadline) {
+        first.fRecipientOffline = false;
+        first.SendText(strBot, "/about", true);
+        Clock::time_point retry = Clock::now() + std::chrono::milliseconds(kRetryMs);
         Frame frame;
         devserver::Snac snac;
-        while (user.vReceived.size() == nBefore && user.ReadFrame(frame, deadline)) {
+        while (first.vReceived.empty() && !first.fRecipientOffline && first.ReadFrame(frame, retry)) {
             if (frame.channel == devserver::kChannelSnac && devserver::DecodeSnac(frame.data, snac))
-                user.OnSnac(snac);
+                first.OnSnac(snac);
         }
-        if (user.vReceived.size() == nBefore) {
+        if (first.fRecipientOffline)
+            usleep(kRetryMs * 1000 / 4);
+    }
+    first.fQuiet = false;
+    if (first.vReceived.empty()) {
+        std::fprintf(stderr, "demo-user: the bot %s did not answer within %d s\n", strBot.c_str(), kBotWaitMs / 1000);
+        return 1;
+    }
+    // Enter one after the other, each waiting for the bot's answer, so the chat holds
+    // everybody before the first line is said. The welcome names the nick; a late answer to
+    // an earlier question does not.
+    for (DemoUser& user : vUsers) {
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kStepTimeoutMs);
+        user.vReceived.clear();
+        user.SendText(strBot, "/in " + user.strNick);
+        if (!user.WaitText(user.strNick, deadline)) {
             std::fprintf(stderr, "demo-user: the bot did not answer %s's /in\n", user.strNick.c_str());
             return 1;
         }
