@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <set>
@@ -386,6 +387,16 @@ TEST_F(Settings, ShorterTextsFewerBansAndShorterPasswordsLeaveNoRemains) {
     EXPECT_EQ(strFile.substr(kOptAdminPassword, 32), std::string("\x02pw") + std::string(29, '\0'));
 }
 
+TEST_F(Settings, PlainFilesKeepTheirModeAndSecretFilesGet0600) {
+    dir.WriteFile(kBotInfoFileName, "old");
+    dir.WriteFile(kOptionsFileName, DefaultFile());
+    ASSERT_EQ(chmod(dir.File(kBotInfoFileName).c_str(), 0640), 0);
+    ASSERT_EQ(chmod(dir.File(kOptionsFileName).c_str(), 0644), 0);
+    ASSERT_TRUE(SaveOpts(0));
+    EXPECT_EQ(dir.Mode(kBotInfoFileName), 0640);
+    EXPECT_EQ(dir.Mode(kOptionsFileName), 0600);
+}
+
 TEST_F(Settings, LoginHostIsHostOrHostAndPort) {
     struct {
         const char* szValue;  // null: no Host key
@@ -480,6 +491,7 @@ TEST_F(Settings, SaveInterruptedAtAnyByteLeavesTheOldFile) {
     lpclList->SetBanByUIN("100", true);
     std::string strOldBan = "999 - old\r\n";
     std::string strOldAcc = "[User]\nUIN=1\n\n[Accounts]\ncount=0\n";
+    std::string strOldCmd = "[Meta]\ncount=0\n[1]\nName=/old\n";
     fBot = false;
     std::strcpy(szBotInfo, "new text that is longer than the old one");
     for (std::size_t nLimit = 0; nLimit < kOptionsFileSize; nLimit += 7) {
@@ -488,6 +500,7 @@ TEST_F(Settings, SaveInterruptedAtAnyByteLeavesTheOldFile) {
         dir.WriteFile(kContactsFileName, strOldAcc);
         dir.WriteFile(kBotInfoFileName, "old");
         dir.WriteFile(kBotHelloFileName, "");
+        dir.WriteFile(kCommandsFileName, strOldCmd);
         struct rlimit rl = rlOld;
         rl.rlim_cur = nLimit;
         setrlimit(RLIMIT_FSIZE, &rl);
@@ -495,6 +508,7 @@ TEST_F(Settings, SaveInterruptedAtAnyByteLeavesTheOldFile) {
         bool fBans = SaveBanList(1);
         bool fContacts = lpclList->SaveListToIni(true);
         bool fTexts = SaveBotTexts();
+        bool fCommands = lpctCommandsTable->WriteCommandsIni();
         setrlimit(RLIMIT_FSIZE, &rlOld);
         EXPECT_FALSE(fOptions) << nLimit;
         EXPECT_EQ(dir.ReadFile(kOptionsFileName), strOld) << nLimit;
@@ -504,6 +518,10 @@ TEST_F(Settings, SaveInterruptedAtAnyByteLeavesTheOldFile) {
         EXPECT_TRUE(fContacts ? strAcc.find("name0=\"Ann\"") != std::string::npos
                               : strAcc == strOldAcc)
             << nLimit << strAcc;
+        std::string strCmd = dir.ReadFile(kCommandsFileName);
+        EXPECT_TRUE(fCommands ? strCmd.find("name=\"/in\"") != std::string::npos
+                              : strCmd == strOldCmd)
+            << nLimit << strCmd;
         std::string strInfo = dir.ReadFile(kBotInfoFileName);
         EXPECT_TRUE(strInfo == "old" || strInfo == szBotInfo) << nLimit;
         EXPECT_EQ(strInfo == szBotInfo, nLimit >= std::strlen(szBotInfo)) << nLimit;
@@ -511,7 +529,8 @@ TEST_F(Settings, SaveInterruptedAtAnyByteLeavesTheOldFile) {
         // No temporary file survives a failure.
         EXPECT_EQ(FileNames(dir.Path()),
                   (std::set<std::string>{kOptionsFileName, kBanFileName, kContactsFileName,
-                                         kBotInfoFileName, kBotHelloFileName}))
+                                         kBotInfoFileName, kBotHelloFileName,
+                                         kCommandsFileName}))
             << nLimit;
     }
     sigaction(SIGXFSZ, &saOld, nullptr);
