@@ -73,7 +73,8 @@ bool ClientReady(const char* szNative) {
         return true;
     }
     std::string strLine = std::string("icq_plug: ") + szNative +
-                          ", the client is not running (call icqconnect first); text dropped";
+                          (IsClientStarted() ? ", the client is still starting; text dropped"
+                                             : ", the client is not running (call icqconnect first); text dropped");
     OutToConsole(strLine.c_str(), false);
     return false;
 }

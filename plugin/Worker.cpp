@@ -178,4 +178,6 @@ bool IsWorkerRunning() {
     return fWorkerRunning;
 }
 
+bool IsClientStarted() { return fClientStarted.load(); }
+
 bool IsClientBuilt() { return fClientBuilt.load(); }

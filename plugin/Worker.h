@@ -39,6 +39,8 @@ bool IsWorkerRunning();
 // on a thread of its own. ResetWorkerStop clears the request before enter runs again.
 void RequestWorkerStop();
 void ResetWorkerStop();
+// True once icqconnect has started the one client of this process.
+bool IsClientStarted();
 // True once a worker has finished building the client (the natives may send from then on).
 bool IsClientBuilt();
 

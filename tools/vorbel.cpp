@@ -21,9 +21,9 @@ int DemoUserCmd(int argc, char** argv);
 int RunDevserver(int argc, char** argv);
 int ConsoleCmd(int argc, char** argv);
 int DocsCmd(int argc, char** argv);
-int DocsCmd(int argc, char** argv);
 int InitCmd(int argc, char** argv);
 int OptionsCmd(int argc, char** argv);
+int HostCmd(int argc, char** argv);
 
 namespace {
 
@@ -33,8 +33,8 @@ const Subcommand kCommands[] = {
     {"devserver", "a local OSCAR server to try the bot against (see --help)", RunDevserver},
     {"console", "run the bot with operator lines from standard input (see --help)", ConsoleCmd},
     {"docs", "the reference tables of the operator's guide, from the code (see --help)", DocsCmd},
-    {"docs", "the reference tables of the operator's guide, from the code (see --help)", DocsCmd},
     {"demo-user", "scripted ICQ users that enter the chat and talk (the demo)", DemoUserCmd},
+    {"host", "load vorbel.so as a game server would, with a sample script (see --help)", HostCmd},
     {"", "", nullptr},  // end of table; rows go above this line
 };
 

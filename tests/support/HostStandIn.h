@@ -1,4 +1,4 @@
-// A stand-in for the game server: loads vorbel.so with dlopen(RTLD_NOW) as the host does,
+// A stand-in for the game server (used by the tests and by `vorbel host`): loads vorbel.so with dlopen(RTLD_NOW) as the host does,
 // passes the data table (slot 0 the log function, slot 16 the AMX function table), and
 // models scripts: named publics, cell strings (one character per cell), a heap that
 // amx_PushString allocates on and amx_Release frees, and natives registered by amx_Register.
@@ -62,7 +62,11 @@ public:
 
     // dlopen(RTLD_NOW) of the library, the seven entry points by name, then Load with the
     // data table. False with Error() set when a step fails.
-    bool LoadPlugin(const std::string& strPath = VORBEL_PLUGIN_PATH);
+    bool LoadPlugin(const std::string& strPath);
+#ifdef VORBEL_PLUGIN_PATH
+    // The vorbel.so of this build.
+    bool LoadPlugin() { return LoadPlugin(VORBEL_PLUGIN_PATH); }
+#endif
     // The same against entry points linked into the test itself (the bridge's own code).
     bool UseEntryPoints(const PluginEntryPoints& entry);
     const std::string& Error() const { return strError; }
