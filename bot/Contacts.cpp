@@ -3,6 +3,7 @@
 #include "bot/Contacts.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "runtime/IniFile.h"
@@ -585,6 +586,9 @@ bool NewContact::AddContactsToIni(ContactsList& list, TMemIniFile& ini, bool fRe
         }
     }
     if (nIndex < 0) {
+        if (nFileCount == INT_MAX) {
+            return false;
+        }
         nIndex = nFileCount;
         ini.WriteString(kIniAccounts, kIniCount, String(nFileCount + 1));
     }

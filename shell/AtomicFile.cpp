@@ -170,6 +170,11 @@ bool UpdateIniAtomic(const String& strPath, unsigned nMode,
     bool fWritten;
     {
         TMemIniFile ini(temp.Name());
+        // A file that exists but does not parse (a syntax error, a line too long) would be
+        // written back empty: it is left as it is instead.
+        if (fExists && !ini.IsLoaded()) {
+            return false;
+        }
         lpEdit(ini, lpContext);
         fWritten = ini.UpdateFileChecked();
     }

@@ -27,6 +27,7 @@ bool ReadFileBounded(const String& strPath, std::size_t nLimit, std::string& str
 // Edits an INI file through TMemIniFile without ever truncating it: the store is loaded
 // from a private copy, the edit runs on it, and the rewritten copy replaces the file.
 // A missing file is edited as an empty one (the result is an empty file, since keys are
-// written only into sections the file has). nMode as for WriteFileAtomic. False when the file could not be replaced.
+// written only into sections the file has); a file that exists but cannot be parsed is
+// left untouched and the call fails. nMode as for WriteFileAtomic. False when the file could not be replaced.
 bool UpdateIniAtomic(const String& strPath, unsigned nMode,
                      void (*lpEdit)(TMemIniFile& ini, void* lpContext), void* lpContext);

@@ -136,7 +136,7 @@ constexpr std::size_t kOptSkinName = 577;
 // A complete file: the skin name's length word plus the longest skin name.
 constexpr std::size_t kOptionsFileSize = kOptSkinName + 2 + kMaxSkinNameLength;
 // options.dat is never read beyond this many bytes, whatever its size.
-constexpr std::size_t kOptionsReadLimit = 4096;
+constexpr std::size_t kOptionsReadLimit = 65536;
 
 // ---- Loading and saving --------------------------------------------------------------------
 // Every value back to its built-in default (flags from the table, times, limits, empty

@@ -303,6 +303,20 @@ TEST_F(Roster, MissingFileGivesAnEmptyRosterAndAnEmptySave) {
     EXPECT_EQ(FileValue("UIN0"), "<absent>");
 }
 
+TEST_F(Roster, AFileThatDoesNotParseIsNeverOverwritten) {
+    const std::string kBroken[] = {
+        Accounts("count=1\nUIN0=1\nName0=" + std::string(2000, 'x') + "\n"),  // line too long
+        Accounts("count=1\nthis line is no key\nUIN0=1\nName0=a\n"),         // syntax error
+    };
+    for (const std::string& strFile : kBroken) {
+        dir.WriteFile(kContactsFileName, strFile);
+        ContactsList list;  // reads as empty
+        list.AddContact("2", "b");
+        EXPECT_FALSE(list.SaveListToIni(true));
+        EXPECT_EQ(dir.ReadFile(kContactsFileName), strFile);
+    }
+}
+
 // Three threads at once: adds and renames, walks, lookups. Run under the native build's
 // thread sanitizer this must report nothing; here it must neither crash nor lose entries.
 TEST_F(Roster, ConcurrentUseFromThreeThreads) {
