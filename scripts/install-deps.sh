@@ -8,6 +8,8 @@ PACKAGES=(
   googletest
   libiniparser-dev libiniparser-dev:i386
   libc6-dev-i386
+  # the sanitizer builds (scripts/sanitize.sh): 32-bit AddressSanitizer and UBSan runtimes
+  lib32asan8 lib32ubsan1 libtsan2
 )
 
 as_root() {
