@@ -1,14 +1,42 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the 32-bit and the native build, and runs the suite on both.
-set -euo pipefail
+# The test command: installs what is missing, builds the 32-bit and the native build, runs
+# the whole suite on both, and ends with each build's ctest summary and one closing line.
+# Exits non-zero when anything fails to build or any test fails.
+#
+#   ./scripts/test.sh                 # VORBEL_TEST_JOBS=N limits the parallel jobs
+set -uo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
-jobs=$(nproc)
+./scripts/install-deps.sh || { echo "test.sh: FAILED: installing the dependencies"; exit 1; }
+
+jobs=${VORBEL_TEST_JOBS:-$(nproc)}
 status=0
-for flavour in build:OFF build-native:ON; do
-  dir=${flavour%%:*}; native=${flavour##*:}
-  cmake -S . -B "$dir" -DVORBEL_NATIVE="$native" >/dev/null
-  cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs") || status=1
+summary=()
+for flavour in build:OFF:32-bit build-native:ON:native; do
+  IFS=: read -r dir native label <<<"$flavour"
+  echo "== $label build in $dir"
+  if ! cmake -S . -B "$dir" -DVORBEL_NATIVE="$native" >/dev/null || ! cmake --build "$dir" -j"$jobs"; then
+    summary+=("$label: the build failed")
+    status=1
+    continue
+  fi
+  log=$dir/ctest.log
+  (cd "$dir" && ctest --output-on-failure -j"$jobs") 2>&1 | tee "$log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  line=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
+  if [ -z "$line" ]; then
+    line="no test summary (see $log)"
+    status=1
+  fi
+  summary+=("$label: $line")
 done
+
+echo "== summary"
+for line in "${summary[@]}"; do
+  echo "$line"
+done
+if [ $status -eq 0 ]; then
+  echo "test.sh: all tests passed on the 32-bit and the native build"
+else
+  echo "test.sh: FAILED"
+fi
 exit $status
