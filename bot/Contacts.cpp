@@ -576,6 +576,14 @@ bool NewContact::SaveListToIni(ContactsList& list, bool fQuiet) {
 
 bool NewContact::AddContactsToIni(ContactsList& list, TMemIniFile& ini, bool fRefresh,
                                   bool fReload) {
+    if (!ini.IsLoaded()) {
+        if (fRefresh) {
+            MessageBox(nullptr, "Can not read from contact file", "Error", 0);
+        } else {
+            OutToConsole("Can not add contact to ini_file", false);
+        }
+        return false;
+    }
     list.AddContact(strUIN, strName);
     int nFileCount = FileCount(ini);
     int nScan = std::min(nFileCount, kMaxFileContacts);

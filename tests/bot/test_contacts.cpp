@@ -317,6 +317,21 @@ TEST_F(Roster, AFileThatDoesNotParseIsNeverOverwritten) {
     }
 }
 
+TEST_F(Roster, WritingIntoAStoreWithoutAFileIsReported) {
+    ContactsList list(false);
+    TMemIniFile ini(dir.File("missing.ini").c_str());
+    NewContact writer;
+    writer.strUIN = "1";
+    writer.strName = "a";
+    StderrCapture capture;
+    EXPECT_FALSE(writer.AddContactsToIni(list, ini, false, false));
+    EXPECT_FALSE(writer.AddContactsToIni(list, ini, true, false));
+    std::string strErr = capture.Stop();
+    EXPECT_NE(strErr.find("Can not add contact to ini_file"), std::string::npos);
+    EXPECT_NE(strErr.find("Can not read from contact file"), std::string::npos);
+    EXPECT_EQ(list.GetContactCount(), 0u);
+}
+
 // Three threads at once: adds and renames, walks, lookups. Run under the native build's
 // thread sanitizer this must report nothing; here it must neither crash nor lose entries.
 TEST_F(Roster, ConcurrentUseFromThreeThreads) {
