@@ -170,9 +170,9 @@ BotWords SplitWords(const char* szText)
     return words;
 }
 
+// No lock: the command table only changes at start-up, and callers may hold any lock.
 String MaskPasswordCommand(const String& strText)
 {
-    BotLockGuard lock(hBotLock);
     BotWords words = SplitWords(strText.c_str());
     unsigned nId = lpctCommandsTable ? lpctCommandsTable->GetCommandId(words.strCmd) : 0;
     if (nId != kCmdLogin && nId != kCmdApwd && nId != kCmdMpwd)
