@@ -17,8 +17,8 @@ namespace {
 // A temporary file beside strPath, removed again unless Commit succeeds.
 class TempFile {
 public:
-    explicit TempFile(const String& strPath) : strTarget(strPath) {
-        strName = strPath + ".tmpXXXXXX";
+    explicit TempFile(const String& strPath) : strTarget(ResolveLink(strPath)) {
+        strName = strTarget + ".tmpXXXXXX";
         hFile = mkstemp(const_cast<char*>(strName.c_str()));
     }
     ~TempFile() {
@@ -76,6 +76,21 @@ public:
     }
 
 private:
+    // A file that is a symbolic link is replaced where the link points, so the link stays.
+    static String ResolveLink(const String& strPath) {
+        struct stat st;
+        if (lstat(strPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return strPath;
+        }
+        char* szReal = realpath(strPath.c_str(), nullptr);
+        if (!szReal) {
+            return strPath;
+        }
+        String strReal = szReal;
+        std::free(szReal);
+        return strReal;
+    }
+
     unsigned ResultMode(unsigned nMode) const {
         if (nMode != 0) {
             return nMode;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -395,6 +396,17 @@ TEST_F(Settings, PlainFilesKeepTheirModeAndSecretFilesGet0600) {
     ASSERT_TRUE(SaveOpts(0));
     EXPECT_EQ(dir.Mode(kBotInfoFileName), 0640);
     EXPECT_EQ(dir.Mode(kOptionsFileName), 0600);
+}
+
+TEST_F(Settings, ASymbolicLinkStaysALink) {
+    dir.WriteFile("real-info.txt", "old");
+    ASSERT_EQ(symlink("real-info.txt", dir.File(kBotInfoFileName).c_str()), 0);
+    std::strcpy(szBotInfo, "new");
+    ASSERT_TRUE(SaveBotTexts());
+    struct stat st;
+    ASSERT_EQ(lstat(dir.File(kBotInfoFileName).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(dir.ReadFile("real-info.txt"), "new");
 }
 
 TEST_F(Settings, LoginHostIsHostOrHostAndPort) {
