@@ -154,9 +154,16 @@ bool StartWorker() {
         OutToConsole("icq_plug: icqconnect, the client already runs in this process", false);
         return false;
     }
-    fWorkerRunning = true;
     ssWorker.Reset();
-    CreateThreadWithStack(kWorkerStackSize, ThreadICQ, nullptr);
+    // The host's main thread never waits for a retry: one attempt, and a later icqconnect
+    // may try again.
+    if (!TryCreateThread(kWorkerStackSize, ThreadICQ, nullptr, nullptr)) {
+        fClientStarted = false;
+        OutToConsole("icq_plug: icqconnect, the bot worker could not be started; call icqconnect again",
+                     false);
+        return false;
+    }
+    fWorkerRunning = true;
     return true;
 }
 

@@ -81,18 +81,43 @@ bool NamedLock::IsTaken() {
 
 void NamedLock::Reset() { Give(); }
 
-pthread_t CreateThreadWithStack(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
-                                void* lpParameter) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    int nErr = pthread_attr_setstacksize(&attr, nStackSize);
+namespace {
+
+void PrepareAttributes(pthread_attr_t* lpAttr, size_t nStackSize) {
+    pthread_attr_init(lpAttr);
+    int nErr = pthread_attr_setstacksize(lpAttr, nStackSize);
     if (nErr != 0) {
         ReportError("set thread attributes", nErr);
     }
-    nErr = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    nErr = pthread_attr_setdetachstate(lpAttr, PTHREAD_CREATE_DETACHED);
     if (nErr != 0) {
         ReportError("set thread attributes (detach)", nErr);
     }
+}
+
+}  // namespace
+
+bool TryCreateThread(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress, void* lpParameter,
+                     pthread_t* lpThreadId) {
+    pthread_attr_t attr;
+    PrepareAttributes(&attr, nStackSize);
+    pthread_t hThread{};
+    int nErr = pthread_create(&hThread, &attr, lpStartAddress, lpParameter);
+    if (nErr != 0) {
+        ReportError("Can't create thread in CreateThread() ", nErr);
+    }
+    pthread_attr_destroy(&attr);
+    if (nErr == 0 && lpThreadId) {
+        *lpThreadId = hThread;
+    }
+    return nErr == 0;
+}
+
+pthread_t CreateThreadWithStack(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
+                                void* lpParameter) {
+    pthread_attr_t attr;
+    PrepareAttributes(&attr, nStackSize);
+    int nErr = 0;
     pthread_t hThread{};
     for (unsigned nFailures = 0;; ++nFailures) {
         nErr = pthread_create(&hThread, &attr, lpStartAddress, lpParameter);

@@ -72,6 +72,10 @@ pthread_t CreateThread(void* lpThreadAttributes, size_t dwStackSize,
 // As CreateThread with the given stack size (the bot worker's 0x100000).
 pthread_t CreateThreadWithStack(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
                                 void* lpParameter);
+// One attempt only, for callers that must not wait (the host's main thread): false after a
+// report on standard error when the thread could not be created.
+bool TryCreateThread(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress, void* lpParameter,
+                     pthread_t* lpThreadId);
 // Ends the calling thread.
 [[noreturn]] void ExitThread(unsigned dwExitCode);
 
