@@ -56,8 +56,10 @@ void ExitClient() {
 }
 
 void ClientOnUnload() {
+    // The worker first (it ends at its next wait, also while it is still building the
+    // client); ShutdownClient waits for it with the client's other threads.
     CancelWorker();
-    if (Form1 != nullptr) {
+    if (IsClientStarted()) {
         ShutdownClient(kShutdownWaitMs);
     }
 }

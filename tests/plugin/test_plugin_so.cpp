@@ -27,6 +27,15 @@ bool WaitFor(const std::function<bool()>& fnDone, int nTimeoutMs) {
     return true;
 }
 
+size_t Count(const std::string& strText, const std::string& strPart) {
+    size_t n = 0;
+    for (size_t nPos = strText.find(strPart); nPos != std::string::npos;
+         nPos = strText.find(strPart, nPos + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 }  // namespace
 
 TEST(PluginLibrary, LoadsWithItsBannerAndRegistersTheNatives) {
@@ -84,7 +93,7 @@ TEST(PluginLibrary, IcqconnectStartsTheWorkerAndLeavesSigtermToTheHost) {
     EXPECT_TRUE(WaitFor([&] { return capture.Text().find("icq_plug: no_pipe, using closed socket") != std::string::npos; },
                         10000));
 
-    // One client per process: a second icqconnect is refused and says so.
+    // One client per process (per loaded library): a second icqconnect is refused and says so.
     EXPECT_EQ(host.CallNative(a, "icqdisconnect"), 1);
     EXPECT_EQ(host.CallNative(a, "icqconnect"), 1);
     EXPECT_TRUE(WaitFor([&] { return capture.Text().find("already runs") != std::string::npos; }, 10000));
@@ -100,4 +109,20 @@ TEST(PluginLibrary, IcqconnectStartsTheWorkerAndLeavesSigtermToTheHost) {
     EXPECT_EQ(saAfter.sa_flags, saBefore.sa_flags);
     EXPECT_TRUE(dir.Exists("ChatHist.txt"));
     EXPECT_EQ(dir.Mode("ChatHist.txt"), 0600);
+}
+
+TEST(PluginLibrary, APrivateCopyHasItsOwnClient) {
+    TempDir dir(true);
+    StderrCapture capture;
+    for (int i = 0; i < 2; ++i) {
+        HostStandIn host;
+        ASSERT_TRUE(host.LoadPluginCopy()) << host.Error();
+        AMX* a = host.AddScript("A", true);
+        host.CallNative(a, "icqconnect");
+        EXPECT_TRUE(WaitFor([&] { return Count(capture.Text(), "Chat starting...") == static_cast<size_t>(i) + 1; }, 10000));
+        host.Unload();
+    }
+    std::string strErr = capture.Stop();
+    EXPECT_EQ(strErr.find("already runs"), std::string::npos) << strErr;
+    EXPECT_EQ(Count(strErr, "Chat starting..."), 2u) << strErr;
 }

@@ -3,10 +3,13 @@
 #include "support/HostStandIn.h"
 
 #include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -247,6 +250,29 @@ bool HostStandIn::LoadPlugin(const std::string& strPath) {
         }
     }
     return UseEntryPoints(entry);
+}
+
+bool HostStandIn::LoadPluginCopy(const std::string& strPath) {
+    char szDir[] = "/tmp/vorbel-plugin-XXXXXX";
+    if (!mkdtemp(szDir)) {
+        strError = "mkdtemp failed";
+        return false;
+    }
+    std::string strCopy = std::string(szDir) + "/vorbel.so";
+    {
+        std::ifstream in(strPath, std::ios::binary);
+        std::ofstream out(strCopy, std::ios::binary);
+        out << in.rdbuf();
+        if (!in || !out) {
+            strError = "cannot copy " + strPath;
+            return false;
+        }
+    }
+    bool fLoaded = LoadPlugin(strCopy);
+    // The mapping stays when the file goes.
+    unlink(strCopy.c_str());
+    rmdir(szDir);
+    return fLoaded;
 }
 
 bool HostStandIn::UseEntryPoints(const PluginEntryPoints& entry) {

@@ -63,9 +63,15 @@ public:
     // dlopen(RTLD_NOW) of the library, the seven entry points by name, then Load with the
     // data table. False with Error() set when a step fails.
     bool LoadPlugin(const std::string& strPath);
+    // The plugin holds one client per process, for as long as the library stays loaded. This
+    // loads a private copy of the file instead, with fresh globals, so that several tests in
+    // one process can each start a client (ctest runs every test case in its own process
+    // anyway).
+    bool LoadPluginCopy(const std::string& strPath);
 #ifdef VORBEL_PLUGIN_PATH
     // The vorbel.so of this build.
     bool LoadPlugin() { return LoadPlugin(VORBEL_PLUGIN_PATH); }
+    bool LoadPluginCopy() { return LoadPluginCopy(VORBEL_PLUGIN_PATH); }
 #endif
     // The same against entry points linked into the test itself (the bridge's own code).
     bool UseEntryPoints(const PluginEntryPoints& entry);
