@@ -110,7 +110,8 @@ public:
     void AddTLVDWORD(unsigned short wType, unsigned int dwValue);
     void AddTLVSTR(unsigned short wType, unsigned short wLength, const void* lpBytes);
     void SendPacket(void* lpSocket, bool fFlag);
-    // The chat-message form (Part of sending messages): queued as a chat-message datagram.
+    // The chat-message form for relayed chat lines: queued as a chat-message datagram that
+    // keeps the recipient, the message number and the text for joining.
     void SendPacket(void* lpSocket, bool fFlag, char* szUIN, unsigned int dwMesId, char* szText);
     void SendPacket(void* lpSocket, bool fFlag, const char* szUIN, unsigned int dwMesId,
                     const char* lpText, std::size_t nTextLength);
