@@ -51,12 +51,24 @@ bool WriteAll(int fd, const char* lpBytes, std::size_t nBytes)
     return true;
 }
 
-bool ForwardLine(const std::string& strLine)
+// Forwards whole lines; false once the exit line has gone (the worker reads no further).
+bool ForwardLines(const std::string& strLines)
 {
     std::lock_guard<std::mutex> lock(cpConsole.mtxWrite);
     if (cpConsole.fExitSent)
         return false;
-    return WriteAll(cpConsole.fdWrite, strLine.data(), strLine.size());
+    std::size_t nStart = 0;
+    while (nStart < strLines.size()) {
+        std::size_t nEnd = strLines.find('\n', nStart) + 1;
+        if (!WriteAll(cpConsole.fdWrite, strLines.data() + nStart, nEnd - nStart))
+            return false;
+        if (strLines.compare(nStart, nEnd - nStart, kExitLine) == 0) {
+            cpConsole.fExitSent = true;
+            return false;
+        }
+        nStart = nEnd;
+    }
+    return true;
 }
 
 // Copies the operator's lines into the pipe. At the end of the input it stops; the pipe
@@ -75,12 +87,12 @@ void* Feeder(void*)
         std::size_t nEnd = strPending.rfind('\n');
         if (nEnd == std::string::npos)
             continue;
-        if (!ForwardLine(strPending.substr(0, nEnd + 1)))
+        if (!ForwardLines(strPending.substr(0, nEnd + 1)))
             return nullptr;
         strPending.erase(0, nEnd + 1);
     }
     // A last line without a line end still counts as a line.
-    if (!strPending.empty() && !ForwardLine(strPending + "\n"))
+    if (!strPending.empty() && !ForwardLines(strPending + "\n"))
         return nullptr;
     std::fputs("vorbel console: standard input ended; the bot keeps running "
                "(SIGINT or SIGTERM saves and stops it)\n",
