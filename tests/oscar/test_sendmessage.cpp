@@ -7,6 +7,7 @@
 
 #include "tests/oscar/EngineFixture.h"
 
+using vorbel::test::Connection;
 using vorbel::test::CookieBytes;
 using vorbel::test::DecodedIcbm;
 using vorbel::test::EngineTest;
@@ -249,6 +250,48 @@ TEST_F(SendMessageTest, ConcurrentSendersGetUniqueNumbersInQueueOrder) {
         ASSERT_TRUE(vorbel::test::DecodeIcbm(vQueue[i].vBytes, &msg));
         EXPECT_EQ(msg.snac.requestId, i);
     }
+}
+
+TEST_F(SendMessageTest, LinesJoinedWhileTheSenderRunsAllArriveOnceAndInOrder) {
+    Connection connection;
+    ASSERT_TRUE(connection.Accepted());
+    constexpr int kLines = 400;
+    std::atomic<bool> fProducing{true};
+    std::thread tProducer([&] {
+        char szFrom[] = "100003", szTo[] = "100002";
+        for (int i = 0; i < kLines; ++i)
+            SendMessageICQ(szFrom, szTo, String(("line " + std::to_string(i)).c_str()),
+                           connection.Socket(), false, true);
+        fProducing = false;
+    });
+    std::thread tSender([&] {
+        while (fProducing || lpdgManager->QueueLength() > 0) lpdgManager->SendDatagrams(1);
+    });
+    std::vector<std::string> vLines;
+    unsigned int dwLastId = 0;
+    bool fFirst = true;
+    while (vLines.size() < static_cast<size_t>(kLines)) {
+        std::vector<vorbel::test::DecodedFrame> vFrames = connection.ReadFrames(1, 5000);
+        if (vFrames.empty()) break;
+        std::vector<uint8_t> vBytes = {0x2A, vFrames[0].channel, 0, 0,
+                                       static_cast<uint8_t>(vFrames[0].data.size() >> 8),
+                                       static_cast<uint8_t>(vFrames[0].data.size())};
+        vBytes.insert(vBytes.end(), vFrames[0].data.begin(), vFrames[0].data.end());
+        DecodedIcbm msg;
+        ASSERT_TRUE(vorbel::test::DecodeIcbm(vBytes, &msg));
+        EXPECT_TRUE(fFirst || msg.snac.requestId > dwLastId);
+        fFirst = false;
+        dwLastId = msg.snac.requestId;
+        size_t nStart = 0;
+        for (size_t nEnd; (nEnd = msg.text.find("\r\n", nStart)) != std::string::npos;
+             nStart = nEnd + 2)
+            vLines.push_back(msg.text.substr(nStart, nEnd - nStart));
+        vLines.push_back(msg.text.substr(nStart));
+    }
+    tProducer.join();
+    tSender.join();
+    ASSERT_EQ(vLines.size(), static_cast<size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(vLines[i], "line " + std::to_string(i));
 }
 
 }  // namespace
