@@ -4,9 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "shell/Settings.h"
 #include "support/LoopbackPeer.h"
 #include "support/PacketDecoder.h"
+#include "support/TempDir.h"
 
 namespace vorbel {
 namespace test {
@@ -74,14 +73,7 @@ private:
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char szTemplate[] = "/tmp/vorbel-oscar-XXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        strDir = szTemplate;
-        char szOld[4096];
-        ASSERT_NE(getcwd(szOld, sizeof(szOld)), nullptr);
-        strOldDir = szOld;
-        ASSERT_EQ(chdir(strDir.c_str()), 0);
-
+        lpDir.reset(new TempDir(true));  // console lines may append to ChatHist.txt
         FakeNow() = 1700000000u * 1000u;
         SetEngineClock(FakeClock);
         fExtrim = false;
@@ -105,9 +97,7 @@ protected:
         SetEngineClock(nullptr);
         pfnMainConnection = nullptr;
         pfnSetPacketTimer = nullptr;
-        if (chdir(strOldDir.c_str()) != 0) ADD_FAILURE() << "cannot return to " << strOldDir;
-        std::string strRemove = "rm -rf '" + strDir + "'";
-        if (system(strRemove.c_str()) != 0) ADD_FAILURE() << "cannot remove " << strDir;
+        lpDir.reset();
     }
 
     void AddMember(const char* szUIN, const char* szName) {
@@ -136,8 +126,7 @@ protected:
         return icbm;
     }
 
-    std::string strDir;
-    std::string strOldDir;
+    std::unique_ptr<TempDir> lpDir;
 };
 
 }  // namespace test

@@ -12,6 +12,7 @@
 
 #include "runtime/ClientSocket.h"
 #include "support/LoopbackPeer.h"
+#include "support/TempDir.h"
 
 using vorbel::test::LoopbackPeer;
 using vorbel::test::WaitFor;
@@ -80,6 +81,7 @@ protected:
         client.Active = true;
     }
 
+    TempDir dir{true};  // console lines may append to ChatHist.txt
     EventLog log;
     LoopbackPeer peer;
     TClientSocket client;
@@ -238,6 +240,7 @@ TEST_F(ClientSocketTest, NoDescriptorOrThreadLeaksOverAHundredConnections) {
 }
 
 TEST(SocketHelpers, NullSocketsAreRefused) {
+    TempDir dir(true);
     char aBuffer[8];
     EXPECT_EQ(SocketRecvBuf(nullptr, aBuffer, sizeof(aBuffer)), -1);
     EXPECT_FALSE(SocketSendBuf(nullptr, aBuffer, sizeof(aBuffer)));
