@@ -90,6 +90,7 @@ void* AsyncThreadFunc(void* lpArg) {
                                   {lpLoop->aWake[0], POLLIN, 0}};
         int nReady = poll(aPoll, 2, -1);
         if (lpLoop->fStop) break;
+        if (nReady < 0 && errno == EINTR) continue;
         if (nReady <= 0) {
             perror("MyWinFuncs: AsyncThreadFunc, \xCE\xF8\xE8\xE1\xEA\xE0 \xEF\xF0\xE8 "
                    "\xEE\xE6\xE8\xE4\xE0\xED\xE8\xE8 \xF1\xEE\xE1\xFB\xF2\xE8\xFF \xF1 "
