@@ -73,8 +73,7 @@ String StrangerText()
     String strText;
     if (fEndMessage) {
         String strIn = CommandWord(kCmdIn);
-        strText.sprintf(kStrangerFormat, szBotInfo, "", strIn.c_str(),
-                        strIn.c_str());
+        strText.sprintf(kStrangerFormat, szBotInfo, "", strIn.c_str(), strIn.c_str());
     } else if (szBotInfo[0] != 0) {
         strText = szBotInfo;
         strText += "\r\n";
