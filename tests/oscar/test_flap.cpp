@@ -2,6 +2,7 @@
 // reader of one frame against a loopback peer that sends in pieces, cuts off or garbles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>

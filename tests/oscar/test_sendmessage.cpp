@@ -2,6 +2,7 @@
 // lines up to 212 bytes, message numbers, what is dropped, and long texts split in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 

@@ -2,6 +2,8 @@
 // so that a fault in the engine's formats cannot hide itself in the tests.
 #include "support/PacketDecoder.h"
 
+#include <algorithm>
+
 namespace vorbel {
 namespace test {
 
