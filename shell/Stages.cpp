@@ -41,6 +41,9 @@ unsigned nEpoch = 1;
 bool fLive = false;          // the epoch's connection is up
 bool fSession = false;       // it is the BOS connection (not the login server)
 unsigned nFrames = 0;        // frames read on it
+// The end of the stream of this epoch waits for the packet thread: the frames read before it
+// (a sign-off among them) are handled first. 0 when none waits.
+unsigned nPendingLoss = 0;
 // The login server closes its connection after the greeting and its reply: an earlier close
 // means the login never got an answer.
 constexpr unsigned kLoginFrames = 2;
@@ -217,6 +220,7 @@ void* ThreadPackets(void* lpArgs) {
     while (!fShuttingDown && lpdgManager != nullptr && IsCurrent(stPackets, args.nGeneration) &&
            lpdgManager->HandlePackets(fqFQ, args.lpSocket)) {
     }
+    if (!fShuttingDown && IsCurrent(stPackets, args.nGeneration)) HandlePendingLoss();
     EndStage(stPackets, args.nGeneration);
     return nullptr;
 }
@@ -304,10 +308,29 @@ void StreamEndedOn(unsigned nReadEpoch) {
             if (Form1 != nullptr) Form1->ClientSocket1.fEventsEnabled = false;
         }
     }
-    if (fLoss)
-        ConnectionLost(nReadEpoch);
-    else
+    if (!fLoss) {
         NotifyPauses();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mtxConnection);
+        if (Form1 != nullptr) Form1->ClientSocket1.fEventsEnabled = false;
+        if (IsTimer1Enabled() && !fShuttingDown) {
+            nPendingLoss = nReadEpoch;
+            return;
+        }
+    }
+    ConnectionLost(nReadEpoch);
+}
+
+void HandlePendingLoss() {
+    unsigned nLostEpoch;
+    {
+        std::lock_guard<std::mutex> guard(mtxConnection);
+        nLostEpoch = nPendingLoss;
+        nPendingLoss = 0;
+    }
+    if (nLostEpoch != 0) ConnectionLost(nLostEpoch);
 }
 
 void ConnectionSendFailed(void* lpSocket) {

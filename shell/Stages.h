@@ -43,6 +43,9 @@ unsigned CurrentEpoch();
 void FrameReadOn(unsigned nEpoch);
 // The reader saw the end of the stream or a read error on the connection of that epoch.
 void StreamEndedOn(unsigned nEpoch);
+// The packet thread, once the frames read before the end of a session's stream are handled:
+// that end is handled now.
+void HandlePendingLoss();
 // A write to the connection failed (called by the sender; never blocks, takes no lock of the
 // caller's lock order): handled on a thread of its own.
 void ConnectionSendFailed(void* lpSocket);

@@ -1,0 +1,197 @@
+// The session end to end: the real vorbel.so in the host stand-in logs in to the local OSCAR
+// server, sets the session up in order, keeps it alive, and reports every login error.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "e2e/test_session_harness.h"
+
+using session::BotConfig;
+using session::BotUnderTest;
+using vorbel::test::LocalServer;
+
+namespace {
+
+constexpr int kLoginTimeoutMs = 15000;
+
+std::string Word(uint16_t wValue) {
+    return std::string{static_cast<char>(wValue >> 8), static_cast<char>(wValue & 0xFF)};
+}
+
+std::string Words(std::initializer_list<uint16_t> words) {
+    std::string strBytes;
+    for (uint16_t w : words) strBytes += Word(w);
+    return strBytes;
+}
+
+// The TLVs of a login request after its version DWORD, by type.
+std::map<uint16_t, std::string> RequestTlvs(const std::string& strData) {
+    std::map<uint16_t, std::string> mTlvs;
+    std::size_t nAt = 4;
+    while (nAt + 4 <= strData.size()) {
+        uint16_t wType = static_cast<uint16_t>((static_cast<unsigned char>(strData[nAt]) << 8) |
+                                               static_cast<unsigned char>(strData[nAt + 1]));
+        std::size_t nLength = (static_cast<unsigned char>(strData[nAt + 2]) << 8) |
+                              static_cast<unsigned char>(strData[nAt + 3]);
+        if (nAt + 4 + nLength > strData.size()) break;
+        mTlvs[wType] = strData.substr(nAt + 4, nLength);
+        nAt += 4 + nLength;
+    }
+    return mTlvs;
+}
+
+struct Server {
+    LocalServer server;
+    Server() {
+        server.AddAccount(session::kBotUin, session::kBotPassword, session::kBotNick);
+        EXPECT_TRUE(server.Start());
+    }
+};
+
+}  // namespace
+
+TEST(SessionLogin, SignsOnAndSetsTheSessionUpInOrder) {
+    Server s;
+    BotConfig config;
+    config.nTimeSndPing = 2;
+    config.nTimeWaitPing = 1;
+    BotUnderTest bot(config, s.server);
+    ASSERT_TRUE(bot.Start()) << bot.Error();
+    ASSERT_TRUE(s.server.WaitOnline(session::kBotUin, kLoginTimeoutMs)) << bot.Console();
+    ASSERT_TRUE(bot.WaitConsole("Welcome!!!", 5000)) << bot.Console();
+    EXPECT_GE(bot.CountConsole("Sending UIN and password.."), 1u);
+    EXPECT_GE(bot.CountConsole("Trying to connect..."), 1u);
+    EXPECT_GE(bot.CountConsole("Data loading..."), 1u);
+
+    // The login request, byte for byte where the client decides the bytes.
+    std::vector<std::string> vRequests = session::LoginRequests(s.server);
+    ASSERT_EQ(vRequests.size(), 1u);
+    EXPECT_EQ(vRequests[0].substr(0, 4), std::string("\0\0\0\1", 4));
+    std::map<uint16_t, std::string> mTlvs = RequestTlvs(vRequests[0]);
+    const unsigned char abRoast[] = {0xF3, 0x26, 0x81, 0xC4, 0x39, 0x86, 0xDB};
+    std::string strRoasted;
+    for (std::size_t i = 0; i < 7; ++i)
+        strRoasted += static_cast<char>(session::kBotPassword[i] ^ abRoast[i]);
+    EXPECT_EQ(mTlvs[0x0001], session::kBotUin);
+    EXPECT_EQ(mTlvs[0x0002], strRoasted);
+    EXPECT_EQ(mTlvs[0x0003], "DEVI");
+    EXPECT_EQ(mTlvs[0x0016], Word(0x010A));
+    EXPECT_EQ(mTlvs[0x0017], Word(6));
+    EXPECT_EQ(mTlvs[0x0018], Word(5));
+    EXPECT_EQ(mTlvs[0x0019], Word(0));
+    EXPECT_EQ(mTlvs[0x001A], Word(0x041A));
+    EXPECT_EQ(mTlvs[0x0014], std::string(4, '\0'));
+    EXPECT_EQ(mTlvs[0x000F], "ru");
+    EXPECT_EQ(mTlvs[0x000E], "ru");
+
+    // The set-up SNACs in their order, with the bodies the client builds.
+    std::vector<LocalServer::SnacRecord> vSnacs = s.server.SnacsFrom(session::kBotUin);
+    const std::vector<std::pair<uint16_t, uint16_t>> vExpected = {
+        {0x0001, 0x0017}, {0x0001, 0x0006}, {0x0013, 0x0004},
+        {0x0013, 0x0007}, {0x0001, 0x001E}, {0x0001, 0x0002}};
+    std::vector<std::pair<uint16_t, uint16_t>> vSetup;
+    for (const auto& snac : vSnacs)
+        if (snac.family != 0x0002) vSetup.emplace_back(snac.family, snac.subtype);
+    ASSERT_GE(vSetup.size(), vExpected.size());
+    vSetup.resize(vExpected.size());
+    EXPECT_EQ(vSetup, vExpected);
+
+    auto body = [&](uint16_t wFamily, uint16_t wSubtype) {
+        for (const auto& snac : vSnacs)
+            if (snac.family == wFamily && snac.subtype == wSubtype) return snac.body;
+        return std::string("<missing>");
+    };
+    // The server offers 1, 2, 3, 4, 9, 0x13, 0x15: words for 1, 3, 4, 0x13 and 0x15 only.
+    EXPECT_EQ(body(0x0001, 0x0017),
+              Words({1, 1, 1, 3, 1, 7, 1, 0x0B, 1, 0x0F, 1, 0x18, 3, 1, 3, 3, 3, 0x0B, 3, 0x0C,
+                     4, 1, 4, 7, 4, 0x0A, 0x13, 1, 0x13, 6, 0x13, 0x0E, 0x13, 0x19, 0x15, 1, 0x15,
+                     3}));
+    EXPECT_EQ(body(0x0001, 0x0006), "");
+    EXPECT_EQ(body(0x0013, 0x0004), "");
+    EXPECT_EQ(body(0x0013, 0x0007), std::string(6, '\0'));
+    EXPECT_EQ(body(0x0001, 0x001E), Words({0x0006, 0x0004, 0x1000, 0x0020}));
+    std::string strReady;
+    const uint16_t aReady[][2] = {{1, 3}, {2, 1}, {3, 1}, {0x15, 1},
+                                  {4, 1}, {6, 1}, {9, 1}, {0x0A, 3}};
+    for (const auto& entry : aReady) strReady += Words({entry[0], entry[1], 0x010A, 0x028A});
+    EXPECT_EQ(body(0x0001, 0x0002), strReady);
+
+    // The keep-alive every nTimeSndPing seconds, answered, so no reconnect follows.
+    ASSERT_TRUE(s.server.WaitForSnac(session::kBotUin, 0x0002, 0x0002, 5000, 1));
+    auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.server.WaitForSnac(session::kBotUin, 0x0002, 0x0002, 8000, 2));
+    double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    EXPECT_GT(dSeconds, 1.5);
+    EXPECT_LT(dSeconds, 4.0);
+    EXPECT_EQ(bot.CountConsole("Reconnection on-time (no ping)"), 0u);
+    EXPECT_EQ(s.server.GetCounters(session::kBotUin).logins, 1u);
+}
+
+// Every login error code: its console line, and no further attempt.
+struct LoginErrorRow {
+    uint16_t wCode;       // 0: the server's own answer to the account below
+    const char* szPassword;
+    const char* szUin;
+    const char* szText;   // CP1251
+};
+
+class SessionLoginError : public ::testing::TestWithParam<LoginErrorRow> {};
+
+TEST_P(SessionLoginError, ShowsItsTextAndDoesNotTryAgain) {
+    const LoginErrorRow& row = GetParam();
+    Server s;
+    if (row.wCode != 0) s.server.SetLoginError(row.wCode);
+    BotConfig config;
+    config.strUin = row.szUin;
+    config.strPassword = row.szPassword;
+    BotUnderTest bot(config, s.server);
+    ASSERT_TRUE(bot.Start()) << bot.Error();
+    std::string strText = session::Utf8(row.szText);
+    ASSERT_TRUE(bot.WaitConsole(strText, kLoginTimeoutMs)) << bot.Console();
+    // Well past nTimeReconnect: nothing tries again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(session::LoginRequests(s.server).size(), 1u);
+    EXPECT_EQ(bot.CountConsole(strText), 1u);
+    EXPECT_EQ(bot.CountConsole("Trying to connect..."), 0u);
+    EXPECT_EQ(bot.CountConsole("Reconnection on-time (no ping)"), 0u);
+    EXPECT_FALSE(s.server.IsOnline(row.szUin));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, SessionLoginError,
+    ::testing::Values(
+        LoginErrorRow{0, "wrongpass", session::kBotUin, "Wrong password!"},
+        LoginErrorRow{0, session::kBotPassword, "100999", "This UIN was not registered!"},
+        LoginErrorRow{0x0001, session::kBotPassword, session::kBotUin, "Wrong UIN!"},
+        LoginErrorRow{0x0004, session::kBotPassword, session::kBotUin, "Wrong password!"},
+        LoginErrorRow{0x0008, session::kBotPassword, session::kBotUin,
+                      "This UIN was not registered!"},
+        LoginErrorRow{0x0016, session::kBotPassword, session::kBotUin,
+                      "Too many connections from one ip!"},
+        LoginErrorRow{0x0017, session::kBotPassword, session::kBotUin,
+                      "Too many connections from one ip!"},
+        LoginErrorRow{0x0018, session::kBotPassword, session::kBotUin,
+                      "The limit of connections was up!"},
+        LoginErrorRow{0x001B, session::kBotPassword, session::kBotUin,
+                      "ICQ protocol was updated! Use the last version of DERV, please."},
+        LoginErrorRow{0x001D, session::kBotPassword, session::kBotUin,
+                      "Connectoin is unavailable. Try again later."},
+        LoginErrorRow{0x001E, session::kBotPassword, session::kBotUin,
+                      "Connectoin is unavailable. Try again later."},
+        LoginErrorRow{0x0002, session::kBotPassword, session::kBotUin,
+                      "\xCD\xE5\xE8\xE7\xE2\xE5\xF1\xF2\xED\xE0\xFF \xEE\xF8\xE8\xE1\xEA\xE0 "
+                      "\xEF\xEE\xE4\xEA\xEB\xFE\xF7\xE5\xED\xE8\xFF."}));
+
+TEST(SessionLogin, AReplyForAnotherScreenNameIsIgnored) {
+    Server s;
+    s.server.SetLoginScreenName(session::kBotUin, "200002");
+    BotUnderTest bot(BotConfig{}, s.server);
+    ASSERT_TRUE(bot.Start()) << bot.Error();
+    ASSERT_TRUE(bot.WaitConsole("Sending UIN and password..", kLoginTimeoutMs)) << bot.Console();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(bot.CountConsole("Trying to connect..."), 0u);
+    EXPECT_EQ(s.server.GetCounters(session::kBotUin).logins, 0u);
+    EXPECT_FALSE(s.server.IsOnline(session::kBotUin));
+}
