@@ -1,0 +1,86 @@
+// The bot under test for the chat tests: a private copy of the real vorbel.so, loaded by the
+// host stand-in with two scripts (one with OnICQMessage, one without) in a temporary working
+// directory, logged in to a LocalServer; scripted ICQ users talk to it. The console is the
+// captured standard error, the history the directory's ChatHist.txt.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "e2e/test_session_harness.h"
+#include "support/HostStandIn.h"
+#include "support/LocalServer.h"
+#include "support/ScriptedUser.h"
+#include "support/TempDir.h"
+
+namespace chat {
+
+constexpr const char* kBotUin = "100001";
+constexpr const char* kAdminPassword = "adm1n";
+constexpr int kWaitMs = 15000;
+
+struct ChatConfig {
+    // Option flags over the defaults (fBootEnter, fReconnect, fSysHist and fAutoAdd off are
+    // set by the fixture).
+    std::vector<std::pair<std::string, bool>> vFlags;
+    // Roster entries besides the bot's own account.
+    std::vector<std::pair<std::string, std::string>> vContacts;
+};
+
+class ChatBot {
+public:
+    ChatBot(const ChatConfig& config, vorbel::test::LocalServer& server);
+    ~ChatBot();
+    ChatBot(const ChatBot&) = delete;
+    ChatBot& operator=(const ChatBot&) = delete;
+
+    // Loads the copy, adds the two scripts, calls icqconnect and waits until the bot is
+    // on-line at the server, which must hold the account (AddBotAccount). False with a
+    // reason in Error().
+    bool Start();
+    const std::string& Error() const { return strError; }
+
+    std::string Console() const { return capture.Text(); }
+    bool WaitConsole(const std::string& strText, int nTimeoutMs = kWaitMs, std::size_t nCount = 1) const;
+    std::string History() const { return dir.ReadFile("ChatHist.txt"); }
+    std::string File(const std::string& strName) const { return dir.ReadFile(strName); }
+
+    HostStandIn& Host() { return host; }
+    AMX* Listener() { return lpListener; }
+    AMX* Quiet() { return lpQuiet; }
+    // Ticks the host until OnICQMessage has been called nCount times in all.
+    bool WaitScripts(std::size_t nCount, int nTimeoutMs = kWaitMs);
+
+private:
+    ChatConfig config;
+    vorbel::test::LocalServer& server;
+    TempDir dir{true};
+    StderrCapture capture;
+    HostStandIn host;
+    AMX* lpListener = nullptr;
+    AMX* lpQuiet = nullptr;
+    std::string strError;
+};
+
+// The server's default rate classes with message sends allowed about two a second: the chat
+// tests are about the chat, not about the rate limits (which have tests of their own).
+vorbel::test::LocalServer::Options FastMessages();
+
+// The bot's account on the server (kBotUin, the harness's password and nick).
+void AddBotAccount(vorbel::test::LocalServer& server);
+
+// A user signed on to the server; fails the test when it cannot sign on.
+std::unique_ptr<vorbel::test::ScriptedUser> SignOn(vorbel::test::LocalServer& server, const std::string& strUin);
+
+// Sends "/in NICK" and waits for the welcome.
+bool Enter(vorbel::test::ScriptedUser& user, const std::string& strNick);
+
+// Waits until fn holds, re-checking every few milliseconds.
+bool WaitFor(const std::function<bool()>& fn, int nTimeoutMs = kWaitMs);
+
+}  // namespace chat

@@ -1,0 +1,248 @@
+// The chat end to end: the real vorbel.so in the host stand-in with two scripts, logged in to
+// the local OSCAR server, and scripted ICQ users who write to it, enter the chat and talk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+
+#include "e2e/ChatBot.h"
+#include "tools/devserver/Codec.h"
+
+namespace chat {
+namespace {
+
+using vorbel::test::LocalServer;
+using vorbel::test::ScriptedUser;
+
+const char kTime[] = R"(\[\d\d:\d\d:\d\d\] )";
+
+std::string Quote(const std::string& strText)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(strText, special, R"(\$&)");
+}
+
+// The body of a channel-1 message to the bot whose one message block holds these texts.
+std::string Fragments(const std::vector<std::string>& vTexts)
+{
+    devserver::Writer block;
+    for (const std::string& strText : vTexts)
+        block.U8(1).U8(1).U16(static_cast<uint16_t>(strText.size() + 4)).U16(0).U16(0).Bytes(strText);
+    devserver::Writer body;
+    body.Bytes("ABCDEFGH").U16(1).U8(6).Bytes(kBotUin).Tlv(0x0002, block.str());
+    return body.Take();
+}
+
+// A relayed line as the defaults make it: time prefix, sender's nick, text.
+std::string Relayed(const std::string& strNick, const std::string& strText)
+{
+    return std::string("^") + kTime + Quote(strNick) + ": " + Quote(strText) + "$";
+}
+
+class Chat : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        AddBotAccount(server);
+        ASSERT_TRUE(server.Start());
+    }
+
+    void StartBot(const ChatConfig& config = ChatConfig())
+    {
+        bot = std::make_unique<ChatBot>(config, server);
+        ASSERT_TRUE(bot->Start()) << bot->Error();
+    }
+
+    // Ann, Bob and Carol signed on and in the chat.
+    void ThreeMembers()
+    {
+        ann = SignOn(server, "100002");
+        bob = SignOn(server, "100003");
+        carol = SignOn(server, "100004");
+        ASSERT_TRUE(Enter(*ann, "Ann"));
+        ASSERT_TRUE(Enter(*bob, "Bob"));
+        ASSERT_TRUE(Enter(*carol, "Carol"));
+    }
+
+    LocalServer server{FastMessages()};
+    std::unique_ptr<ChatBot> bot;
+    std::unique_ptr<ScriptedUser> ann, bob, carol;
+};
+
+TEST_F(Chat, StrangersGetTheInstructionsAndMembersTalkThroughTheBot)
+{
+    StartBot();
+    auto dave = SignOn(server, "100005");
+    dave->SendText(kBotUin, "hello?");
+    auto reply = dave->WaitMessage("YOUR_NICK", kWaitMs, kBotUin);
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->text.find("to enter, or:"), std::string::npos);
+
+    ThreeMembers();
+    ann->SendText(kBotUin, "hi all");
+    EXPECT_TRUE(bob->WaitMessage(Relayed("Ann", "hi all"), kWaitMs, kBotUin));
+    EXPECT_TRUE(carol->WaitMessage(Relayed("Ann", "hi all"), kWaitMs, kBotUin));
+    EXPECT_TRUE(ann->NoMessageFor(1500, "hi all"));  // never the sender herself
+    EXPECT_TRUE(dave->NoMessageFor(100, "hi all"));  // nor a stranger
+
+    ASSERT_TRUE(bot->WaitScripts(1));
+    std::vector<ReceivedMessage> vGot = bot->Host().Received();
+    ASSERT_EQ(vGot.size(), 1u);  // the script without OnICQMessage is skipped
+    EXPECT_EQ(vGot[0], (ReceivedMessage{"listener", "Ann", "hi all"}));
+    EXPECT_TRUE(bot->WaitConsole("Ann: hi all"));
+}
+
+TEST_F(Chat, ScriptsGetEveryLineInOrderAndBotMarkedLinesGoNowhere)
+{
+    StartBot();
+    ThreeMembers();
+    // Two text fragments in one packet are two lines.
+    ann->SendSnac(0x0004, 0x0006, 0x4242, Fragments({"first", "2"}));
+    ann->SendText(kBotUin, "smile :)");
+    // A line with the bot-mark cookie (as another bot of this kind relays) is only shown.
+    ann->SendFragment(kBotUin, 0x0000, "marked line", "vorbelBT");
+    ann->SendText(kBotUin, "last");
+
+    ASSERT_TRUE(bot->WaitScripts(4));
+    std::vector<ReceivedMessage> vGot = bot->Host().Received();
+    ASSERT_EQ(vGot.size(), 4u);
+    EXPECT_EQ(vGot[0].strText, "first");
+    EXPECT_EQ(vGot[1].strText, "2");
+    EXPECT_EQ(vGot[2].strText, "smile :-)");  // the interpreter saw ":)", scripts see ":-)"
+    EXPECT_EQ(vGot[3].strText, "last");
+    EXPECT_TRUE(bob->WaitMessage("smile :-\\)$", kWaitMs, kBotUin));
+    EXPECT_TRUE(bob->WaitMessage("last", kWaitMs, kBotUin));
+    EXPECT_TRUE(bob->NoMessageFor(500, "marked line"));
+    EXPECT_TRUE(bot->WaitConsole("marked line"));
+
+    // The host logged each line once, as sender, a blank and the text.
+    std::vector<std::string> vLog = bot->Host().LogTexts();
+    EXPECT_NE(std::find(vLog.begin(), vLog.end(), "Ann smile :-)"), vLog.end());
+}
+
+TEST_F(Chat, CyrillicFromUcs2AndFromUtf8ArrivesAsTheSameCp1251)
+{
+    StartBot();
+    ThreeMembers();
+    const std::string strUtf8 = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\x81\xD0\xB6";  // "Привет, Ёж"
+    const std::string strCp1251 = "\xCF\xF0\xE8\xE2\xE5\xF2, \xA8\xE6";
+    ann->SendUcs2(kBotUin, strUtf8);
+    ann->SendChannel4(kBotUin, 0x01, strUtf8);  // old-style plain message, UTF-8 text
+    auto first = bob->WaitMessage(Quote(strUtf8), kWaitMs, kBotUin);
+    auto second = bob->WaitMessage(Quote(strUtf8), kWaitMs, kBotUin);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->charset, 0);
+    EXPECT_TRUE(std::regex_search(first->raw, std::regex(std::string("^") + kTime)));
+    EXPECT_EQ(first->raw.substr(11), "Ann: " + strCp1251);
+    EXPECT_EQ(second->raw.substr(11), "Ann: " + strCp1251);
+    EXPECT_TRUE(bot->WaitConsole("Ann: " + strUtf8, kWaitMs, 2));
+}
+
+TEST_F(Chat, CommandsOverIcqFromPrivateLinesToBans)
+{
+    StartBot();
+    ThreeMembers();
+    bob->SendText(kBotUin, "/pm Carol psst");
+    EXPECT_TRUE(carol->WaitMessage("Bob.*psst", kWaitMs, kBotUin));
+    EXPECT_TRUE(ann->NoMessageFor(500, "psst"));
+
+    bob->SendText(kBotUin, "/chat");
+    EXPECT_TRUE(bob->WaitMessage("Carol", kWaitMs, kBotUin));
+
+    carol->SendText(kBotUin, "/out");
+    EXPECT_TRUE(carol->WaitMessage("You have left the chat.", kWaitMs, kBotUin));
+    ann->SendText(kBotUin, "after carol left");
+    EXPECT_TRUE(bob->WaitMessage("after carol left", kWaitMs, kBotUin));
+    EXPECT_TRUE(carol->NoMessageFor(1000, "after carol left"));
+
+    ann->SendText(kBotUin, std::string("/login ") + kAdminPassword);
+    EXPECT_TRUE(ann->WaitMessage("You have entered as ADMIN", kWaitMs, kBotUin));
+    EXPECT_TRUE(bot->WaitConsole("/login *****"));
+    EXPECT_EQ(bot->Console().find(kAdminPassword), std::string::npos);
+    EXPECT_EQ(bot->History().find(kAdminPassword), std::string::npos);
+
+    ASSERT_TRUE(Enter(*carol, "Carol"));
+    ann->SendText(kBotUin, "/kick 100004");
+    EXPECT_TRUE(carol->WaitMessage("You were kicked by administrator", kWaitMs, kBotUin));
+    EXPECT_TRUE(ann->WaitMessage("Contact is kicked: 100004", kWaitMs, kBotUin));
+
+    ASSERT_TRUE(bot->WaitScripts(1));  // "after carol left"
+    std::size_t nBefore = bot->Host().Received().size();
+    ann->SendText(kBotUin, "/ban 100003");
+    EXPECT_TRUE(ann->WaitMessage("Contact is banned: 100003", kWaitMs, kBotUin));
+    bob->SendText(kBotUin, "banned words");
+    bob->SendText(kBotUin, "/in Bobby");
+    EXPECT_TRUE(ann->NoMessageFor(2000, "banned words"));
+    EXPECT_TRUE(bob->NoMessageFor(100));  // no reply either
+    bot->Host().Tick(5);
+    EXPECT_EQ(bot->Host().Received().size(), nBefore);
+}
+
+TEST_F(Chat, LinesPiledUpForOneMemberLeaveJoined)
+{
+    StartBot();
+    ThreeMembers();
+    ann->SendSnac(0x0004, 0x0006, 0x4343, Fragments({"one", "two", "three"}));
+    // All three relays wait in the queue together, so Bob gets one message with three lines.
+    auto joined = bob->WaitMessage("three", kWaitMs, kBotUin);
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(std::regex_match(joined->text, std::regex(std::string(kTime) + "Ann: one\r\n" + kTime +
+                                                          "Ann: two\r\n" + kTime + "Ann: three")))
+        << joined->text;
+}
+
+TEST_F(Chat, MembersWhoGoOffLineLeaveTheChat)
+{
+    // Bob is a known contact on the bot's server-side list: the bot gets his presence notices.
+    ChatConfig config;
+    config.vContacts = {{"100003", "Bob"}};
+    server.AddContact(kBotUin, "100003", "Bob");
+    StartBot(config);
+    ThreeMembers();
+    ASSERT_TRUE(bot->WaitConsole("Bob is on-line"));
+    // Carol's session ends without a word; the next line for her fails at the server.
+    carol->Disconnect();
+    ASSERT_TRUE(server.WaitOffline("100004", kWaitMs));
+    ann->SendText(kBotUin, "are you there");
+    ASSERT_TRUE(bot->WaitConsole(session::Utf8("100004 (Carol) \xF3\xE4\xE0\xEB\xE5\xED(\xE0) \xE8\xE7 "
+                                               "\xF7\xE0\xF2\xE0. \xCF\xF0\xE8\xF7\xE8\xED\xE0: off-line")));
+    bob->SendText(kBotUin, "/chat");
+    auto list = bob->WaitMessage("Ann", kWaitMs, kBotUin);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->text.find("Carol"), std::string::npos);
+
+    // The server's off-line notice for a member on the bot's list does the same.
+    bob->Disconnect();
+    ASSERT_TRUE(bot->WaitConsole("Bob disconnected (off-line)"));
+    ann->SendText(kBotUin, "/chat");
+    auto after = ann->WaitMessage("Ann", kWaitMs, kBotUin);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->text.find("Bob"), std::string::npos);
+}
+
+TEST_F(Chat, ScriptNativesReachTheChatAndSingleUsers)
+{
+    StartBot();
+    ThreeMembers();
+    for (int i = 0; i < 5; ++i)
+        ann->SendText(kBotUin, "busy " + std::to_string(i));
+    bot->Host().CallNative(bot->Listener(), "icqsendmessage", {"from the script"});
+    bot->Host().CallNative(bot->Listener(), "icqsendtoname", {"Bob", "to bob only"});
+    bot->Host().CallNative(bot->Quiet(), "icqsendonuin", {"100004", "to carol only"});
+
+    for (ScriptedUser* lpUser : {ann.get(), bob.get(), carol.get()})
+        EXPECT_TRUE(lpUser->WaitMessage("from the script", kWaitMs, kBotUin)) << lpUser->Uin();
+    auto toBob = bob->WaitMessage("^to bob only$", kWaitMs, kBotUin);
+    auto toCarol = carol->WaitMessage("^to carol only$", kWaitMs, kBotUin);
+    ASSERT_TRUE(toBob);
+    ASSERT_TRUE(toCarol);
+    EXPECT_EQ(toBob->cookie, "vorbelMS");  // the plain cookie, not the bot mark
+    EXPECT_EQ(toCarol->cookie, "vorbelMS");
+    EXPECT_TRUE(ann->NoMessageFor(1000, "only"));
+    EXPECT_TRUE(bob->WaitMessage("busy 4", kWaitMs, kBotUin));
+}
+
+}  // namespace
+}  // namespace chat
