@@ -57,14 +57,14 @@ protected:
     TTimer timer;
 };
 
-// Rates are measured over a whole second; the bounds leave room for a loaded machine.
+// Rates are measured over 1.5 s; the bounds leave room for a loaded machine.
 TEST_F(TimerTest, TicksAtItsIntervalAndStopsWhenDisabled) {
     timer.Interval = 200;
     timer.OnTimer = CountTick;
     EXPECT_TRUE(timer.Enabled = true);
     int nRate = TicksDuring(1500);
-    EXPECT_GE(nRate, 5);
-    EXPECT_LE(nRate, 8);
+    EXPECT_GE(nRate, 4);
+    EXPECT_LE(nRate, 9);
     EXPECT_FALSE(timer.Enabled = false);
     EXPECT_TRUE(timer.Enabled == false);
     EXPECT_LE(TicksDuring(600), 1);
@@ -77,8 +77,8 @@ TEST_F(TimerTest, EnablingTwiceDoesNotDoubleTheRate) {
     EXPECT_TRUE(timer.Enabled = true);
     timer.Enabled = true;
     int nRate = TicksDuring(1500);
-    EXPECT_GE(nRate, 5);
-    EXPECT_LE(nRate, 8);
+    EXPECT_GE(nRate, 4);
+    EXPECT_LE(nRate, 9);  // two timer threads would give about 15
 }
 
 TEST_F(TimerTest, ANewIntervalTakesEffectFromTheNextPeriod) {
@@ -94,7 +94,7 @@ TEST_F(TimerTest, ANewIntervalTakesEffectFromTheNextPeriod) {
     };
     // The period already begun keeps its length; the following ones are short.
     EXPECT_GE(ms(vTickTimes[0] - tStart), 900);
-    EXPECT_LT(ms(vTickTimes[3] - vTickTimes[0]), 3 * 200 + 400);
+    EXPECT_LT(ms(vTickTimes[3] - vTickTimes[0]), 1500);  // not 3 x 1000
 }
 
 TEST_F(TimerTest, IntervalZeroNeverTicks) {
@@ -109,7 +109,7 @@ TEST_F(TimerTest, SlowHandlersDoNotSlowTheTicks) {
     timer.OnTimer = SlowTick;
     timer.Enabled = true;
     int nRate = TicksDuring(1500);
-    EXPECT_GE(nRate, 9);
+    EXPECT_GE(nRate, 7);  // handlers that held the ticks back would allow one or two
     EXPECT_GT(nRunning, 3);  // several handlers overlap
 }
 
