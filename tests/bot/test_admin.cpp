@@ -1,8 +1,13 @@
 // The administration commands: every option switch and its notice, /opt, /add, /sub, /kick,
 // /ban, /unban, /banlist, /mpwd and /apwd.
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
+#include "bot/AdminSave.h"
+#include "bot/BotLock.h"
 #include "bot/ChatBotFixture.h"
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
@@ -269,6 +274,51 @@ TEST_F(Administration, PasswordsAreCutAndNeverShown)
     // On the console the notice is masked too.
     EXPECT_TRUE(Console("/apwd s3cret"));
     EXPECT_EQ(ConsoleLines(), Texts{"New administrator password: ******"});
+}
+
+// What the host's Unload saves: the changes of the commands, written as "/exit" writes them;
+// and a command that holds the bot lock too long makes it give up rather than hang the host.
+TEST_F(Administration, SavingWithoutTeardownWritesTheChangesAndNeverHangs)
+{
+    Admin("200", "Boss");
+    Member("300", "Ann");
+    fBootEnter = true;
+    ASSERT_TRUE(Icq("200", "/ban 300"));
+    ASSERT_TRUE(Icq("200", "/mpwd m0d"));
+    Sent();
+
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool fHeld = false, fRelease = false;
+    std::thread holder([&] {
+        BotLockGuard lock(hBotLock);
+        std::unique_lock<std::mutex> lk(mtx);
+        fHeld = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return fRelease; });
+    });
+    {
+        std::unique_lock<std::mutex> lk(mtx);
+        cv.wait(lk, [&] { return fHeld; });
+    }
+    EXPECT_FALSE(SaveChangedSettings(50));
+    EXPECT_EQ(ReadWorkFile(kBanFileName), "");
+    {
+        std::lock_guard<std::mutex> lk(mtx);
+        fRelease = true;
+    }
+    cv.notify_all();
+    holder.join();
+
+    EXPECT_TRUE(SaveChangedSettings(kUnloadSaveWaitMs));
+    EXPECT_EQ(ReadWorkFile(kBanFileName), "300 - Ann\r\n");
+    std::string strOptions = ReadWorkFile(kOptionsFileName);
+    ASSERT_GT(strOptions.size(), kOptModerPassword + 4);
+    EXPECT_EQ(strOptions.substr(kOptModerPassword, 4), std::string("\x03m0d"));
+    EXPECT_FALSE((static_cast<unsigned char>(strOptions[4]) >> 4) & 1) << "fBootEnter";
+    // The client keeps running: the roster and the table are still there.
+    EXPECT_TRUE(Icq("200", "/banlist"));
+    EXPECT_EQ(SentTo("200"), Texts{"***bans***\n300 - Ann"});
 }
 
 } // namespace
