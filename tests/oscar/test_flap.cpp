@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "oscar/Flap.h"
@@ -280,6 +281,30 @@ TEST_F(ReaderTest, ThreadReadSocketQueuesIntoTheFrameQueueAndFreesTheReaderLock)
     ASSERT_NE(frames.GetFirst(), nullptr);
     EXPECT_EQ(frames.GetFirst()->fpPack.lpData[0], 0x42);
     fqFQ = nullptr;
+}
+
+TEST_F(EngineTest, RandomBytesFromAPeerEndTheReaderWithoutHarm) {
+    std::mt19937 rng(20261218);
+    for (int nRound = 0; nRound < 40; ++nRound) {
+        SCOPED_TRACE(nRound);
+        Connection connection;
+        ASSERT_TRUE(connection.Accepted());
+        Bytes vGarbage(rng() % 80);
+        for (uint8_t& b : vGarbage) b = static_cast<uint8_t>(rng());
+        // Some rounds start like a frame, so that the header and body paths are taken too.
+        if (nRound % 8 == 0 && vGarbage.size() > 6) vGarbage[0] = kFlapStart;
+        ASSERT_TRUE(connection.peer.Send(vGarbage));
+        connection.peer.CloseConnection();
+        FlapQueue queue;
+        testing::internal::CaptureStderr();
+        int nCalls = 0;
+        while (nCalls < 20 && ReadOneFrame(connection.Socket(), &queue) == kReadFrameQueued)
+            ++nCalls;
+        testing::internal::GetCapturedStderr();
+        EXPECT_LT(nCalls, 20);
+        for (const FlapQueue::Node* lpNode = queue.GetFirst(); lpNode; lpNode = lpNode->lpNext)
+            EXPECT_EQ(lpNode->fpPack.bStart, kFlapStart);
+    }
 }
 
 }  // namespace
