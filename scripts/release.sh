@@ -103,6 +103,8 @@ prepare_root() {
   in_root "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $ROOT_PACKAGES >/dev/null" ||
     die "installing the build packages in the root failed"
   in_root "apt-get clean"
+  # debootstrap writes no hosts file: the tests resolve "localhost".
+  [ -f "$ROOT/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$ROOT/etc/hosts"
   echo "$SUITE i386 $ROOT_PACKAGES" >"$stamp"
 }
 
