@@ -335,6 +335,7 @@ TEST_F(Roster, WritingIntoAStoreWithoutAFileIsReported) {
 // Three threads at once: adds and renames, walks, lookups. Run under the native build's
 // thread sanitizer this must report nothing; here it must neither crash nor lose entries.
 TEST_F(Roster, ConcurrentUseFromThreeThreads) {
+    dir.WriteFile(kContactsFileName, Accounts("count=0\n"));
     ContactsList list(false);
     constexpr int kContacts = 300;
     std::atomic<bool> fDone{false};
@@ -363,12 +364,17 @@ TEST_F(Roster, ConcurrentUseFromThreeThreads) {
         }
     });
     std::thread reader([&] {
+        unsigned nRounds = 0;
         while (!fDone) {
             String strName = list.GetContactName("1");
             EXPECT_TRUE(strName.IsEmpty() || strName == "n1" || strName == "m1");
             list.IsChatByName("m2");
             list.IncLoginCounterByUIN("3");
             list.ResetLoginCounterByUIN("3");
+            // Saves take the file lock and then the roster's: never the other way round.
+            if (++nRounds % 64 == 0) {
+                EXPECT_TRUE(list.SaveListToIni(true));
+            }
         }
     });
     writer.join();
@@ -377,6 +383,9 @@ TEST_F(Roster, ConcurrentUseFromThreeThreads) {
     EXPECT_EQ(list.GetContactCount(), static_cast<std::size_t>(kContacts));
     EXPECT_EQ(list.GetUserCount(), kContacts);
     EXPECT_EQ(list.GetContactUIN("m300"), "300");
+    ASSERT_TRUE(list.SaveListToIni(true));
+    ContactsList reloaded;
+    EXPECT_EQ(reloaded.GetContactCount(), static_cast<std::size_t>(kContacts));
 }
 
 }  // namespace
