@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/HandOff.h"
@@ -183,6 +184,33 @@ TEST_F(Bridge, NativesAreRegisteredAndSafeWithoutAClient) {
     std::string strErr = capture.Stop();
     EXPECT_NE(strErr.find("icqsendmessage, the client is not running"), std::string::npos) << strErr;
     EXPECT_EQ(host.HeapTop(a), nHeap);
+}
+
+TEST_F(Bridge, WritersOnSeveralThreadsLoseNothingWhileTheHostTicks) {
+    host.AddScript("A", true);
+    constexpr int kWriters = 4;
+    constexpr int kEach = 50;  // all of them fit in the queue even without a tick
+    std::vector<std::thread> vWriters;
+    for (int w = 0; w < kWriters; ++w) {
+        vWriters.emplace_back([w] {
+            for (int i = 0; i < kEach; ++i) {
+                PostICQMessage(("w" + std::to_string(w)).c_str(), std::to_string(i).c_str());
+            }
+        });
+    }
+    EXPECT_TRUE(host.TickUntil([&] { return host.Received().size() == kWriters * kEach; }, 30000));
+    for (std::thread& th : vWriters) {
+        th.join();
+    }
+    host.Tick();
+    std::vector<int> vNext(kWriters, 0);
+    for (const ReceivedMessage& msg : host.Received()) {
+        int w = msg.strName[1] - '0';
+        ASSERT_TRUE(w >= 0 && w < kWriters) << msg.strName;
+        EXPECT_EQ(msg.strText, std::to_string(vNext[w])) << msg.strName;
+        ++vNext[w];
+    }
+    EXPECT_EQ(vNext, std::vector<int>(kWriters, kEach));
 }
 
 TEST(HandOffQueue, FullQueueDropsTheOldestAndSaysSo) {
