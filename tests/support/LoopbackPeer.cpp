@@ -132,11 +132,6 @@ void LoopbackPeer::CloseConnection() {
   connFd_ = -1;
 }
 
-void LoopbackPeer::SetSmallReceiveBuffer() {
-  int size = 4096;
-  setsockopt(connFd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-}
-
 uint16_t RefusedLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr = {};

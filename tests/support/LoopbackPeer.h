@@ -30,8 +30,6 @@ class LoopbackPeer {
   // True when the client closed the connection (end of stream) within the time.
   bool WaitClosedByClient(int timeoutMs = 5000);
   void CloseConnection();
-  // Shrinks the kernel's receive buffer so that large sends come through in pieces.
-  void SetSmallReceiveBuffer();
 
  private:
   int listenFd_ = -1;
