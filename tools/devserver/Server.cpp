@@ -31,7 +31,6 @@ constexpr size_t kMaxConnections = 1000;
 constexpr size_t kMaxReceived = 100000;
 constexpr size_t kMaxLogLines = 20000;
 constexpr size_t kMaxControlLine = 4096;
-constexpr uint64_t kDrainMs = 2000;
 
 bool SetNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL, 0);
@@ -404,12 +403,14 @@ void Server::FlushOut(Conn& c) {
         CloseConn(c, std::string("send failed: ") + std::strerror(errno));
         return;
     }
-    // The last frame is out: half-close and wait for the client's close (bounded), so
-    // the kernel does not answer late client bytes with a reset that loses that frame.
-    if (!c.dead && c.closeAfterFlush && !c.draining && c.out.empty() && c.pending.empty()) {
-        shutdown(c.fd, SHUT_WR);
-        c.draining = true;
-        c.drainUntil = NowMs() + kDrainMs;
+    // The last frame is out. Bytes the client sent meanwhile are read away first: closing
+    // with unread input would make the kernel answer with a reset that can destroy that
+    // frame in the client's receive buffer.
+    if (!c.dead && c.closeAfterFlush && c.out.empty() && c.pending.empty()) {
+        char sink[4096];
+        for (int i = 0; i < 64 && recv(c.fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        }
+        CloseConn(c, c.closeReason);
     }
 }
 
@@ -446,7 +447,7 @@ void Server::ReadFrom(Conn& c) {
     for (int round = 0; round < kReadsPerEvent && !c.dead; ++round) {
         ssize_t n = recv(c.fd, buf, sizeof buf, 0);
         if (n == 0) {
-            CloseConn(c, c.draining ? c.closeReason : std::string("closed by the client"));
+            CloseConn(c, "closed by the client");
             return;
         }
         if (n < 0) {
@@ -454,7 +455,6 @@ void Server::ReadFrom(Conn& c) {
             CloseConn(c, std::string("read failed: ") + std::strerror(errno));
             return;
         }
-        if (c.draining) continue;
         if (IsSilent(c) || c.closeAfterFlush) continue;
         c.in.Feed(buf, static_cast<size_t>(n));
         Frame f;
@@ -513,7 +513,6 @@ int Server::PollTimeoutMs() const {
         if (c->dead) continue;
         if (!c->pending.empty() && c->pending.front().notBefore < next)
             next = c->pending.front().notBefore;
-        if (c->draining && c->drainUntil < next) next = c->drainUntil;
     }
     if (next == UINT64_MAX) return 1000;
     if (next <= now) return 0;
@@ -561,7 +560,6 @@ void Server::Run() {
         uint64_t now = NowMs();
         for (auto& c : conns_) {
             if (!c->dead && !c->pending.empty()) MoveDue(*c, now);
-            if (!c->dead && c->draining && now >= c->drainUntil) CloseConn(*c, c->closeReason);
         }
         ReapClosed();
     }

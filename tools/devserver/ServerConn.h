@@ -32,8 +32,6 @@ struct Server::Conn {
     uint16_t sequence = 0;
     bool dead = false;
     bool closeAfterFlush = false;  // the last frame is queued: close once it is out
-    bool draining = false;         // half-closed, waiting for the client to close
-    uint64_t drainUntil = 0;
     bool ended = false;  // session effects (presence, on-line flag) are done
     std::string closeReason;
 
