@@ -31,6 +31,7 @@ constexpr size_t kMaxConnections = 1000;
 constexpr size_t kMaxReceived = 100000;
 constexpr size_t kMaxLogLines = 20000;
 constexpr size_t kMaxControlLine = 4096;
+constexpr uint64_t kHandshakeMs = 60000;  // login reply or BOS sign-on must happen within
 
 bool SetNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL, 0);
@@ -335,6 +336,7 @@ void Server::Accept(Service service) {
         c->service = service;
         c->id = ++nextConnId_;
         c->sequence = static_cast<uint16_t>(Random());
+    c->openedMs = NowMs();
         char ip[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
         c->peer = std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
@@ -560,6 +562,8 @@ void Server::Run() {
         uint64_t now = NowMs();
         for (auto& c : conns_) {
             if (!c->dead && !c->pending.empty()) MoveDue(*c, now);
+            if (!c->dead && !c->signedOn && now - c->openedMs > kHandshakeMs)
+                CloseConn(*c, "no sign-on within " + std::to_string(kHandshakeMs / 1000) + " s");
         }
         ReapClosed();
     }

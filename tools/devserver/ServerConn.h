@@ -30,6 +30,7 @@ struct Server::Conn {
     size_t pendingBytes = 0;
     std::string out;  // ready for the socket
     uint16_t sequence = 0;
+    uint64_t openedMs = 0;  // monotonic; a connection that never signs on is closed in time
     bool dead = false;
     bool closeAfterFlush = false;  // the last frame is queued: close once it is out
     bool ended = false;  // session effects (presence, on-line flag) are done
