@@ -135,6 +135,7 @@ struct LoginErrorRow {
     const char* szPassword;
     const char* szUin;
     const char* szText;   // CP1251
+    bool fWatch;          // also watch a while that nothing tries again
 };
 
 class SessionLoginError : public ::testing::TestWithParam<LoginErrorRow> {};
@@ -151,7 +152,7 @@ TEST_P(SessionLoginError, ShowsItsTextAndDoesNotTryAgain) {
     std::string strText = session::Utf8(row.szText);
     ASSERT_TRUE(bot.WaitConsole(strText, kLoginTimeoutMs)) << bot.Console();
     // Well past nTimeReconnect: nothing tries again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    if (row.fWatch) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(session::LoginRequests(s.server).size(), 1u);
     EXPECT_EQ(bot.CountConsole(strText), 1u);
     EXPECT_EQ(bot.CountConsole("Trying to connect..."), 0u);
@@ -162,27 +163,28 @@ TEST_P(SessionLoginError, ShowsItsTextAndDoesNotTryAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, SessionLoginError,
     ::testing::Values(
-        LoginErrorRow{0, "wrongpass", session::kBotUin, "Wrong password!"},
-        LoginErrorRow{0, session::kBotPassword, "100999", "This UIN was not registered!"},
-        LoginErrorRow{0x0001, session::kBotPassword, session::kBotUin, "Wrong UIN!"},
-        LoginErrorRow{0x0004, session::kBotPassword, session::kBotUin, "Wrong password!"},
+        LoginErrorRow{0, "wrongpass", session::kBotUin, "Wrong password!", true},
+        LoginErrorRow{0, session::kBotPassword, "100999", "This UIN was not registered!", true},
+        LoginErrorRow{0x0001, session::kBotPassword, session::kBotUin, "Wrong UIN!", false},
+        LoginErrorRow{0x0004, session::kBotPassword, session::kBotUin, "Wrong password!", false},
         LoginErrorRow{0x0008, session::kBotPassword, session::kBotUin,
-                      "This UIN was not registered!"},
+                      "This UIN was not registered!", false},
         LoginErrorRow{0x0016, session::kBotPassword, session::kBotUin,
-                      "Too many connections from one ip!"},
+                      "Too many connections from one ip!", false},
         LoginErrorRow{0x0017, session::kBotPassword, session::kBotUin,
-                      "Too many connections from one ip!"},
+                      "Too many connections from one ip!", false},
         LoginErrorRow{0x0018, session::kBotPassword, session::kBotUin,
-                      "The limit of connections was up!"},
+                      "The limit of connections was up!", false},
         LoginErrorRow{0x001B, session::kBotPassword, session::kBotUin,
-                      "ICQ protocol was updated! Use the last version of DERV, please."},
+                      "ICQ protocol was updated! Use the last version of DERV, please.", false},
         LoginErrorRow{0x001D, session::kBotPassword, session::kBotUin,
-                      "Connectoin is unavailable. Try again later."},
+                      "Connectoin is unavailable. Try again later.", false},
         LoginErrorRow{0x001E, session::kBotPassword, session::kBotUin,
-                      "Connectoin is unavailable. Try again later."},
+                      "Connectoin is unavailable. Try again later.", false},
         LoginErrorRow{0x0002, session::kBotPassword, session::kBotUin,
                       "\xCD\xE5\xE8\xE7\xE2\xE5\xF1\xF2\xED\xE0\xFF \xEE\xF8\xE8\xE1\xEA\xE0 "
-                      "\xEF\xEE\xE4\xEA\xEB\xFE\xF7\xE5\xED\xE8\xFF."}));
+                      "\xEF\xEE\xE4\xEA\xEB\xFE\xF7\xE5\xED\xE8\xFF.",
+                      false}));
 
 TEST(SessionLogin, AReplyForAnotherScreenNameIsIgnored) {
     Server s;

@@ -77,6 +77,12 @@ std::string OptionsImage(const BotConfig& config) {
     return strImage;
 }
 
+bool FlagInImage(const std::string& strImage, const std::string& strName) {
+    const OptionFlag* lpFlag = FindOptionFlag(strName.c_str());
+    if (lpFlag == nullptr || strImage.size() <= lpFlag->nByte) return false;
+    return ((static_cast<unsigned char>(strImage[lpFlag->nByte]) >> lpFlag->nBit) & 1) != 0;
+}
+
 std::string Utf8(const std::string& strCp1251) {
     return Cp1251ToUtf8(strCp1251.c_str());
 }

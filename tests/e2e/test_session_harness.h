@@ -53,6 +53,8 @@ public:
     // Waits until the text has appeared nCount times.
     bool WaitConsole(const std::string& strText, int nTimeoutMs, std::size_t nCount = 1) const;
 
+    // A file of the working directory ("" when missing).
+    std::string ReadWorkFile(const std::string& strName) const { return dir.ReadFile(strName); }
     HostStandIn& Host() { return host; }
     AMX* Script() { return lpScript; }
     const std::string& LibraryPath() const { return strLibrary; }
@@ -80,6 +82,9 @@ std::string Utf8(const std::string& strCp1251);
 // over nWindowMs (short-lived tick and stage threads come and go).
 int QuietThreadCount(int nWindowMs = 600);
 int QuietDescriptorCount(int nWindowMs = 600);
+
+// Whether the option flag is set in an options.dat image.
+bool FlagInImage(const std::string& strImage, const std::string& strName);
 
 // A TCP port on 127.0.0.1 that refuses connections.
 uint16_t ClosedPort();

@@ -80,6 +80,10 @@ TEST(SessionRates, RateInformationWithoutTheMessageClassSwitchesToExtrim) {
     ASSERT_TRUE(bot.WaitConsole("Welcome!!!", kLoginTimeoutMs)) << bot.Console();
     EXPECT_EQ(bot.CountConsole(session::Utf8(kNoLimits)), 1u);
     EXPECT_EQ(bot.CountConsole(session::Utf8(kNoSafeSpeed)), 1u);
+    // The regime is a setting: the unload's save keeps it.
+    ASSERT_FALSE(session::FlagInImage(session::OptionsImage(BotConfig{}), "fExtrim"));
+    bot.Unload();
+    EXPECT_TRUE(session::FlagInImage(bot.ReadWorkFile("options.dat"), "fExtrim"));
 }
 
 TEST(SessionRates, RateInformationWithTheMessageClassSaysNothing) {
