@@ -18,7 +18,6 @@ constexpr char kUnbanned[] = "Contact is unbanned: %s - %s";
 constexpr char kImpossible[] = "It's imposible to do! Believe me.";
 constexpr char kBansHeader[] = "***bans***";
 
-constexpr int kAddedKnownUnderOtherNick = 7;
 
 // The usage reply of the commands that need a UIN; sent whatever the notices say.
 bool MissingUIN(BotCall& call)
@@ -64,7 +63,7 @@ bool CmdAdd(BotCall& call)
     }
     const String& strUIN = call.words.strArg1;
     if (call.words.fArg2 &&
-        lpclList->AddContact(strUIN, call.words.strArg2) == kAddedKnownUnderOtherNick)
+        lpclList->AddContact(strUIN, call.words.strArg2) == kAddUINTaken)
         lpclList->RenameContact(strUIN, call.words.strArg2);
     bool fDone = lpclList->SetChatByUIN(strUIN, true);
     ChatMembershipChanged();

@@ -31,9 +31,6 @@ constexpr char kNotInChatAfter[] = "] is not in chat";
 constexpr char kEngine[] = "Engine: ";
 constexpr char kUrl[] = "\r\nURL: ";
 
-constexpr int kAddedNotFree = 4;
-constexpr int kAddedKnownUnderOtherNick = 7;
-
 String Welcome(const char* szUIN)
 {
     String strText;
@@ -98,8 +95,17 @@ bool CmdIn(BotCall& call)
             SendToSender(call, String(kNickNotFree));
             return true;
         }
-        if (lpclList->AddContact(call.szUIN, strNick) == kAddedKnownUnderOtherNick)
+        int nAdded = lpclList->AddContact(call.szUIN, strNick);
+        if (nAdded == kAddUINTaken) {
             lpclList->RenameContact(call.szUIN, strNick);
+        } else if (nAdded == kAddBadName && !lpclList->IsContactInListByUIN(call.szUIN)) {
+            // A nickname the roster cannot keep (empty, control bytes): no welcome into a
+            // chat the sender did not enter.
+            String strUsage;
+            strUsage.sprintf(kUsageNick, call.words.strCmd.c_str());
+            SendToSender(call, strUsage);
+            return true;
+        }
         lpclList->SaveListToIni(false);
         lpclList->SetChatByUIN(call.szUIN, true);
         lpclList->SortList();

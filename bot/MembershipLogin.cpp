@@ -25,7 +25,6 @@ constexpr char kStrangerLocked[] =
 
 // Numbered nickname candidates after the role's name: Admin01 ... Admin99.
 constexpr int kLastNickNumber = 99;
-constexpr int kAddedNotFree = 4;
 
 struct Role {
     const char* szPassword;
@@ -51,7 +50,7 @@ bool AddUnderRoleNick(char* szUIN, const char* szNick)
             strNick = szCandidate;
         }
         int nResult = lpclList->AddContact(szUIN, strNick);
-        if (nResult != kAddedNotFree)
+        if (nResult != kAddNameTaken)
             return lpclList->IsContactInListByUIN(szUIN);
     }
     return false;

@@ -51,6 +51,18 @@ TEST_F(Membership, InRefusals)
     EXPECT_EQ(SentTo("200"), Texts{"Usage: /in NICK"});
     EXPECT_FALSE(lpclList->IsContactInListByUIN("200"));
 
+    // A nickname the roster cannot keep: the usage again, and no welcome.
+    EXPECT_TRUE(Icq("200", "/in \r\n"));
+    EXPECT_EQ(SentTo("200"), Texts{"Usage: /in NICK"});
+    EXPECT_TRUE(Icq("200", "/in Bad\x01Nick"));
+    EXPECT_EQ(SentTo("200"), Texts{"Usage: /in NICK"});
+    EXPECT_FALSE(lpclList->IsContactInListByUIN("200"));
+    // A known contact enters under its nickname.
+    Contact("500", "Eve");
+    EXPECT_TRUE(Icq("500", "/in \r\n"));
+    EXPECT_TRUE(lpclList->IsChatByUIN("500"));
+    EXPECT_EQ(SentTo("500").size(), 1u);
+
     // Already a member: nothing at all.
     Member("400", "Dan");
     EXPECT_TRUE(Icq("400", "/in Dave"));
