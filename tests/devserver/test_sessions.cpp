@@ -1,7 +1,12 @@
 // The local server as its clients see it: login and redirect, login errors, the one-time
 // cookie, message routing in both charsets, the off-line error, presence, the second
 // login, authorisation and list edits, and the old-style system messages on demand.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -210,6 +215,53 @@ TEST_F(DevserverSession, KeepAliveIsAnswered) {
     ann.SendKeepAlive();
     ann.SendKeepAlive();
     EXPECT_TRUE(Eventually([&] { return ann.KeepAliveAnswers() == before + 2; }, kWait));
+}
+
+TEST_F(DevserverSession, ClientFramesInPiecesAndSeveralInOneWrite) {
+    // The login request byte by byte: the reply still comes, with a cookie.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.LoginPort());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    devserver::Writer req;
+    req.U32(1).Tlv(1, "100002").Tlv(2, devserver::Roast("annpass"));
+    std::string frame = devserver::EncodeFrame(1, 1, req.str());
+    for (char byte : frame) {
+        ASSERT_EQ(send(fd, &byte, 1, MSG_NOSIGNAL), 1);
+        usleep(500);
+    }
+    devserver::FrameSplitter split;
+    std::vector<devserver::Frame> frames;
+    char buf[4096];
+    while (frames.size() < 2) {
+        struct pollfd p = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, kWait), 1);
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        split.Feed(buf, static_cast<size_t>(n));
+        devserver::Frame f;
+        while (split.Next(f) == devserver::FrameSplitter::kFrame) frames.push_back(f);
+    }
+    close(fd);
+    EXPECT_EQ(frames[0].channel, 1);  // greeting
+    EXPECT_EQ(frames[1].channel, 4);
+    devserver::Reader r(frames[1].data);
+    auto tlvs = devserver::ReadTlvs(r);
+    ASSERT_NE(devserver::FindTlv(tlvs, 0x0006), nullptr);
+    EXPECT_EQ(devserver::FindTlv(tlvs, 0x0005)->value,
+              "127.0.0.1:" + std::to_string(server.BosPort()));
+
+    // Three keep-alives in one write get three answers.
+    ScriptedUser ann("100002", "annpass");
+    ASSERT_TRUE(ann.Login(server));
+    uint32_t before = ann.KeepAliveAnswers();
+    std::string three;
+    for (int i = 0; i < 3; ++i)
+        three += devserver::EncodeFrame(2, 0, devserver::EncodeSnac(0x0002, 0x0002, 70 + i, ""));
+    ann.SendRaw(three);
+    EXPECT_TRUE(Eventually([&] { return ann.KeepAliveAnswers() == before + 3; }, kWait));
 }
 
 }  // namespace
