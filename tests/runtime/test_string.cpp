@@ -112,7 +112,7 @@ TEST(String, SprintfFormatsAndCutsAtTheScratchSize) {
 TEST(String, ThreadsConcatenatingAtOnceGetTheirOwnResults) {
     constexpr int kThreads = 8;
     std::vector<std::thread> vThreads;
-    std::vector<bool> vOk(kThreads, false);
+    std::vector<char> vOk(kThreads, 0);  // one byte per thread: no shared words
     for (int t = 0; t < kThreads; ++t) {
         vThreads.emplace_back([t, &vOk] {
             bool fOk = true;
