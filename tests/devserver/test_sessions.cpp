@@ -179,6 +179,8 @@ TEST_F(DevserverSession, TheListReplyCarriesItemsAndNicks) {
     EXPECT_EQ(items[1].name, "ChatList");
     EXPECT_EQ(items[2].name, "100002");
     EXPECT_EQ(items[2].Nick(), "Ann");
+    EXPECT_TRUE(server.WaitForSnac("100001", 0x0001, 0x0002, kWait));  // client ready
+    EXPECT_FALSE(server.WaitForSnac("100001", 0x0001, 0x0002, 0, 2));
     auto snacs = server.SnacsFrom("100001");
     ASSERT_GE(snacs.size(), 6u);
     EXPECT_EQ(snacs[0].family, 0x0001);

@@ -325,14 +325,8 @@ std::vector<LocalServer::SnacRecord> LocalServer::SnacsFrom(const std::string& u
 
 bool LocalServer::WaitForSnac(const std::string& uin, uint16_t family, uint16_t subtype,
                               int timeoutMs, size_t count) const {
-    return WaitUntil(
-        [&] {
-            size_t n = 0;
-            for (const SnacRecord& r : SnacsFrom(uin))
-                if (r.family == family && r.subtype == subtype) ++n;
-            return n >= count;
-        },
-        timeoutMs);
+    const devserver::Server& s = *impl_->server;
+    return WaitUntil([&] { return s.SnacCount(uin, family, subtype) >= count; }, timeoutMs);
 }
 
 std::vector<std::string> LocalServer::LogLines() const {

@@ -136,7 +136,8 @@ public:
         std::string body;
     };
     std::vector<SnacRecord> SnacsFrom(const std::string& uin) const;
-    // Waits until uin has sent `count` SNACs of (family, subtype) in total.
+    // Waits until uin has sent `count` SNACs of (family, subtype) in total (since the
+    // start or the last ClearReceived).
     bool WaitForSnac(const std::string& uin, uint16_t family, uint16_t subtype, int timeoutMs,
                      size_t count = 1) const;
     std::vector<std::string> LogLines() const;

@@ -136,6 +136,12 @@ void Server::Record(const Conn& c, const Frame& f) {
     r.bos = c.service == Service::kBos;
     r.channel = f.channel;
     r.data = f.data;
+    if (r.bos && r.channel == kChannelSnac && r.data.size() >= 4) {
+        Reader h(r.data);
+        uint32_t key = uint32_t(h.U16()) << 16;
+        key |= h.U16();
+        ++snacCounts_[std::make_pair(r.uin, key)];
+    }
     received_.push_back(std::move(r));
     if (received_.size() > kMaxReceived) received_.pop_front();
     ++eventSeq_;
@@ -622,11 +628,18 @@ std::vector<ReceivedFrame> Server::Received() const {
 void Server::ClearReceived() {
     std::lock_guard<std::mutex> lock(eventMutex_);
     received_.clear();
+    snacCounts_.clear();
 }
 
 std::vector<std::string> Server::LogLines() const {
     std::lock_guard<std::mutex> lock(eventMutex_);
     return std::vector<std::string>(logLines_.begin(), logLines_.end());
+}
+
+uint64_t Server::SnacCount(const std::string& uin, uint16_t family, uint16_t subtype) const {
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    auto it = snacCounts_.find(std::make_pair(uin, (uint32_t(family) << 16) | subtype));
+    return it == snacCounts_.end() ? 0 : it->second;
 }
 
 bool Server::IsOnlineSafe(const std::string& uin) const {

@@ -142,6 +142,8 @@ public:
     std::vector<ReceivedFrame> Received() const;
     void ClearReceived();
     std::vector<std::string> LogLines() const;
+    // SNACs of (family, subtype) that uin sent on its BOS connections so far (cheap).
+    uint64_t SnacCount(const std::string& uin, uint16_t family, uint16_t subtype) const;
     // Waits until pred() holds, re-checking after every loop event (frame, log line,
     // counter, session change); pred runs on the caller's thread, so it may only use the
     // thread-safe accessors. False on time-out.
@@ -253,6 +255,7 @@ private:
     uint64_t eventSeq_ = 0;
     std::map<std::string, Counters> counters_;
     std::deque<ReceivedFrame> received_;
+    std::map<std::pair<std::string, uint32_t>, uint64_t> snacCounts_;
     std::deque<std::string> logLines_;
     std::set<std::string> onlineSafe_;
 };
