@@ -23,7 +23,6 @@ bool Server::SignOff(const std::string& uin, uint16_t code) {
     Conn* c = SessionOf(uin);
     if (!c) return false;
     Log(Who(*c) + ": signed off on demand with code " + std::to_string(code));
-    if (code == kSignOffElsewhere) c->replaced = false;
     SignOffConn(*c, kTlvSignOffCode, code);
     return true;
 }

@@ -109,7 +109,7 @@ void Server::OnLoginFrame(Conn& c, const Frame& f) {
         Count(c.uin, &Counters::loginFailures);
         Log(Who(c) + ": login refused with code " + Hex16(code));
     } else {
-        std::string cookie = RandomBytes(kCookieBytes);
+        std::string cookie = CookieBytes(kCookieBytes);
         if (cookies_.size() >= kMaxCookies) cookies_.erase(cookies_.begin());
         cookies_[cookie] = c.uin;
         reply.Tlv(kTlvBosAddress, options_.advertisedHost + ":" + std::to_string(bosPort_));

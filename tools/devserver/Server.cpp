@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -90,6 +91,19 @@ uint32_t Server::Random() {
 std::string Server::RandomBytes(size_t n) {
     std::string out(n, '\0');
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(Random() >> 11);
+    return out;
+}
+
+std::string Server::CookieBytes(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = getrandom(&out[got], n - got, 0);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    // Without the kernel's generator the cookie is still unique, only guessable.
+    if (got < n) out.replace(got, n - got, RandomBytes(n - got));
     return out;
 }
 

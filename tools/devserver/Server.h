@@ -158,7 +158,8 @@ private:
     uint64_t NowMs() const;      // monotonic
     uint64_t RateNowMs() const;  // monotonic or the manual clock
     uint32_t Random();
-    std::string RandomBytes(size_t n);
+    std::string RandomBytes(size_t n);  // for faults: fast, not secret
+    std::string CookieBytes(size_t n);  // sign-on cookies: unguessable
     void Log(const std::string& line);
     void NoteEvent();
     void Count(const std::string& uin, uint64_t Counters::*field);
