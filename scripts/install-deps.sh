@@ -10,6 +10,8 @@ PACKAGES=(
   libc6-dev-i386
   # the sanitizer builds (scripts/sanitize.sh): 32-bit AddressSanitizer and UBSan runtimes
   lib32asan8 lib32ubsan1 libtsan2
+  # the fuzzers (scripts/fuzz.sh): clang with libFuzzer
+  clang libclang-rt-14-dev
 )
 
 as_root() {
