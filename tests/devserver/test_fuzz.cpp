@@ -169,6 +169,21 @@ TEST(DevserverFuzz, RandomAndMutatedFramesNeverBreakTheServer) {
     EXPECT_TRUE(Eventually([&] { return ann.KeepAliveAnswers() > before; }, 20000));
     EXPECT_TRUE(ann.Connected());
 
+    // With rate enforcement on, a flood of mutated SNACs ends in the rate sign-off.
+    server.SetRateEnforcement(true);
+    ScriptedUser carol("100002", "annpass");  // a second session of the UIN: ann is signed off
+    ASSERT_TRUE(carol.Login(server));
+    for (int i = 0; i < 3000 && carol.Connected(); ++i) {
+        const auto& seed = seeds[fuzz.Below(static_cast<uint32_t>(seeds.size()))];
+        carol.SendSnac(seed.first.first, seed.first.second, i, fuzz.Mutate(seed.second));
+    }
+    auto end = carol.WaitSignOff(kWait);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, 2);
+    EXPECT_EQ(server.GetCounters("100002").rateDisconnects, 1u);
+    server.SetRateEnforcement(false);
+    ASSERT_TRUE(ann.Login(server));
+
     // A mangled start marker at the end gets the session signed off, nothing worse.
     ann.SendRaw(fuzz.Bytes(3).replace(0, 1, "\x01"));
     EXPECT_TRUE(ann.WaitClosed(kWait));
