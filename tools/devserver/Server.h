@@ -82,7 +82,8 @@ public:
     void Run();
     // Thread-safe; async-signal-safe as well (it only writes to the wake pipe).
     void Stop();
-    // Thread-safe: runs fn on the loop's thread (at once when called on it).
+    // Thread-safe: queues fn for the loop's thread (before Open() and after the loop has
+    // ended it runs at once on the caller's thread).
     void Post(std::function<void()> fn);
     // Thread-safe: runs fn on the loop's thread and waits for it. Before Open() and after
     // the loop has ended, fn runs on the caller's thread.
@@ -106,7 +107,8 @@ public:
     bool IsOnline(const std::string& uin) const;  // signed on and client ready
     std::vector<std::string> OnlineUins() const;
 
-    // Faults. An empty uin means every connection (and the ones that come later).
+    // Faults. Those returning bool are false when the UIN has no session; for SetSilent
+    // and SetLoginError an empty uin means every connection (and the ones to come).
     bool DropSession(const std::string& uin);              // close without a word
     bool SignOff(const std::string& uin, uint16_t code);   // channel 4, TLV 0x0009
     void SetSilent(bool on, const std::string& uin = "");  // read, never answer
