@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "oscar/Flap.h"
@@ -260,7 +261,17 @@ private:
     std::unique_ptr<Datagram> lpBatch;
     unsigned short wFramesInBatch = 0;
     std::vector<unsigned short> vBatchClasses;
+    // The waiting chat line a new line for a recipient is joined into is the last queued one
+    // with a text: umJoinable keeps its serial per recipient, so a send finds it at once
+    // however long the queue. Serials count every datagram ever queued; the front one's is
+    // qwFrontSerial. Guarded by mtxQueue, like the queue, and changed only with it.
+    std::unordered_map<unsigned int, unsigned long long> umJoinable;
+    unsigned long long qwFrontSerial = 0;
     // Called with mtxQueue held.
+    void PushQueued(Datagram&& dgPacket);
+    void PopQueuedFront();
+    void ClearQueued();
+    Datagram* FindJoinable(unsigned int dwRecipientUIN);
     void DropLeftChatMessages();
     unsigned short ClassOf(const Datagram& dgPacket);
     void StampSequence(Datagram& dgPacket);

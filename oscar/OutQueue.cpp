@@ -127,19 +127,19 @@ void DGManager::AddPacket(void* lpSocket, const unsigned char* lpFrame, bool fCh
         if (lpText != nullptr && nTextLength > 0) dgPacket.strText.assign(lpText, nTextLength);
     }
     std::lock_guard<std::mutex> guard(mtxQueue);
-    dqQueue.push_back(std::move(dgPacket));
+    PushQueued(std::move(dgPacket));
 }
 
 bool DGManager::DeletePacket() {
     std::lock_guard<std::mutex> guard(mtxQueue);
     if (dqQueue.empty()) return false;
-    dqQueue.pop_front();
+    PopQueuedFront();
     return true;
 }
 
 void DGManager::ClearStack() {
     std::lock_guard<std::mutex> guard(mtxQueue);
-    dqQueue.clear();
+    ClearQueued();
 }
 
 void DGManager::ClearSndMessages() {
@@ -165,8 +165,47 @@ std::vector<QueuedPacket> DGManager::SnapshotQueue() {
     return vCopy;
 }
 
+static bool IsJoinable(const Datagram& dgPacket) {
+    return dgPacket.fChatMessage && !dgPacket.strText.empty();
+}
+
+void DGManager::PushQueued(Datagram&& dgPacket) {
+    bool fJoinable = IsJoinable(dgPacket);
+    unsigned int dwUIN = dgPacket.dwRecipientUIN;
+    dqQueue.push_back(std::move(dgPacket));
+    if (fJoinable) umJoinable[dwUIN] = qwFrontSerial + dqQueue.size() - 1;
+}
+
+void DGManager::PopQueuedFront() {
+    const Datagram& dgFirst = dqQueue.front();
+    if (IsJoinable(dgFirst)) {
+        // A later line for the same recipient would have taken the entry over; if it still
+        // names the front one, nothing joinable for that recipient is left behind it.
+        auto it = umJoinable.find(dgFirst.dwRecipientUIN);
+        if (it != umJoinable.end() && it->second == qwFrontSerial) umJoinable.erase(it);
+    }
+    dqQueue.pop_front();
+    ++qwFrontSerial;
+}
+
+void DGManager::ClearQueued() {
+    qwFrontSerial += dqQueue.size();
+    dqQueue.clear();
+    umJoinable.clear();
+}
+
+Datagram* DGManager::FindJoinable(unsigned int dwRecipientUIN) {
+    auto it = umJoinable.find(dwRecipientUIN);
+    if (it == umJoinable.end()) return nullptr;
+    unsigned long long qwIndex = it->second - qwFrontSerial;
+    if (it->second < qwFrontSerial || qwIndex >= dqQueue.size()) return nullptr;
+    Datagram& dgWaiting = dqQueue[static_cast<std::size_t>(qwIndex)];
+    if (!IsJoinable(dgWaiting) || dgWaiting.dwRecipientUIN != dwRecipientUIN) return nullptr;
+    return &dgWaiting;
+}
+
 void DGManager::DropLeftChatMessages() {
-    while (!dqQueue.empty() && IsLeftChatMessage(dqQueue.front())) dqQueue.pop_front();
+    while (!dqQueue.empty() && IsLeftChatMessage(dqQueue.front())) PopQueuedFront();
 }
 
 unsigned short DGManager::ClassOf(const Datagram& dgPacket) {
@@ -190,7 +229,7 @@ void DGManager::TakeFirstIntoBatch(unsigned short wClassId) {
     lpBatch->vBytes.insert(lpBatch->vBytes.end(), dgFirst.vBytes.begin(), dgFirst.vBytes.end());
     lpBatch->wLength = static_cast<unsigned short>(lpBatch->vBytes.size());
     AddCls(wClassId);
-    dqQueue.pop_front();
+    PopQueuedFront();
     ++wFramesInBatch;
 }
 
@@ -221,7 +260,7 @@ void DGManager::ComplectDatagram() {
     while (wRoom > 0 && !dqQueue.empty() && dqQueue.front().lpSocket == lpBatch->lpSocket) {
         Datagram& dgFirst = dqQueue.front();
         if (IsLeftChatMessage(dgFirst)) {
-            dqQueue.pop_front();
+            PopQueuedFront();
             continue;
         }
         // The batch's length is 16 bits wide: a frame that would not fit waits for the next.

@@ -163,10 +163,7 @@ bool DGManager::AddMessageToPacket(void* lpSocket, bool fJoin, const char* szUIN
     if (fJoin && szUIN != nullptr) {
         unsigned int dwUIN = static_cast<unsigned int>(strtoul(szUIN, nullptr, 10));
         std::lock_guard<std::mutex> guard(mtxQueue);
-        Datagram* lpWaiting = nullptr;
-        for (Datagram& dg : dqQueue)
-            if (dg.fChatMessage && dg.dwRecipientUIN == dwUIN && !dg.strText.empty())
-                lpWaiting = &dg;
+        Datagram* lpWaiting = FindJoinable(dwUIN);
         if (lpWaiting != nullptr && lpWaiting->strText.size() + 2 + nTextLength <= kJoinLimit) {
             std::string strJoined = lpWaiting->strText + "\r\n";
             strJoined.append(lpText, nTextLength);

@@ -295,4 +295,63 @@ TEST_F(SendMessageTest, LinesJoinedWhileTheSenderRunsAllArriveOnceAndInOrder) {
     for (int i = 0; i < kLines; ++i) EXPECT_EQ(vLines[i], "line " + std::to_string(i));
 }
 
+// The waiting line is found through an index per recipient instead of a walk of the queue.
+// Whatever mix of relays, replies, sends from the front and clears, the queue must look
+// exactly as the rule says: a relayed line joins the last waiting line with a text for the
+// same recipient when the joined text stays within 212 bytes, else it is queued anew.
+TEST_F(SendMessageTest, JoiningThroughTheIndexFollowsTheRuleOverLongMixedRuns) {
+    struct Expected {
+        bool fChat;
+        unsigned int dwUIN;
+        unsigned int dwId;
+        std::string strText;
+    };
+    const char* const aszTo[] = {"100001", "100002", "100004", "100005"};
+    std::vector<Expected> vModel;
+    unsigned int dwSeed = 12345;
+    auto next = [&](unsigned int nRange) {
+        dwSeed = dwSeed * 1103515245u + 12345u;
+        return (dwSeed >> 8) % nRange;
+    };
+    for (int nStep = 0; nStep < 4000; ++nStep) {
+        unsigned int nAction = next(100);
+        const char* szTo = aszTo[next(4)];
+        unsigned int dwUIN = static_cast<unsigned int>(std::stoul(szTo));
+        std::string strText(next(5) == 0 ? 0 : next(120), static_cast<char>('a' + nStep % 26));
+        if (nAction < 60) {
+            unsigned int dwId = dwMesNum;
+            Relay(szTo, strText);
+            Expected* lpWaiting = nullptr;
+            for (Expected& e : vModel)
+                if (e.fChat && e.dwUIN == dwUIN && !e.strText.empty()) lpWaiting = &e;
+            if (lpWaiting != nullptr && lpWaiting->strText.size() + 2 + strText.size() <= 212)
+                lpWaiting->strText += "\r\n" + strText;
+            else
+                vModel.push_back({true, dwUIN, dwId, strText});
+        } else if (nAction < 70) {
+            vModel.push_back({false, 0, dwMesNum, strText});
+            Reply(szTo, strText);
+        } else if (nAction < 98) {
+            if (lpdgManager->DeletePacket()) vModel.erase(vModel.begin());
+        } else {
+            lpdgManager->ClearStack();
+            vModel.clear();
+        }
+        if (nStep % 50 != 0 && nStep != 3999) continue;
+        std::vector<QueuedPacket> vQueue = Queue();
+        ASSERT_EQ(vQueue.size(), vModel.size()) << "step " << nStep;
+        for (size_t i = 0; i < vQueue.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(nStep) + ", packet " + std::to_string(i));
+            DecodedIcbm msg;
+            ASSERT_TRUE(vorbel::test::DecodeIcbm(vQueue[i].vBytes, &msg));
+            EXPECT_EQ(vQueue[i].fChatMessage, vModel[i].fChat);
+            EXPECT_EQ(msg.snac.requestId, vModel[i].dwId);
+            EXPECT_EQ(msg.text, vModel[i].strText);
+            if (vModel[i].fChat) {
+                EXPECT_EQ(vQueue[i].dwRecipientUIN, vModel[i].dwUIN);
+            }
+        }
+    }
+}
+
 }  // namespace
