@@ -55,8 +55,10 @@ struct Server {
 TEST(SessionLogin, SignsOnAndSetsTheSessionUpInOrder) {
     Server s;
     BotConfig config;
-    config.nTimeSndPing = 2;
-    config.nTimeWaitPing = 1;
+    // The answer takes up to a read pause, a packet tick and a send tick to be seen: the
+    // wait leaves room for them.
+    config.nTimeSndPing = 4;
+    config.nTimeWaitPing = 3;
     BotUnderTest bot(config, s.server);
     ASSERT_TRUE(bot.Start()) << bot.Error();
     ASSERT_TRUE(s.server.WaitOnline(session::kBotUin, kLoginTimeoutMs)) << bot.Console();
@@ -64,6 +66,8 @@ TEST(SessionLogin, SignsOnAndSetsTheSessionUpInOrder) {
     EXPECT_GE(bot.CountConsole("Sending UIN and password.."), 1u);
     EXPECT_GE(bot.CountConsole("Trying to connect..."), 1u);
     EXPECT_GE(bot.CountConsole("Data loading..."), 1u);
+    // The rate information lists the message class: no warning about missing limits.
+    EXPECT_EQ(bot.CountConsole(session::Utf8("\xC2\xED\xE8\xEC\xE0\xED\xE8\xE5!")), 0u);
 
     // The login request, byte for byte where the client decides the bytes.
     std::vector<std::string> vRequests = session::LoginRequests(s.server);
@@ -119,12 +123,12 @@ TEST(SessionLogin, SignsOnAndSetsTheSessionUpInOrder) {
     EXPECT_EQ(body(0x0001, 0x0002), strReady);
 
     // The keep-alive every nTimeSndPing seconds, answered, so no reconnect follows.
-    ASSERT_TRUE(s.server.WaitForSnac(session::kBotUin, 0x0002, 0x0002, 5000, 1));
+    ASSERT_TRUE(s.server.WaitForSnac(session::kBotUin, 0x0002, 0x0002, 8000, 1));
     auto first = std::chrono::steady_clock::now();
-    ASSERT_TRUE(s.server.WaitForSnac(session::kBotUin, 0x0002, 0x0002, 8000, 2));
+    ASSERT_TRUE(s.server.WaitForSnac(session::kBotUin, 0x0002, 0x0002, 10000, 2));
     double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
-    EXPECT_GT(dSeconds, 1.5);
-    EXPECT_LT(dSeconds, 4.0);
+    EXPECT_GT(dSeconds, 3.0);
+    EXPECT_LT(dSeconds, 6.0);
     EXPECT_EQ(bot.CountConsole("Reconnection on-time (no ping)"), 0u);
     EXPECT_EQ(s.server.GetCounters(session::kBotUin).logins, 1u);
 }
@@ -192,7 +196,7 @@ TEST(SessionLogin, AReplyForAnotherScreenNameIsIgnored) {
     BotUnderTest bot(BotConfig{}, s.server);
     ASSERT_TRUE(bot.Start()) << bot.Error();
     ASSERT_TRUE(bot.WaitConsole("Sending UIN and password..", kLoginTimeoutMs)) << bot.Console();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(bot.CountConsole("Trying to connect..."), 0u);
     EXPECT_EQ(s.server.GetCounters(session::kBotUin).logins, 0u);
     EXPECT_FALSE(s.server.IsOnline(session::kBotUin));

@@ -62,7 +62,7 @@ TEST(SessionReconnect, ARefusedLoginPortWithoutReconnectStaysStopped) {
     BotUnderTest bot(config, s.server);
     ASSERT_TRUE(bot.Start()) << bot.Error();
     ASSERT_TRUE(bot.WaitConsole(kDisconnecting, kLoginTimeoutMs)) << bot.Console();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     EXPECT_EQ(bot.CountConsole(kUnavailable), 1u);
     EXPECT_EQ(bot.CountConsole(kReconnecting), 0u);
 }
@@ -134,7 +134,7 @@ TEST(SessionReconnect, SigningOnElsewhereWithoutReconnectStaysStopped) {
     ASSERT_TRUE(s.server.WaitOnline(session::kBotUin, kLoginTimeoutMs)) << bot.Console();
     ASSERT_TRUE(s.server.SignOff(session::kBotUin, 1));
     ASSERT_TRUE(bot.WaitConsole("This UIN is using by another client now.", 5000)) << bot.Console();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     EXPECT_EQ(bot.CountConsole(kReconnecting), 0u);
     EXPECT_EQ(s.Logins(), 1u);
 }

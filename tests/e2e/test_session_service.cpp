@@ -86,14 +86,6 @@ TEST(SessionRates, RateInformationWithoutTheMessageClassSwitchesToExtrim) {
     EXPECT_TRUE(session::FlagInImage(bot.ReadWorkFile("options.dat"), "fExtrim"));
 }
 
-TEST(SessionRates, RateInformationWithTheMessageClassSaysNothing) {
-    Server s;
-    BotUnderTest bot(BotConfig{}, s.server);
-    ASSERT_TRUE(bot.Start()) << bot.Error();
-    ASSERT_TRUE(bot.WaitConsole("Welcome!!!", kLoginTimeoutMs)) << bot.Console();
-    EXPECT_EQ(bot.CountConsole(session::Utf8(kNoLimits)), 0u);
-}
-
 // The rows of the rate-change notices in the fExtrim regime (alert 300, limit 240, third 20):
 // each slower pace announces itself once when the pace was normal; below the limit sending
 // pauses until the server reports normal operation again.

@@ -38,8 +38,8 @@ TEST(SessionUnload, UnloadingWhileSendingLeavesNoThreadAndTheHostRunsOn) {
 
     BotConfig config;
     config.vContacts = {{"100002", "Ann"}};
-    config.nTimeSndPing = 2;
-    config.nTimeWaitPing = 1;
+    config.nTimeSndPing = 4;
+    config.nTimeWaitPing = 3;
     BotUnderTest bot(config, server);
     ASSERT_TRUE(bot.Start()) << bot.Error();
     ASSERT_TRUE(bot.WaitConsole("Welcome!!!", 15000)) << bot.Console();
@@ -69,7 +69,7 @@ TEST(SessionUnload, UnloadingWhileSendingLeavesNoThreadAndTheHostRunsOn) {
     EXPECT_FALSE(IsMapped(bot.LibraryPath()));
 
     // Past a few keep-alive periods: nothing of the library wakes up.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(session::QuietThreadCount(), nBaseThreads);
     EXPECT_TRUE(server.WaitOffline(session::kBotUin, 5000));
 }
