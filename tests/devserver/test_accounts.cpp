@@ -59,6 +59,13 @@ TEST(DevserverAccounts, ListEditsAndResults) {
     EXPECT_EQ(store.AddItem(bot, MakeContact("100002", 101, 102, "USER102")), kSsiOk);
     EXPECT_EQ(store.AddItem(bot, MakeContact("100002", 101, 103, "x")), kSsiExists);
     EXPECT_EQ(store.AddItem(bot, MakeContact("not-a-uin", 101, 104, "x")), kSsiInvalid);
+    SsiItem permit = MakeContact("100002", 0, 110, "");
+    permit.type = kSsiPermit;
+    SsiItem deny = MakeContact("100003", 0, 111, "");
+    deny.type = kSsiDeny;
+    EXPECT_EQ(store.AddItem(bot, permit), kSsiOk);
+    EXPECT_EQ(store.AddItem(bot, deny), kSsiOk);
+    EXPECT_EQ(store.AddItem(bot, permit), kSsiExists);
     EXPECT_EQ(store.UpdateItem(bot, MakeGroup("ChatList", 101, {102})), kSsiOk);
     EXPECT_EQ(store.UpdateItem(bot, MakeGroup("Nope", 555, {})), kSsiNotFound);
     EXPECT_EQ(store.Watchers("100002"), std::vector<std::string>{"100001"});

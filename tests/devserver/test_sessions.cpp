@@ -185,6 +185,13 @@ TEST_F(DevserverSession, TheListReplyCarriesItemsAndNicks) {
     ASSERT_GE(snacs.size(), 6u);
     EXPECT_EQ(snacs[0].family, 0x0001);
     EXPECT_EQ(snacs[0].subtype, 0x0017);
+    // The server's side of the same exchange: greeting, login reply, greeting, 0x0001/0x0003.
+    auto sent = server.Sent();
+    ASSERT_GE(sent.size(), 4u);
+    EXPECT_EQ(sent[1].channel, 4);
+    EXPECT_FALSE(sent[1].bos);
+    EXPECT_TRUE(sent[3].bos);
+    EXPECT_EQ(sent[3].data.substr(0, 4), std::string("\x00\x01\x00\x03", 4));
 }
 
 TEST_F(DevserverSession, OldStyleSystemMessagesOnDemand) {

@@ -308,6 +308,10 @@ std::vector<ReceivedFrame> LocalServer::Received() const {
     return impl_->server->Received();
 }
 
+std::vector<ReceivedFrame> LocalServer::Sent() const {
+    return impl_->server->Sent();
+}
+
 void LocalServer::ClearReceived() {
     impl_->server->ClearReceived();
 }

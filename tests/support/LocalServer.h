@@ -127,7 +127,9 @@ public:
     Counters GetCounters(const std::string& uin) const;
     // Every frame clients sent, in arrival order (bounded to the latest 100000).
     std::vector<ReceivedFrame> Received() const;
-    void ClearReceived();
+    // Every frame the server sent (uin, service, channel, data), e.g. fuzzing seeds.
+    std::vector<ReceivedFrame> Sent() const;
+    void ClearReceived();  // clears both records
     // SNACs (family, subtype, request id, body) that uin sent on its BOS connection.
     struct SnacRecord {
         uint16_t family;

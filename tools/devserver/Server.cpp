@@ -406,6 +406,16 @@ void Server::MoveDue(Conn& c, uint64_t now) {
 
 void Server::SendFrame(Conn& c, uint8_t channel, const std::string& data) {
     if (c.dead || IsSilent(c)) return;
+    {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        ReceivedFrame r;
+        r.uin = c.uin;
+        r.bos = c.service == Service::kBos;
+        r.channel = channel;
+        r.data = data.substr(0, 0xFFFF);
+        sent_.push_back(std::move(r));
+        if (sent_.size() > kMaxReceived) sent_.pop_front();
+    }
     QueueBytes(c, EncodeFrame(channel, c.sequence++, data));
 }
 
@@ -639,9 +649,15 @@ std::vector<ReceivedFrame> Server::Received() const {
     return std::vector<ReceivedFrame>(received_.begin(), received_.end());
 }
 
+std::vector<ReceivedFrame> Server::Sent() const {
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    return std::vector<ReceivedFrame>(sent_.begin(), sent_.end());
+}
+
 void Server::ClearReceived() {
     std::lock_guard<std::mutex> lock(eventMutex_);
     received_.clear();
+    sent_.clear();
     snacCounts_.clear();
 }
 

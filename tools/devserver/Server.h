@@ -142,7 +142,10 @@ public:
     Counters GetCounters(const std::string& uin) const;
     std::map<std::string, Counters> AllCounters() const;
     std::vector<ReceivedFrame> Received() const;
-    void ClearReceived();
+    // Every frame the server sent (bounded like Received), e.g. as seeds for fuzzing a
+    // client; frames sent by the raw faults (bad marker, garbage) are not among them.
+    std::vector<ReceivedFrame> Sent() const;
+    void ClearReceived();  // both records
     std::vector<std::string> LogLines() const;
     // SNACs of (family, subtype) that uin sent on its BOS connections so far (cheap).
     uint64_t SnacCount(const std::string& uin, uint16_t family, uint16_t subtype) const;
@@ -258,6 +261,7 @@ private:
     uint64_t eventSeq_ = 0;
     std::map<std::string, Counters> counters_;
     std::deque<ReceivedFrame> received_;
+    std::deque<ReceivedFrame> sent_;
     std::map<std::pair<std::string, uint32_t>, uint64_t> snacCounts_;
     std::deque<std::string> logLines_;
     std::set<std::string> onlineSafe_;
