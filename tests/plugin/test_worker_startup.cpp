@@ -1,0 +1,114 @@
+// The worker's start-up with the plugin's switches (connect at start, no console, keep
+// alive), on the worker's own code in this process: the own account's password and rights,
+// nothing read from standard input, and the connect timer reaching the login server.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "bot/BotLock.h"
+#include "bot/Contacts.h"
+#include "plugin/ClientHooks.h"
+#include "plugin/Worker.h"
+#include "shell/Interface.h"
+#include "support/LoopbackPeer.h"
+#include "support/TempDir.h"
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& fnDone, int nTimeoutMs) {
+    auto tpDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    while (!fnDone()) {
+        if (std::chrono::steady_clock::now() >= tpDeadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+size_t Count(const std::string& strText, const std::string& strPart) {
+    size_t n = 0;
+    for (size_t nPos = strText.find(strPart); nPos != std::string::npos;
+         nPos = strText.find(strPart, nPos + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Standard input replaced by a pipe holding one line, for the test's lifetime.
+class PipedStdin {
+public:
+    explicit PipedStdin(const std::string& strData) {
+        int fds[2];
+        if (pipe(fds) == 0) {
+            ssize_t nIgnored = write(fds[1], strData.data(), strData.size());
+            (void)nIgnored;
+            fdSaved = dup(STDIN_FILENO);
+            dup2(fds[0], STDIN_FILENO);
+            close(fds[0]);
+            fdWrite = fds[1];
+        }
+    }
+    ~PipedStdin() {
+        if (fdSaved >= 0) {
+            dup2(fdSaved, STDIN_FILENO);
+            close(fdSaved);
+        }
+        if (fdWrite >= 0) {
+            close(fdWrite);
+        }
+    }
+    // What is still unread.
+    std::string Unread() {
+        std::string strOut;
+        pollfd pfd{STDIN_FILENO, POLLIN, 0};
+        char szBuf[256];
+        while (poll(&pfd, 1, 0) > 0) {
+            ssize_t n = read(STDIN_FILENO, szBuf, sizeof szBuf);
+            if (n <= 0) break;
+            strOut.append(szBuf, static_cast<size_t>(n));
+        }
+        return strOut;
+    }
+
+private:
+    int fdSaved = -1;
+    int fdWrite = -1;
+};
+
+}  // namespace
+
+TEST(WorkerStartUp, OwnAccountGetsItsRightsAndTheConnectTimerReachesTheServer) {
+    TempDir dir(true);
+    vorbel::test::LoopbackPeer loginServer;
+    dir.WriteFile("AccList.ini",
+                  "[User]\nUIN=100001\nName=Bot\nPass=secret\nHost=127.0.0.1:" +
+                      std::to_string(loginServer.Port()) +
+                      "\n\n[Accounts]\ncount=1\nUIN0=100001\nName0=Bot\n");
+    PipedStdin input("/exit\n");
+    StderrCapture capture;
+
+    ASSERT_TRUE(StartWorker());
+    ASSERT_TRUE(WaitFor([] { return IsClientBuilt(); }, 10000));
+    EXPECT_STREQ(ProgramUI.MasterData.Password.c_str(), "secret");
+    {
+        BotLockGuard guard(hBotLock);
+        ASSERT_NE(lpclList, nullptr);
+        EXPECT_TRUE(lpclList->IsAdminByUIN("100001"));
+        EXPECT_TRUE(lpclList->IsChatByUIN("100001"));
+    }
+    // The connect timer starts the connection on its own (about one period after start-up).
+    EXPECT_TRUE(loginServer.Accept(10000)) << capture.Text();
+    EXPECT_FALSE(StartWorker());  // one client per process
+
+    ClientOnUnload();
+    std::string strErr = capture.Stop();
+    EXPECT_EQ(Count(strErr, "Chat starting..."), 1u) << strErr;
+    EXPECT_EQ(input.Unread(), "/exit\n");
+    EXPECT_TRUE(WaitFor([] { return !IsWorkerRunning(); }, 10000));
+}
