@@ -18,10 +18,26 @@ shift || true
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
 
-# halt_on_error: the first report ends the test program, so ctest marks the test failed.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4}
+# halt_on_error: the first report ends the test program, so the test fails. Reports go to
+# files (tests capture standard error): REPORTS/report.<pid>, printed at the end.
+sanitizer_env() {  # sanitizer_env REPORTS
+  local log="log_path=$1/report"
+  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:$log${VORBEL_ASAN_OPTIONS:+:$VORBEL_ASAN_OPTIONS}"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:$log"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:$log${VORBEL_TSAN_OPTIONS:+:$VORBEL_TSAN_OPTIONS}"
+}
+
+# Prints every report of the run; false when there is one.
+show_reports() {  # show_reports REPORTS
+  local f found=0
+  for f in "$1"/report.*; do
+    [ -e "$f" ] || continue
+    found=1
+    echo "sanitize: report $f"
+    cat "$f"
+  done
+  [ "$found" -eq 0 ]
+}
 
 run() {  # run NAME NATIVE SANITIZERS [ctest arguments...]
   local dir=build-$1 native=$2 sanitize=$3
@@ -30,7 +46,12 @@ run() {  # run NAME NATIVE SANITIZERS [ctest arguments...]
   cmake -S . -B "$dir" -DVORBEL_NATIVE="$native" -DVORBEL_SANITIZE="$sanitize" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" "$@")
+  rm -rf "$dir/reports" && mkdir -p "$dir/reports"
+  sanitizer_env "$(pwd)/$dir/reports"
+  local status=0
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" "$@") || status=1
+  show_reports "$dir/reports" || status=1
+  return $status
 }
 
 case "$what" in
@@ -42,8 +63,30 @@ case "$what" in
     cmake -S . -B build-tsan -DVORBEL_NATIVE=ON -DVORBEL_SANITIZE=thread \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build build-tsan -j"$jobs" --target test_e2e
-    ./build-tsan/test_e2e "$@"
+    rm -rf build-tsan/reports && mkdir -p build-tsan/reports
+    sanitizer_env "$(pwd)/build-tsan/reports"
+    # The tests mostly wait on the network: four shards side by side keep it short.
+    shards=${VORBEL_TSAN_SHARDS:-4}
+    pids=()
+    for ((i = 0; i < shards; i++)); do
+      GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i ./build-tsan/test_e2e "$@" \
+        >build-tsan/reports/shard$i.log 2>&1 &
+      pids+=($!)
+    done
+    status=0
+    for ((i = 0; i < shards; i++)); do
+      wait "${pids[$i]}" || { status=1; echo "sanitize: shard $i failed:"; tail -n 30 build-tsan/reports/shard$i.log; }
+    done
+    show_reports build-tsan/reports || status=1
+    passed=$(cat build-tsan/reports/shard*.log | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\./\1/p' | awk '{ n += $1 } END { print n + 0 }')
+    echo "[  PASSED  ] ${passed:-0} tests under ThreadSanitizer in $shards shards."
+    exit $status
     ;;
-  all) run asan OFF address,undefined "$@"; run tsan ON thread "$@" ;;
+  all)
+    status=0
+    run asan OFF address,undefined "$@" || status=1
+    run tsan ON thread "$@" || status=1
+    exit $status
+    ;;
   *) echo "usage: scripts/sanitize.sh asan|tsan|tsan-e2e|all [ctest arguments]" >&2; exit 2 ;;
 esac
