@@ -63,6 +63,10 @@ TEST_F(DevserverSession, TwoUsersExchangeMessagesInBothCharsets) {
     EXPECT_FALSE(ann.WaitError(id, 200));  // delivered: no error
     EXPECT_EQ(server.GetCounters("100003").messagesDelivered, 2u);
     EXPECT_TRUE(server.WaitForLog("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 Bob", kWait));
+    // A text with line breaks stays on its log line.
+    ann.SendText("100003", "one\r\ntwo\x07");
+    EXPECT_TRUE(bob.WaitMessage("two", kWait));
+    EXPECT_TRUE(server.WaitForLog("\"one\\r\\ntwo?\"", kWait));
 }
 
 TEST_F(DevserverSession, OfflineRecipientGivesTheErrorWithTheRequestId) {

@@ -84,9 +84,12 @@ void Server::OnLoginFrame(Conn& c, const Frame& f) {
     std::vector<Tlv> tlvs = ReadTlvs(r);
     const Tlv* name = FindTlv(tlvs, kTlvScreenName);
     const Tlv* pass = FindTlv(tlvs, kTlvPassword);
-    c.uin = name ? name->value.substr(0, 32) : std::string();
+    std::string given = name ? name->value.substr(0, 32) : std::string();
+    // Only a UIN names the connection: anything else would reach the log lines as is.
+    c.uin = IsUin(given) ? given : std::string();
     Record(c, f);
     if (!r.ok()) Log(Who(c) + ": login request with a cut TLV, read what was there");
+    if (c.uin.empty()) Log(Who(c) + ": login request without a UIN");
 
     uint16_t code = 0;
     auto forced = loginErrors_.find(c.uin);
@@ -101,7 +104,7 @@ void Server::OnLoginFrame(Conn& c, const Frame& f) {
 
     auto screen = loginNames_.find(c.uin);
     Writer reply;
-    reply.Tlv(kTlvScreenName, screen != loginNames_.end() ? screen->second : c.uin);
+    reply.Tlv(kTlvScreenName, screen != loginNames_.end() ? screen->second : given);
     if (code) {
         reply.Tlv(kTlvErrorUrl,
                   "http://127.0.0.1/devserver/login-error?code=" + std::to_string(code));

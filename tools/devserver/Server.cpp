@@ -118,7 +118,17 @@ uint64_t Server::RateNowMs() const {
 }
 
 void Server::Log(const std::string& line) {
-    std::string full = ClockText() + " " + line;
+    // One event, one line: control bytes from clients' texts are shown, not obeyed.
+    std::string full = ClockText() + " ";
+    for (char ch : line) {
+        unsigned char u = static_cast<unsigned char>(ch);
+        if (u == '\n')
+            full += "\\n";
+        else if (u == '\r')
+            full += "\\r";
+        else
+            full += u < 0x20 || u == 0x7F ? '?' : ch;
+    }
     if (options_.log)
         options_.log(full);
     else
