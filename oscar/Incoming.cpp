@@ -107,11 +107,7 @@ void DeliverText(const std::string& strSender, const std::string& strText, bool 
     if (fOwnMarked || fConsumed)
         return;
 
-    std::string strFrom;
-    {
-        BotLockGuard guard(hBotLock);
-        strFrom = lpclList->GetContactName(strSender.c_str()).c_str();
-    }
+    std::string strFrom = lpclList->GetContactName(strSender.c_str()).c_str();
     PostICQMessage(strFrom.c_str(), strRelay.c_str());
 
     std::string strLine = (fShowTime ? strTime : "") + (fShowNick ? strName : "") + strRelay;
@@ -177,12 +173,7 @@ void HandleIncoming(const unsigned char* lpData, std::size_t nLength, TCustomWin
     std::snprintf(lpdgManager->szCurrentSender, sizeof lpdgManager->szCurrentSender, "%s",
                   msg.strSender.c_str());
 
-    bool fBanned;
-    {
-        BotLockGuard guard(hBotLock);
-        fBanned = lpclList->IsBanByUIN(msg.strSender.c_str());
-    }
-    if (!fBanned || fOutBan) {
+    if (fOutBan || !lpclList->IsBanByUIN(msg.strSender.c_str())) {
         if (msg.wChannel == 1) {
             for (const std::string& strText : msg.vTexts)
                 DeliverText(msg.strSender, strText, true, lpSocket);
@@ -251,7 +242,7 @@ void GetName(const char* szUIN, char* szName, std::size_t nSize)
     szName[0] = 0;
     if (!szUIN || !lpclList)
         return;
-    BotLockGuard guard(hBotLock);
+    // The roster locks itself, so this may be called under any lock of the system.
     String strName = lpclList->GetContactName(szUIN);
     std::snprintf(szName, nSize, "%s", strName.c_str());
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -196,6 +197,31 @@ protected:
         std::ostringstream out;
         out << in.rdbuf();
         return out.str();
+    }
+
+    // Hands nCount mutations of the seeds to the handlers (bytes changed, cut off, added):
+    // whatever a server sends, nothing is read outside the SNAC and nothing crashes.
+    void Mutations(const std::vector<std::string>& vSeeds, int nCount)
+    {
+        std::mt19937 rng(20261218);
+        for (int i = 0; i < nCount; ++i) {
+            std::string strSnac = vSeeds[rng() % vSeeds.size()];
+            switch (rng() % 3) {
+            case 0:
+                for (int k = 0; k < 3; ++k)
+                    strSnac[10 + rng() % (strSnac.size() - 10)] = static_cast<char>(rng());
+                break;
+            case 1:
+                strSnac.resize(10 + rng() % (strSnac.size() - 9));
+                break;
+            default:
+                for (int k = rng() % 40; k > 0; --k)
+                    strSnac.push_back(static_cast<char>(rng()));
+            }
+            Receive(strSnac);
+            lpdgManager->ClearStack();
+        }
+        hoICQMessages.Clear();
     }
 
     std::string strDir;

@@ -267,6 +267,17 @@ TEST_F(Incoming, MessageErrorIsIgnoredWithFOutOfflineOff)
     EXPECT_TRUE(vConsole.empty());
 }
 
+TEST_F(Incoming, MangledMessagesAreReadWithinTheirBounds)
+{
+    fAskAuth = true;
+    fOutOffline = true;
+    lpdgManager->AddIDForUIN(100003, 5);
+    Mutations({Channel1("100002", {TextFragment("hello"), TextFragment(std::string("\x04\x10", 2), 2)}),
+               Channel4("100002", kMsgPlain, "\xD0\x9F\xD1\x80"), Channel4("100009", kMsgAuthRequest, "123456x"),
+               Channel4("100009", kMsgUrl, "123456url"), Snac(0x0004, 0x0001, 5, Bytes().W(4).s)},
+              1500);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace vorbel

@@ -273,6 +273,17 @@ TEST_F(ServerList, ListErrorsAreReportedInWords)
     EXPECT_EQ(vConsole, (std::vector<std::string>{"Error: server list", "Requested service unavailable"}));
 }
 
+TEST_F(ServerList, MangledListSnacsAreReadWithinTheirBounds)
+{
+    fAskAuth = true;
+    Mutations({ListReply({Item("", 0, 0, kItemGroup, ""), Item("G", 5, 0, kItemGroup, Bytes().Tlv(0x00C8, Bytes().W(1).s).s),
+                          Item("100002", 5, 1, kItemContact, NickData("\xD0\x90nna") + Bytes().Tlv(0x0066, "").s),
+                          Item("100003", 0, 2, kItemPermit, NickData("P"))}),
+               Snac(0x0013, 0x000E, 1, Bytes().W(0).s), Snac(0x0013, 0x0019, 0, Bytes().B(5).S("12345").W(0).s),
+               Snac(0x0013, 0x0001, 0, Bytes().W(3).s)},
+              1500);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace vorbel
