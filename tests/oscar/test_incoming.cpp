@@ -117,6 +117,45 @@ TEST_F(Incoming, Channel1Cp1251WithErAndEsIsRelayedUnchanged)
     EXPECT_EQ(vSent[0].strText, "Ann: " + strText);
 }
 
+struct TextCase {
+    const char* rule;
+    bool fChannel4;
+    unsigned charset;
+    std::string bytes;
+    std::string relayed;
+};
+
+TEST_F(Incoming, TextsAreDecodedByChannelAndCharacterSet)
+{
+    const std::vector<TextCase> cases = {
+        {"CP1251 with Er and Es on channel 1 unchanged", false, 0, "\xD0\xD1\xE0", "\xD0\xD1\xE0"},
+        {"charset 3 on channel 1 unchanged", false, 3, "\xD0\x81", "\xD0\x81"},
+        {"UCS-2 Yo, yo, Er on channel 1", false, 2, std::string("\x04\x01\x04\x51\x04\x20", 6), "\xA8\xB8\xD0"},
+        {"UTF-8 Yo and yo on channel 4", true, 0, "\xD0\x81\xD1\x91", "\xA8\xB8"},
+        {"UTF-8 hello on channel 4", true, 0, "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
+         "\xCF\xF0\xE8\xE2\xE5\xF2"},
+        {"CP1251 without Er or Es on channel 4 unchanged", true, 0, "\xEF\xF0\xE8", "\xEF\xF0\xE8"},
+    };
+    fShowNick = false;
+    for (const TextCase& c : cases) {
+        Receive(c.fChannel4 ? Channel4("100002", kMsgPlain, c.bytes) : Channel1("100002", {TextFragment(c.bytes, c.charset)}));
+        std::vector<Sent> vSent = SentMessages();
+        ASSERT_EQ(vSent.size(), 1u) << c.rule;
+        EXPECT_EQ(vSent[0].strText, c.relayed) << c.rule;
+    }
+}
+
+TEST_F(Incoming, LongRosterNamesAreCutInTheNamePrefix)
+{
+    const std::string strLong(40, 'N');
+    Member("100007", strLong.c_str());
+    Receive(Channel1("100007", {TextFragment("x")}));
+    std::vector<Sent> vSent = SentMessages();
+    ASSERT_EQ(vSent.size(), 2u);
+    EXPECT_EQ(vSent[0].strText, strLong.substr(0, 29) + ": x");
+    EXPECT_STREQ(HandedToScripts().at(0).szICQFrom, strLong.c_str());  // the name itself stays whole
+}
+
 TEST_F(Incoming, PasswordsOfCommandsNeverReachTheConsoleOrTheHistory)
 {
     fOutCmd = true;

@@ -176,7 +176,7 @@ TEST_F(ServerList, ANewUserIsAddedToTheFolderWithTheRequestSequence)
               Body(Item("ChatList", 101, 0, kItemGroup, Bytes().Tlv(0x00C8, Bytes().W(102).W(103).s).s)));
     EXPECT_EQ(lpclList->GetContactName("100012"), "USER103");
 
-    // Known users, no socket, fAutoAdd off, or no list yet: nothing.
+    // Known users, no socket, fAutoAdd off, or a UIN the roster cannot hold: nothing.
     AddIncomingContact(const_cast<char*>("100011"), csMain.Socket);
     AddIncomingContact(const_cast<char*>("100013"), nullptr);
     fAutoAdd = false;
@@ -184,6 +184,23 @@ TEST_F(ServerList, ANewUserIsAddedToTheFolderWithTheRequestSequence)
     fAutoAdd = true;
     AddIncomingContact(const_cast<char*>("12x"), csMain.Socket);
     EXPECT_TRUE(SentSnacs().empty());
+}
+
+TEST_F(ServerList, NoUserIsAddedBeforeTheServersListHasArrived)
+{
+    // Messages can arrive before the list: its folder is unknown then, and adding would
+    // create the folder again for every new user.
+    AddIncomingContact(const_cast<char*>("100011"), csMain.Socket);
+    AddIncomingContact(const_cast<char*>("100012"), csMain.Socket);
+    EXPECT_TRUE(SentSnacs().empty());
+    EXPECT_FALSE(lpclList->IsContactInListByUIN("100011"));
+
+    Receive(ListReply({Item("", 0, 0, kItemGroup, ""), Item("ChatList", 7, 0, kItemGroup, "")}));
+    SentSnacs();
+    AddIncomingContact(const_cast<char*>("100011"), csMain.Socket);
+    std::vector<DecodedSnac> vSnacs = SentSnacs();
+    ASSERT_EQ(vSnacs.size(), 4u);  // the folder exists on the server: no add-group
+    EXPECT_EQ(vSnacs[1].body, Body(Item("100011", 7, 101, kItemContact, NickData("USER101"))));
 }
 
 TEST_F(ServerList, AStrangersFirstMessageAddsItThroughTheInterpreter)
