@@ -332,6 +332,10 @@ TEST_F(Membership, HelpListsByKindOfSender)
     }
     strExpected += std::string("\r\n/? - ") + lpctCommandsTable->GetCommandAbout(kCmdHelp).c_str();
     EXPECT_EQ(vSent[0], strExpected);
+    // The same bytes written out: the built-in words, hints and descriptions as users see them
+    // (/pm has a one-blank hint, hence its three blanks before the dash).
+    EXPECT_EQ(vSent[0], "/in -   / \r\n/out -   \r\n/chat -    \r\n/login -    \r\n/pm   -  \r\n"
+                        "/about -  \r\n/? -   ");
 
     // An administrator sees every command, /? last.
     Admin("300", "Boss");
