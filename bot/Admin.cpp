@@ -29,11 +29,8 @@ const SwitchRow kSwitches[] = {
     {kCmdOff, &fBot, false, "Chat-bot is off.", false},
 };
 
-// The option report, in the order of its format.
-constexpr char kOptionsFormat[] =
-    "***options***\r\nPassword saving: %s\r\nReconnect: %s\r\nLog: %s\r\nSystem log: %s\r\n"
-    "Extrim: %s\r\nChat-bot: %s\r\nNotice on exit: %s\r\nMessages from banned: %s\r\n"
-    "Notice: %s\r\nUpdate contact list: %s";
+// The option report: one line per flag that has a label in the flag table, in table order.
+constexpr char kOptionsHeader[] = "***options***";
 
 const char* OnOff(bool fValue) { return fValue ? "OK" : "NO"; }
 
@@ -65,10 +62,16 @@ bool CmdOptions(BotCall& call)
 {
     if (!IsAdminOrModerator(call))
         return true;
-    String strReport;
-    strReport.sprintf(kOptionsFormat, OnOff(fSavePass), OnOff(fReconnect),
-                      OnOff(fHist), OnOff(fSysHist), OnOff(fExtrim), OnOff(fBot), OnOff(fSayOut),
-                      OnOff(fOutBan), OnOff(fSayCmd), OnOff(fUpdate));
+    String strReport(kOptionsHeader);
+    for (std::size_t i = 0; i < kOptionFlagCount; ++i) {
+        const OptionFlag& flag = kOptionFlags[i];
+        if (!flag.szLabel)
+            continue;
+        strReport += "\r\n";
+        strReport += flag.szLabel;
+        strReport += ": ";
+        strReport += OnOff(flag.lpFlag->load());
+    }
     Reply(call, strReport);
     return true;
 }
