@@ -49,7 +49,7 @@ unsigned nPendingLoss = 0;
 constexpr unsigned kLoginFrames = 2;
 
 void NotifyPauses() {
-    { std::lock_guard<std::mutex> guard(mtxPause); }
+    std::lock_guard<std::mutex> guard(mtxPause);
     cvPause.notify_all();
 }
 
@@ -364,11 +364,11 @@ LibraryThread::LibraryThread() {
 }
 
 LibraryThread::~LibraryThread() {
-    {
-        std::lock_guard<std::mutex> guard(mtxThreads);
-        --nThreads;
-        --nCountedHere;
-    }
+    // Notified under the lock: once the waiter sees the count, this thread no longer touches
+    // the condition variable, which goes with the library.
+    std::lock_guard<std::mutex> guard(mtxThreads);
+    --nThreads;
+    --nCountedHere;
     cvThreads.notify_all();
 }
 
