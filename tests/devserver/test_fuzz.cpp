@@ -163,10 +163,9 @@ TEST(DevserverFuzz, RandomAndMutatedFramesNeverBreakTheServer) {
         ann.SendRaw(EncodeFrame(channel, 0, snac));
     }
     EXPECT_EQ(frames, 20000);
-    // The keep-alive's answer comes after everything sent before it was handled.
-    uint32_t before = ann.KeepAliveAnswers();
-    ann.SendKeepAlive();
-    EXPECT_TRUE(Eventually([&] { return ann.KeepAliveAnswers() > before; }, 20000));
+    // 0x0001/0x0011 is in no seed: once it is recorded, every frame before it was handled.
+    ann.SendSnac(0x0001, 0x0011, 1, Writer().U32(0).Take());
+    EXPECT_TRUE(server.WaitForSnac("100002", 0x0001, 0x0011, 20000));
     EXPECT_TRUE(ann.Connected());
 
     // With rate enforcement on, a flood of mutated SNACs ends in the rate sign-off.

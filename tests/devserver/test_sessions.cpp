@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "devserver/Eventually.h"
@@ -275,6 +276,33 @@ TEST_F(DevserverSession, ClientFramesInPiecesAndSeveralInOneWrite) {
         three += devserver::EncodeFrame(2, 0, devserver::EncodeSnac(0x0002, 0x0002, 70 + i, ""));
     ann.SendRaw(three);
     EXPECT_TRUE(Eventually([&] { return ann.KeepAliveAnswers() == before + 3; }, kWait));
+}
+
+TEST(DevserverState, ListsSurviveARestart) {
+    char dir[] = "/tmp/vorbel-devserver-state-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    LocalServer::Options o;
+    o.stateFile = std::string(dir) + "/lists.txt";
+    {
+        LocalServer first(o);
+        first.AddAccount("100002", "annpass", "Ann");
+        first.AddAccount("100003", "bobpass", "Bob");
+        ASSERT_TRUE(first.Start());
+        ScriptedUser ann("100002", "annpass");
+        ASSERT_TRUE(ann.Login(first));
+        EXPECT_EQ(ann.AddContact("100003", "Bob", 0, 77), 0x0000);  // saved on change
+    }
+    LocalServer second(o);
+    second.AddAccount("100002", "annpass", "Ann");  // before Start: must not wipe the file
+    ASSERT_TRUE(second.Start());
+    ScriptedUser ann("100002", "annpass");
+    ASSERT_TRUE(ann.Login(second));
+    bool found = false;
+    for (const auto& item : ann.List())
+        if (item.name == "100003" && item.id == 77 && item.Nick() == "Bob") found = true;
+    EXPECT_TRUE(found);
+    std::string rm = std::string("rm -rf '") + dir + "'";
+    EXPECT_EQ(std::system(rm.c_str()), 0);
 }
 
 }  // namespace

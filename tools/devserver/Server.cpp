@@ -32,6 +32,7 @@ constexpr size_t kMaxConnections = 1000;
 constexpr size_t kMaxReceived = 100000;
 constexpr size_t kMaxLogLines = 20000;
 constexpr size_t kMaxControlLine = 4096;
+constexpr uint64_t kLingerMs = 250;       // after a sign-off frame, before the close
 constexpr uint64_t kHandshakeMs = 60000;  // login reply or BOS sign-on must happen within
 
 bool SetNonBlocking(int fd) {
@@ -235,6 +236,7 @@ bool Server::Open(std::string& error) {
     wakeWrite_ = fds[1];
     if (!options_.stateFile.empty() && !accounts_.LoadState(options_.stateFile, error))
         return false;
+    stateLoaded_ = true;
     if (!OpenListener(Service::kLogin, error) || !OpenListener(Service::kBos, error)) return false;
     if (options_.advertisedHost.empty())
         options_.advertisedHost =
@@ -366,7 +368,7 @@ void Server::Accept(Service service) {
         c->service = service;
         c->id = ++nextConnId_;
         c->sequence = static_cast<uint16_t>(Random());
-    c->openedMs = NowMs();
+        c->openedMs = NowMs();
         char ip[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
         c->peer = std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
@@ -445,14 +447,14 @@ void Server::FlushOut(Conn& c) {
         CloseConn(c, std::string("send failed: ") + std::strerror(errno));
         return;
     }
-    // The last frame is out. Bytes the client sent meanwhile are read away first: closing
-    // with unread input would make the kernel answer with a reset that can destroy that
-    // frame in the client's receive buffer.
-    if (!c.dead && c.closeAfterFlush && c.out.empty() && c.pending.empty()) {
-        char sink[4096];
-        for (int i = 0; i < 64 && recv(c.fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-        }
-        CloseConn(c, c.closeReason);
+    // The last frame is out: half-close, so the client reads it before the end of the
+    // stream, and read away what the client still sends for a moment. Closing with
+    // unread input would make the kernel answer with a reset that can destroy the frame
+    // in the client's receive buffer.
+    if (!c.dead && c.closeAfterFlush && !c.lingering && c.out.empty() && c.pending.empty()) {
+        shutdown(c.fd, SHUT_WR);
+        c.lingering = true;
+        c.lingerUntil = NowMs() + kLingerMs;
     }
 }
 
@@ -489,7 +491,7 @@ void Server::ReadFrom(Conn& c) {
     for (int round = 0; round < kReadsPerEvent && !c.dead; ++round) {
         ssize_t n = recv(c.fd, buf, sizeof buf, 0);
         if (n == 0) {
-            CloseConn(c, "closed by the client");
+            CloseConn(c, c.lingering ? c.closeReason : std::string("closed by the client"));
             return;
         }
         if (n < 0) {
@@ -497,6 +499,7 @@ void Server::ReadFrom(Conn& c) {
             CloseConn(c, std::string("read failed: ") + std::strerror(errno));
             return;
         }
+        if (c.lingering) continue;
         if (IsSilent(c) || c.closeAfterFlush) continue;
         c.in.Feed(buf, static_cast<size_t>(n));
         Frame f;
@@ -555,6 +558,7 @@ int Server::PollTimeoutMs() const {
         if (c->dead) continue;
         if (!c->pending.empty() && c->pending.front().notBefore < next)
             next = c->pending.front().notBefore;
+        if (c->lingering && c->lingerUntil < next) next = c->lingerUntil;
     }
     if (next == UINT64_MAX) return 1000;
     if (next <= now) return 0;
@@ -602,6 +606,7 @@ void Server::Run() {
         uint64_t now = NowMs();
         for (auto& c : conns_) {
             if (!c->dead && !c->pending.empty()) MoveDue(*c, now);
+            if (!c->dead && c->lingering && now >= c->lingerUntil) CloseConn(*c, c->closeReason);
             if (!c->dead && !c->signedOn && now - c->openedMs > kHandshakeMs)
                 CloseConn(*c, "no sign-on within " + std::to_string(kHandshakeMs / 1000) + " s");
         }
@@ -621,7 +626,9 @@ void Server::Run() {
 }
 
 void Server::SaveState() {
-    if (options_.stateFile.empty()) return;
+    // Before Open() the file still holds the lists of the last run: do not overwrite them
+    // with the fresh accounts' empty ones.
+    if (options_.stateFile.empty() || !stateLoaded_) return;
     std::string error;
     if (!accounts_.SaveState(options_.stateFile, error)) Log("state file not saved: " + error);
 }

@@ -242,6 +242,7 @@ private:
     std::atomic<bool> inLoop_{false};
     uint64_t nextConnId_ = 0;
     uint64_t manualNowMs_ = 1000000;
+    bool stateLoaded_ = false;  // the state file was read: saving may replace it
 
     std::vector<std::unique_ptr<Conn>> conns_;
     std::map<std::string, std::string> cookies_;            // cookie bytes -> UIN, each used once

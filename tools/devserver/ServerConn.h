@@ -33,6 +33,8 @@ struct Server::Conn {
     uint64_t openedMs = 0;  // monotonic; a connection that never signs on is closed in time
     bool dead = false;
     bool closeAfterFlush = false;  // the last frame is queued: close once it is out
+    bool lingering = false;        // half-closed after that frame, closing soon
+    uint64_t lingerUntil = 0;
     bool ended = false;  // session effects (presence, on-line flag) are done
     std::string closeReason;
 
