@@ -129,6 +129,7 @@ void ClientSocket1Error(void* lpSender, TCustomWinSocket* lpSocket, int nErrorEv
 // Stops everything of the client that runs on threads of its own before the host unloads
 // the library: no tick acts any more, the five timers and the socket stop, pauses end, and
 // the call waits (at most nWaitMs) until no thread of the library runs. Objects are not
-// freed. True when every thread ended in time. Never called on a thread of the client.
+// freed. True when every thread ended in time. Called on the host's thread by Unload, or on
+// the worker by OnExit (the calling thread is not waited for). After it nothing restarts.
 bool ShutdownClient(unsigned nWaitMs);
 constexpr unsigned kShutdownWaitMs = 4000;
