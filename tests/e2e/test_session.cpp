@@ -201,3 +201,16 @@ TEST(SessionLogin, AReplyForAnotherScreenNameIsIgnored) {
     EXPECT_EQ(s.server.GetCounters(session::kBotUin).logins, 0u);
     EXPECT_FALSE(s.server.IsOnline(session::kBotUin));
 }
+
+TEST(SessionLogin, WithoutAPasswordNothingIsTried) {
+    Server s;
+    BotConfig config;
+    config.strPassword = "";
+    BotUnderTest bot(config, s.server);
+    ASSERT_TRUE(bot.Start()) << bot.Error();
+    ASSERT_TRUE(bot.WaitConsole("Input UIN and PASSWORD.", kLoginTimeoutMs)) << bot.Console();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(bot.CountConsole("Input UIN and PASSWORD."), 1u);
+    EXPECT_EQ(bot.CountConsole("Connection is unavailable"), 1u);  // the box's caption
+    EXPECT_TRUE(session::LoginRequests(s.server).empty());
+}
