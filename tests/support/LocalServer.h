@@ -125,7 +125,7 @@ public:
     bool WaitOnline(const std::string& uin, int timeoutMs) const;
     bool WaitOffline(const std::string& uin, int timeoutMs) const;
     Counters GetCounters(const std::string& uin) const;
-    // Every frame clients sent, in arrival order (bounded to the latest 100000).
+    // Every frame clients sent, in arrival order (the latest 100000 frames / 32 MB).
     std::vector<ReceivedFrame> Received() const;
     // Every frame the server sent (uin, service, channel, data), e.g. fuzzing seeds.
     std::vector<ReceivedFrame> Sent() const;

@@ -29,7 +29,8 @@ constexpr size_t kReadChunk = 65536;
 constexpr int kReadsPerEvent = 4;          // then other connections get their turn
 constexpr size_t kMaxOutBytes = 8u << 20;  // a client that reads nothing is dropped
 constexpr size_t kMaxConnections = 1000;
-constexpr size_t kMaxReceived = 100000;
+constexpr size_t kMaxReceived = 100000;      // frames in each record ...
+constexpr size_t kMaxRecordBytes = 32u << 20;  // ... and their bytes
 constexpr size_t kMaxLogLines = 20000;
 constexpr size_t kMaxControlLine = 4096;
 constexpr uint64_t kLingerMs = 250;       // after a sign-off frame, before the close
@@ -154,6 +155,15 @@ void Server::Count(const std::string& uin, uint64_t Counters::*field) {
     eventCv_.notify_all();
 }
 
+void Server::AppendBounded(std::deque<ReceivedFrame>& record, size_t& bytes, ReceivedFrame r) {
+    bytes += r.data.size();
+    record.push_back(std::move(r));
+    while (record.size() > kMaxReceived || (bytes > kMaxRecordBytes && record.size() > 1)) {
+        bytes -= record.front().data.size();
+        record.pop_front();
+    }
+}
+
 void Server::Record(const Conn& c, const Frame& f) {
     std::lock_guard<std::mutex> lock(eventMutex_);
     ReceivedFrame r;
@@ -167,8 +177,7 @@ void Server::Record(const Conn& c, const Frame& f) {
         key |= h.U16();
         ++snacCounts_[std::make_pair(r.uin, key)];
     }
-    received_.push_back(std::move(r));
-    if (received_.size() > kMaxReceived) received_.pop_front();
+    AppendBounded(received_, receivedBytes_, std::move(r));
     ++eventSeq_;
     eventCv_.notify_all();
 }
@@ -425,8 +434,7 @@ void Server::SendFrame(Conn& c, uint8_t channel, const std::string& data) {
         r.bos = c.service == Service::kBos;
         r.channel = channel;
         r.data = data.substr(0, 0xFFFF);
-        sent_.push_back(std::move(r));
-        if (sent_.size() > kMaxReceived) sent_.pop_front();
+        AppendBounded(sent_, sentBytes_, std::move(r));
     }
     QueueBytes(c, EncodeFrame(channel, c.sequence++, data));
 }
@@ -675,6 +683,7 @@ void Server::ClearReceived() {
     std::lock_guard<std::mutex> lock(eventMutex_);
     received_.clear();
     sent_.clear();
+    receivedBytes_ = sentBytes_ = 0;
     snacCounts_.clear();
 }
 

@@ -169,6 +169,8 @@ private:
     void NoteEvent();
     void Count(const std::string& uin, uint64_t Counters::*field);
     void Record(const Conn& c, const Frame& f);
+    // Under eventMutex_: appends and drops the oldest beyond the frame and byte bounds.
+    static void AppendBounded(std::deque<ReceivedFrame>& record, size_t& bytes, ReceivedFrame r);
     void SetOnlineSafe(const std::string& uin, bool online);
 
     bool OpenListener(Service service, std::string& error);
@@ -263,6 +265,8 @@ private:
     std::map<std::string, Counters> counters_;
     std::deque<ReceivedFrame> received_;
     std::deque<ReceivedFrame> sent_;
+    size_t receivedBytes_ = 0;
+    size_t sentBytes_ = 0;
     std::map<std::pair<std::string, uint32_t>, uint64_t> snacCounts_;
     std::deque<std::string> logLines_;
     std::set<std::string> onlineSafe_;
