@@ -73,7 +73,7 @@ const CommandDoc kCommandDocs[] = {
     {kCmdBanList, "", "administrators and moderators", true, "list the banned contacts"},
     {kCmdMpwd, "PASSWORD", "administrators and moderators", true,
      "set the moderator password (empty: unset)"},
-    {kCmdApwd, "PASSWORD", "administrators", true,
+    {kCmdApwd, "PASSWORD", "administrators only (never moderators)", false,
      "set the administrator password (empty: unset)"},
     {kCmdHelp, "", "administrators, moderators; chat members while the chat-bot is on", false,
      "list the commands the sender may use"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -17,9 +18,12 @@
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
 #include "bot/Handlers.h"
+#include "bot/Interpreter.h"
+#include "oscar/DGManager.h"
 #include "plugin/IcqPlug.h"
 #include "shell/Console.h"
 #include "shell/Settings.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -134,6 +138,81 @@ TEST(Docs, UnknownTableIsAnErrorWithUsage) {
     std::string strOut = RunTool("docs nosuchtable 2>/dev/null", &nStatus);
     EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 2);
     EXPECT_TRUE(strOut.empty());
+}
+
+// The cells of one table row ("| a | b |" gives a, b).
+std::vector<std::string> Cells(const std::string& strRow) {
+    std::vector<std::string> vCells;
+    std::size_t nAt = strRow.find('|');
+    while (nAt != std::string::npos) {
+        std::size_t nNext = strRow.find('|', nAt + 1);
+        if (nNext == std::string::npos) {
+            break;
+        }
+        std::string strCell = strRow.substr(nAt + 1, nNext - nAt - 1);
+        std::size_t nFirst = strCell.find_first_not_of(' ');
+        std::size_t nLast = strCell.find_last_not_of(' ');
+        vCells.push_back(nFirst == std::string::npos ? "" : strCell.substr(nFirst, nLast - nFirst + 1));
+        nAt = nNext;
+    }
+    return vCells;
+}
+
+// The "Moderators need Rights" column against the interpreter itself: a moderator whose
+// command lacks the Rights flag is refused with the rights notice exactly where the table
+// says "yes".
+TEST(Docs, ModeratorColumnOfTheCommandTableMatchesTheInterpreter) {
+    int nStatus = 0;
+    std::string strTable = RunTool("docs commands", &nStatus);
+    ASSERT_EQ(nStatus, 0);
+
+    TempDir dir(true);
+    dir.WriteFile(kContactsFileName, "[User]\nUIN=100000\nName=admin\n\n[Accounts]\ncount=0\n");
+    ResetSettings();
+    fHist = false;
+    fSysHist = false;
+    fHistCmd = false;
+    fSayCmd = true;
+    lpdgManager = new DGManager;
+    lpclList = new ContactsList(true);
+    lpctCommandsTable = new CmdTable;
+    lpctCommandsTable->AddBuiltInCommands();
+    SetOwnAccount("100000", "admin");
+    lpclList->AddContact("100000", "admin");
+    lpclList->SetAdminByUIN("100000", true);
+    lpclList->AddContact("100007", "Moder");
+
+    std::istringstream rows(strTable);
+    std::string strRow;
+    int nChecked = 0;
+    while (std::getline(rows, strRow)) {
+        std::vector<std::string> vCells = Cells(strRow);
+        if (vCells.size() < 4 || vCells[0].empty() || !std::isdigit(static_cast<unsigned char>(vCells[0][0]))) {
+            continue;
+        }
+        unsigned nId = static_cast<unsigned>(std::stoul(vCells[0]));
+        SCOPED_TRACE(lpszCommands[nId - 1][1]);
+        lpclList->SetModerByUIN("100007", true);
+        lpclList->SetChatByUIN("100007", true);
+        // Console mode: every reply shows on standard error, nothing goes to the network.
+        std::string strLine = std::string(lpszCommands[nId - 1][1]) + " 100001";
+        char szModer[] = "100007";
+        testing::internal::CaptureStderr();
+        BotFuncs(szModer, String(strLine.c_str()), nullptr, kModeConsole);
+        std::string strConsole = testing::internal::GetCapturedStderr();
+        bool fRefused = strConsole.find("You have not enough rights.") != std::string::npos;
+        EXPECT_EQ(fRefused, vCells[3] == "yes") << strConsole;
+        ++nChecked;
+    }
+    EXPECT_EQ(nChecked, kBuiltInCommandCount);
+
+    delete lpctCommandsTable;
+    lpctCommandsTable = nullptr;
+    delete lpclList;
+    lpclList = nullptr;
+    delete lpdgManager;
+    lpdgManager = nullptr;
+    ResetSettings();
 }
 
 // Every native the plugin registers and the callback are declared in vorbel.inc, described
