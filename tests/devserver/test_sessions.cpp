@@ -306,3 +306,36 @@ TEST(DevserverState, ListsSurviveARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DevserverLoad, FiftyUsersLogInAtOnceAndTalk) {
+    LocalServer::Options o;
+    o.rateEnforcement = false;
+    LocalServer server(o);
+    const int kUsers = 50, kLines = 20;
+    std::vector<std::unique_ptr<ScriptedUser>> users;
+    for (int i = 0; i < kUsers; ++i) {
+        std::string uin = std::to_string(200000 + i);
+        server.AddAccount(uin, "pw", "user" + uin);
+        users.push_back(std::make_unique<ScriptedUser>(uin, "pw"));
+    }
+    ASSERT_TRUE(server.Start());
+    std::vector<std::thread> logins;
+    std::atomic<int> online{0};
+    for (auto& u : users)
+        logins.emplace_back([&u, &server, &online] {
+            if (u->Login(server, 20000)) ++online;
+        });
+    for (auto& t : logins) t.join();
+    ASSERT_EQ(online.load(), kUsers);
+    for (int i = 0; i < kUsers; ++i)
+        for (int k = 0; k < kLines; ++k)
+            users[i]->SendText(users[(i + 1) % kUsers]->Uin(), "line " + std::to_string(k));
+    for (auto& u : users)
+        EXPECT_TRUE(Eventually([&] { return u->MessageCount() == kLines; }, 20000)) << u->Uin();
+    auto last = users[0]->Messages().back();
+    EXPECT_EQ(last.text, "line 19");  // in order
+}
+
+}  // namespace
