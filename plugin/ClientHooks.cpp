@@ -32,6 +32,13 @@ void SetUpOwnAccount() {
     ProgramUI.MasterData.Password = ReadOwnPassword();
     BotLockGuard guard(hBotLock);
     if (lpclList != nullptr) {
+        // A working directory fresh from `vorbel init` lists the bot's account only under
+        // [User]; without a roster entry the grants below would find nothing and every
+        // console line would act without rights. The connect sequence adds it the same way.
+        const String& strUIN = ProgramUI.MasterData.UIN;
+        if (!strUIN.IsEmpty() && !lpclList->IsContactInListByUIN(strUIN)) {
+            lpclList->AddContact(strUIN, ProgramUI.MasterData.Nick);
+        }
         lpclList->SetAdminByUIN(ProgramUI.MasterData.UIN, true);
         lpclList->SetChatByUIN(ProgramUI.MasterData.UIN, true);
     }

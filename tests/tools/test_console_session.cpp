@@ -257,6 +257,35 @@ TEST(ConsoleSession, EndOfInputKeepsTheBotAndASignalSaves)
     }
 }
 
+// An operator who only fills in [User] of the file `vorbel init` wrote still gets a console
+// with administrator rights: the bot's own account is put into the roster at start-up.
+TEST(ConsoleSession, AFreshDirectoryGivesTheConsoleAdministratorRights)
+{
+    TempDir dir;
+    Tool init({"init", dir.Path()});
+    ASSERT_TRUE(init.Started());
+    ASSERT_EQ(init.WaitExit(kExitTimeoutMs), 0) << init.Output();
+    std::string strContacts = dir.ReadFile(kContactsFileName);
+    for (const char* szKey : {"UIN", "Name", "Host"}) {
+        std::size_t nKey = strContacts.find(std::string("\n") + szKey);
+        ASSERT_NE(nKey, std::string::npos) << szKey << " in " << strContacts;
+        std::size_t nEnd = strContacts.find('\n', nKey + 1);
+        std::string strValue = std::string(szKey) == "UIN"    ? std::string(kBotUIN)
+                               : std::string(szKey) == "Name" ? std::string("Bot")
+                                                              : std::string("127.0.0.1:1");
+        strContacts.replace(nKey + 1, nEnd - nKey - 1, std::string(szKey) + " = " + strValue);
+    }
+    dir.WriteFile(kContactsFileName, strContacts);
+
+    Tool console({"console", "--no-connect", dir.Path()});
+    ASSERT_TRUE(console.Started());
+    console.Type("/mpwd m0d\n/exit\n");
+    ASSERT_EQ(console.WaitExit(kExitTimeoutMs), 0) << console.Output();
+    EXPECT_NE(console.Output().find("New moderator password: ***"), std::string::npos)
+        << console.Output();
+    EXPECT_EQ(Password(dir.ReadFile(kOptionsFileName), kOptModerPassword), "m0d");
+}
+
 TEST(ConsoleSession, BadDirectoryIsAClearError)
 {
     Tool console({"console", "/nonexistent/vorbel-dir"});
