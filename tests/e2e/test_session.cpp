@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <thread>
 
 #include "e2e/test_session_harness.h"
@@ -135,12 +136,17 @@ TEST(SessionLogin, SignsOnAndSetsTheSessionUpInOrder) {
 
 // Every login error code: its console line, and no further attempt.
 struct LoginErrorRow {
+    const char* szName;   // the row's name in the test list
     uint16_t wCode;       // 0: the server's own answer to the account below
     const char* szPassword;
     const char* szUin;
     const char* szText;   // CP1251
     bool fWatch;          // also watch a while that nothing tries again
 };
+
+void PrintTo(const LoginErrorRow& row, std::ostream* lpStream) {
+    *lpStream << row.szName;
+}
 
 class SessionLoginError : public ::testing::TestWithParam<LoginErrorRow> {};
 
@@ -167,28 +173,34 @@ TEST_P(SessionLoginError, ShowsItsTextAndDoesNotTryAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, SessionLoginError,
     ::testing::Values(
-        LoginErrorRow{0, "wrongpass", session::kBotUin, "Wrong password!", true},
-        LoginErrorRow{0, session::kBotPassword, "100999", "This UIN was not registered!", true},
-        LoginErrorRow{0x0001, session::kBotPassword, session::kBotUin, "Wrong UIN!", false},
-        LoginErrorRow{0x0004, session::kBotPassword, session::kBotUin, "Wrong password!", false},
-        LoginErrorRow{0x0008, session::kBotPassword, session::kBotUin,
+        LoginErrorRow{"WrongPassword", 0, "wrongpass", session::kBotUin, "Wrong password!", true},
+        LoginErrorRow{"UnknownUin", 0, session::kBotPassword, "100999",
+                      "This UIN was not registered!", true},
+        LoginErrorRow{"Code01", 0x0001, session::kBotPassword, session::kBotUin, "Wrong UIN!",
+                      false},
+        LoginErrorRow{"Code04", 0x0004, session::kBotPassword, session::kBotUin,
+                      "Wrong password!", false},
+        LoginErrorRow{"Code08", 0x0008, session::kBotPassword, session::kBotUin,
                       "This UIN was not registered!", false},
-        LoginErrorRow{0x0016, session::kBotPassword, session::kBotUin,
+        LoginErrorRow{"Code16", 0x0016, session::kBotPassword, session::kBotUin,
                       "Too many connections from one ip!", false},
-        LoginErrorRow{0x0017, session::kBotPassword, session::kBotUin,
+        LoginErrorRow{"Code17", 0x0017, session::kBotPassword, session::kBotUin,
                       "Too many connections from one ip!", false},
-        LoginErrorRow{0x0018, session::kBotPassword, session::kBotUin,
+        LoginErrorRow{"Code18", 0x0018, session::kBotPassword, session::kBotUin,
                       "The limit of connections was up!", false},
-        LoginErrorRow{0x001B, session::kBotPassword, session::kBotUin,
+        LoginErrorRow{"Code1B", 0x001B, session::kBotPassword, session::kBotUin,
                       "ICQ protocol was updated! Use the last version of DERV, please.", false},
-        LoginErrorRow{0x001D, session::kBotPassword, session::kBotUin,
+        LoginErrorRow{"Code1D", 0x001D, session::kBotPassword, session::kBotUin,
                       "Connectoin is unavailable. Try again later.", false},
-        LoginErrorRow{0x001E, session::kBotPassword, session::kBotUin,
+        LoginErrorRow{"Code1E", 0x001E, session::kBotPassword, session::kBotUin,
                       "Connectoin is unavailable. Try again later.", false},
-        LoginErrorRow{0x0002, session::kBotPassword, session::kBotUin,
+        LoginErrorRow{"Code02", 0x0002, session::kBotPassword, session::kBotUin,
                       "\xCD\xE5\xE8\xE7\xE2\xE5\xF1\xF2\xED\xE0\xFF \xEE\xF8\xE8\xE1\xEA\xE0 "
                       "\xEF\xEE\xE4\xEA\xEB\xFE\xF7\xE5\xED\xE8\xFF.",
-                      false}));
+                      false}),
+    [](const ::testing::TestParamInfo<LoginErrorRow>& info) {
+        return std::string(info.param.szName);
+    });
 
 TEST(SessionLogin, AReplyForAnotherScreenNameIsIgnored) {
     Server s;
