@@ -258,8 +258,11 @@ void OnRateChange(WireReader& body) {
         OutToConsole(kTextNormal, fSysHist);
     } else if (wCode == kRateLevels && fExtrim) {
         SlowDown(record);
-    } else if (wCode == kRateLevels &&
+    } else if ((wCode == kRateLevels || (wCode == kRateWarning && !fExtrim)) &&
                record.wClassId == lpdgManager->GetRateClass(kFamilyMessages, 0x0006)) {
+        // Servers warn with code 2. The generous estimate must end at the first warning about
+        // message sends too: a bot that never sees code 8 would keep counting time four times
+        // over and run its class down into drops and a sign-off.
         fNightFormula = false;
     }
     ApplyRateRecord(record);
