@@ -30,6 +30,21 @@ for flavour in build:OFF:32-bit build-native:ON:native; do
   summary+=("$label: $line")
 done
 
+# The short sanitizer run: the end-to-end tests under ThreadSanitizer on the native build
+# (the full sanitizer runs are scripts/sanitize.sh asan|tsan). VORBEL_TEST_TSAN=0 skips it.
+if [ "${VORBEL_TEST_TSAN:-1}" != 0 ]; then
+  echo "== ThreadSanitizer: end-to-end tests in build-tsan"
+  mkdir -p build-tsan
+  log=build-tsan/e2e.log
+  ./scripts/sanitize.sh tsan-e2e 2>&1 | tee "$log"
+  if [ "${PIPESTATUS[0]}" -eq 0 ]; then
+    summary+=("ThreadSanitizer end-to-end: $(grep -E '^\[  PASSED  \]' "$log" | tail -n 1)")
+  else
+    summary+=("ThreadSanitizer end-to-end: FAILED (see $log)")
+    status=1
+  fi
+fi
+
 echo "== summary"
 for line in "${summary[@]}"; do
   echo "$line"
