@@ -315,6 +315,12 @@ void TClientSocket::Connect() {
     if (!ResolvePeer(this, Socket)) {
         close(nFd);
         pthread_attr_destroy(&attr);
+        // A name that does not resolve (now) fails the attempt like a refused connect, so
+        // that the owner's error handling tries again instead of waiting for ever.
+        if (OnError != nullptr) {
+            Socket->nErrorCode = 1;
+            OnError(nullptr, Socket, 0, Socket->nErrorCode);
+        }
         return;
     }
     int nResult;

@@ -1,0 +1,242 @@
+// The local server's faults on demand against the whole bot: after each one the bot is back
+// in the chat (a member's line reaches another member) within the bound its settings give,
+// and after many cycles no thread or descriptor is left over. VORBEL_FAULT_ROUNDS=N runs
+// every fault N times (the suite runs each once; the documented long run is 10 rounds, 100
+// cycles).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "reliability/Bot.h"
+#include "support/ScriptedUser.h"
+
+namespace reliability {
+namespace {
+
+using vorbel::test::LocalServer;
+using vorbel::test::ScriptedUser;
+
+LocalServer::Options FastMessages() {
+    LocalServer::Options options;
+    for (devserver::RateClass& rc : options.profile.classes) {
+        if (rc.id == 3) {
+            rc.clear = 600;
+            rc.alert = 500;
+            rc.limit = 400;
+            rc.disconnect = 300;
+        }
+    }
+    return options;
+}
+
+long ResidentKb() {
+    std::ifstream in("/proc/self/status");
+    std::string strLine;
+    while (std::getline(in, strLine))
+        if (strLine.rfind("VmRSS:", 0) == 0) return std::atol(strLine.c_str() + 6);
+    return -1;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Keep-alive every 2 s, given up 1 s later; reconnect 1 s after a loss. A lost session is
+// noticed at once (end of stream) or after 3 s (silence); a login takes a few seconds.
+constexpr int kBackWithinMs = 30000;
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config.nTimeSndPing = 2;
+        config.nTimeWaitPing = 1;
+        bot = std::make_unique<Bot>(config);
+        bot->AddAccount(server);
+        ASSERT_TRUE(server.Start());
+        ASSERT_TRUE(bot->Start(server)) << bot->Error();
+        for (const char* szUin : {"100002", "100003"}) server.AddAccount(szUin, std::string("pw") + szUin, szUin);
+        ann = std::make_unique<ScriptedUser>("100002", "pw100002");
+        bob = std::make_unique<ScriptedUser>("100003", "pw100003");
+        ASSERT_TRUE(ann->Login(server));
+        ASSERT_TRUE(bob->Login(server));
+        ASSERT_TRUE(Say(*ann, "/in Ann", *ann, "entered the chat as: Ann"));
+        ASSERT_TRUE(Say(*bob, "/in Bob", *bob, "entered the chat as: Bob"));
+    }
+
+    // from sends the text; true when to gets a message from the bot that matches.
+    bool Say(ScriptedUser& from, const std::string& strText, ScriptedUser& to, const std::string& strPattern,
+             int nTimeoutMs = kWaitMs) {
+        from.SendText(kBotUin, strText);
+        return bot->Host().TickUntil([&] { return to.WaitMessage(strPattern, 20, kBotUin).has_value(); },
+                                     nTimeoutMs);
+    }
+
+    // The chat works again: Ann's lines reach Bob (lines sent while the bot was away are
+    // lost with the server's session, so Ann says one every few seconds until one arrives).
+    bool BackInChat(int nCycle) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBackWithinMs);
+        for (int nTry = 0; std::chrono::steady_clock::now() < end; ++nTry) {
+            std::string strLine = "cycle " + std::to_string(nCycle) + " try " + std::to_string(nTry);
+            if (server.IsOnline(kBotUin) && Say(*ann, strLine, *bob, strLine + "$", 3000)) return true;
+            bot->Host().TickUntil([] { return false; }, 200);
+        }
+        return false;
+    }
+
+    BotConfig config;
+    LocalServer server{FastMessages()};
+    std::unique_ptr<Bot> bot;
+    std::unique_ptr<ScriptedUser> ann, bob;
+};
+
+struct Fault {
+    const char* szName;
+    void (*lpApply)(LocalServer& server, Bot& bot, std::mt19937& random);
+};
+
+void WaitLost(LocalServer& server, Bot& bot) {
+    bot.Host().TickUntil([&] { return !server.IsOnline(kBotUin); }, 5000);
+}
+
+const Fault kFaults[] = {
+    {"session dropped mid-chat", [](LocalServer& s, Bot& b, std::mt19937&) { s.DropSession(kBotUin); }},
+    {"silence", [](LocalServer& s, Bot& b, std::mt19937&) {
+         s.SetSilent(true, kBotUin);
+         b.Host().TickUntil([&] { return !s.IsOnline(kBotUin); }, 10000);
+         s.SetSilent(false, kBotUin);
+     }},
+    {"refused connections", [](LocalServer& s, Bot& b, std::mt19937&) {
+         s.SetRefuse(true, vorbel::test::Service::kLogin);
+         s.DropSession(kBotUin);
+         b.Host().TickUntil([] { return false; }, 2500);  // a few refused attempts
+         s.SetRefuse(false, vorbel::test::Service::kLogin);
+     }},
+    {"bad start marker", [](LocalServer& s, Bot& b, std::mt19937&) { s.SendBadMarker(kBotUin); }},
+    {"frames split into single bytes", [](LocalServer& s, Bot& b, std::mt19937&) {
+         s.SetSplit(1, 1);
+         s.DropSession(kBotUin);
+         WaitLost(s, b);
+         b.Host().TickUntil([&] { return s.IsOnline(kBotUin); }, kBackWithinMs);
+         s.SetSplit(0, 0);
+     }},
+    {"truncated SNAC", [](LocalServer& s, Bot& b, std::mt19937&) { s.SendTruncatedSnac(kBotUin, 7); }},
+    {"random SNACs", [](LocalServer& s, Bot& b, std::mt19937& random) {
+         for (int i = 0; i < 20; ++i) {
+             std::string strBody(random() % 200, '\0');
+             for (char& c : strBody) c = static_cast<char>(random());
+             uint16_t wFamily = static_cast<uint16_t>(random() % 0x18), wSubtype = static_cast<uint16_t>(random() % 0x20);
+             s.SendSnac(kBotUin, wFamily, wSubtype, static_cast<uint32_t>(random()), strBody);
+         }
+         s.SendGarbage(kBotUin, 64);
+     }},
+    {"rate-warning flood", [](LocalServer& s, Bot& b, std::mt19937&) {
+         for (int i = 0; i < 50; ++i) s.SendRateNotice(kBotUin, 2, 3);
+         s.SendRateNotice(kBotUin, 4, 3);  // clear again
+     }},
+    {"server pause", [](LocalServer& s, Bot& b, std::mt19937&) { s.SendServerPause(kBotUin); }},
+    {"signed on elsewhere", [](LocalServer& s, Bot& b, std::mt19937&) { s.SignOff(kBotUin, 1); }},
+};
+
+TEST_F(Faults, EveryFaultEndsWithTheBotBackInTheChatAndNothingLeftOver) {
+    const char* szRounds = std::getenv("VORBEL_FAULT_ROUNDS");
+    const int nRounds = szRounds != nullptr && std::atoi(szRounds) > 0 ? std::atoi(szRounds) : 1;
+    ASSERT_TRUE(BackInChat(0));
+    const int nThreads = QuietThreads();
+    const int nDescriptors = QuietDescriptors();
+    const long nResident = ResidentKb();
+    std::mt19937 random(9);
+    int nCycle = 0;
+    for (int nRound = 0; nRound < nRounds; ++nRound) {
+        for (const Fault& fault : kFaults) {
+            ++nCycle;
+            auto start = std::chrono::steady_clock::now();
+            uint64_t nLogins = server.GetCounters(kBotUin).logins;
+            fault.lpApply(server, *bot, random);
+            ASSERT_TRUE(BackInChat(nCycle)) << "cycle " << nCycle << ": " << fault.szName << "\n"
+                                            << bot->Console().substr(bot->Console().size() > 3000 ? bot->Console().size() - 3000 : 0);
+            std::printf("cycle %d %s: back in the chat after %.1f s, %d new login(s)\n", nCycle, fault.szName,
+                        SecondsSince(start), static_cast<int>(server.GetCounters(kBotUin).logins - nLogins));
+        }
+        std::printf("round %d: %d threads (%d), %d descriptors (%d), resident %ld kB (%ld)\n", nRound + 1,
+                    QuietThreads(), nThreads, QuietDescriptors(), nDescriptors, ResidentKb(), nResident);
+    }
+    EXPECT_LE(QuietThreads(), nThreads);
+    EXPECT_LE(QuietDescriptors(), nDescriptors);
+    bot->Unload();
+}
+
+TEST(FaultsAtStart, AHostNameThatDoesNotResolveNeverBlocksTheHost) {
+    BotConfig config;
+    config.strLoginHost = "no-such-host.invalid:5190";
+    LocalServer server;
+    Bot bot(config);
+    bot.AddAccount(server);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(bot.Start(server, false)) << bot.Error();
+    // The host's ticks stay short while the name fails to resolve and is tried again.
+    double fLongest = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < end) {
+        auto start = std::chrono::steady_clock::now();
+        bot.Host().Tick();
+        fLongest = std::max(fLongest, SecondsSince(start));
+        usleep(5000);
+    }
+    EXPECT_LT(fLongest, 0.1);
+    // The failed lookup fails the attempt, and the reconnect tries the name again.
+    EXPECT_TRUE(bot.WaitConsole("Disconnecting...", kWaitMs)) << bot.Console();
+    EXPECT_TRUE(bot.WaitConsole("(Host) hp = NULL", kWaitMs, 2)) << bot.Console();
+    auto unload = std::chrono::steady_clock::now();
+    bot.Unload();
+    EXPECT_LT(SecondsSince(unload), 10.0);
+}
+
+// Saves that cannot replace their files (as a read-only or full working directory makes
+// them): for root, who may write anywhere, the files are replaced by directories.
+TEST(FaultsAtSave, FilesThatCannotBeWrittenLeaveTheOldOnesAndNoTemporaryFile) {
+    BotConfig config;
+    LocalServer server;
+    Bot bot(config);
+    bot.AddAccount(server);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(bot.Start(server)) << bot.Error();
+    const TempDir& dir = bot.Dir();
+    const std::string strOptions = dir.ReadFile("options.dat"), strContacts = dir.ReadFile("AccList.ini");
+    bool fRoot = geteuid() == 0;
+    if (fRoot) {
+        for (const char* szName : {"options.dat", "AccList.ini", "banfile.txt"}) {
+            std::rename(dir.File(szName).c_str(), dir.File(std::string(szName) + ".kept").c_str());
+            ASSERT_EQ(mkdir(dir.File(szName).c_str(), 0700), 0);
+        }
+    } else {
+        ASSERT_EQ(chmod(dir.Path().c_str(), 0500), 0);
+    }
+    auto unload = std::chrono::steady_clock::now();
+    bot.Unload();
+    EXPECT_LT(SecondsSince(unload), 10.0);
+    if (!fRoot) chmod(dir.Path().c_str(), 0700);
+    EXPECT_EQ(dir.ReadFile(fRoot ? "options.dat.kept" : "options.dat"), strOptions);
+    EXPECT_EQ(dir.ReadFile(fRoot ? "AccList.ini.kept" : "AccList.ini"), strContacts);
+    // No temporary file of a failed save is left behind.
+    std::string strLeft;
+    if (DIR* lpDir = opendir(dir.Path().c_str())) {
+        while (dirent* lpEntry = readdir(lpDir))
+            if (std::string(lpEntry->d_name).find(".tmp") != std::string::npos) strLeft += lpEntry->d_name + std::string(" ");
+        closedir(lpDir);
+    }
+    EXPECT_EQ(strLeft, "") << "temporary files left in " << dir.Path();
+}
+
+}  // namespace
+}  // namespace reliability
