@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 
 #include "shell/Settings.h"
 
@@ -129,6 +130,35 @@ bool Enter(vorbel::test::ScriptedUser& user, const std::string& strNick)
 {
     user.SendText(kBotUin, "/in " + strNick);
     return user.WaitMessage("entered the chat as: " + strNick, kWaitMs, kBotUin).has_value();
+}
+
+bool WaitLines(vorbel::test::ScriptedUser& user, const std::vector<std::string>& vPatterns,
+               std::vector<std::string>* lpLines, int nTimeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    std::size_t nNext = 0;
+    while (nNext < vPatterns.size()) {
+        int nLeft = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        auto message = user.WaitMessageIf([](const vorbel::test::ScriptedUser::Message& m) { return m.from == kBotUin; },
+                                          nLeft > 0 ? nLeft : 0);
+        if (!message)
+            return false;
+        std::string strText = message->text;
+        for (std::size_t nStart = 0; nStart <= strText.size() && nNext < vPatterns.size();) {
+            std::size_t nEnd = strText.find("\r\n", nStart);
+            std::string strLine = strText.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
+            if (std::regex_search(session::Utf8(strLine), std::regex(vPatterns[nNext]))) {
+                if (lpLines)
+                    lpLines->push_back(strLine);
+                ++nNext;
+            }
+            if (nEnd == std::string::npos)
+                break;
+            nStart = nEnd + 2;
+        }
+    }
+    return true;
 }
 
 bool WaitFor(const std::function<bool()>& fn, int nTimeoutMs)

@@ -80,6 +80,12 @@ std::unique_ptr<vorbel::test::ScriptedUser> SignOn(vorbel::test::LocalServer& se
 // Sends "/in NICK" and waits for the welcome.
 bool Enter(vorbel::test::ScriptedUser& user, const std::string& strNick);
 
+// Relayed lines waiting for the same member leave joined (CR LF between them), so lines are
+// awaited line by line: each pattern (ECMAScript, searched) must match a line of the bot's
+// messages, in this order; other lines are passed over. The lines matched go into vLines.
+bool WaitLines(vorbel::test::ScriptedUser& user, const std::vector<std::string>& vPatterns,
+               std::vector<std::string>* lpLines = nullptr, int nTimeoutMs = kWaitMs);
+
 // Waits until fn holds, re-checking every few milliseconds.
 bool WaitFor(const std::function<bool()>& fn, int nTimeoutMs = kWaitMs);
 

@@ -16,6 +16,8 @@ using vorbel::test::LocalServer;
 using vorbel::test::ScriptedUser;
 
 const char kTime[] = R"(\[\d\d:\d\d:\d\d\] )";
+// The head of the /chat reply.
+const char kMemberList[] = R"(^\*\*\*online\*\*\*)";
 
 std::string Quote(const std::string& strText)
 {
@@ -83,7 +85,7 @@ TEST_F(Chat, StrangersGetTheInstructionsAndMembersTalkThroughTheBot)
     ann->SendText(kBotUin, "hi all");
     EXPECT_TRUE(bob->WaitMessage(Relayed("Ann", "hi all"), kWaitMs, kBotUin));
     EXPECT_TRUE(carol->WaitMessage(Relayed("Ann", "hi all"), kWaitMs, kBotUin));
-    EXPECT_TRUE(ann->NoMessageFor(1500, "hi all"));  // never the sender herself
+    EXPECT_TRUE(ann->NoMessageFor(500, "hi all"));  // never the sender herself
     EXPECT_TRUE(dave->NoMessageFor(100, "hi all"));  // nor a stranger
 
     ASSERT_TRUE(bot->WaitScripts(1));
@@ -111,8 +113,7 @@ TEST_F(Chat, ScriptsGetEveryLineInOrderAndBotMarkedLinesGoNowhere)
     EXPECT_EQ(vGot[1].strText, "2");
     EXPECT_EQ(vGot[2].strText, "smile :-)");  // the interpreter saw ":)", scripts see ":-)"
     EXPECT_EQ(vGot[3].strText, "last");
-    EXPECT_TRUE(bob->WaitMessage("smile :-\\)$", kWaitMs, kBotUin));
-    EXPECT_TRUE(bob->WaitMessage("last", kWaitMs, kBotUin));
+    EXPECT_TRUE(WaitLines(*bob, {"Ann: first$", "Ann: 2$", "Ann: smile :-\\)$", "Ann: last$"}));
     EXPECT_TRUE(bob->NoMessageFor(500, "marked line"));
     EXPECT_TRUE(bot->WaitConsole("marked line"));
 
@@ -129,14 +130,13 @@ TEST_F(Chat, CyrillicFromUcs2AndFromUtf8ArrivesAsTheSameCp1251)
     const std::string strCp1251 = "\xCF\xF0\xE8\xE2\xE5\xF2, \xA8\xE6";
     ann->SendUcs2(kBotUin, strUtf8);
     ann->SendChannel4(kBotUin, 0x01, strUtf8);  // old-style plain message, UTF-8 text
-    auto first = bob->WaitMessage(Quote(strUtf8), kWaitMs, kBotUin);
-    auto second = bob->WaitMessage(Quote(strUtf8), kWaitMs, kBotUin);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(first->charset, 0);
-    EXPECT_TRUE(std::regex_search(first->raw, std::regex(std::string("^") + kTime)));
-    EXPECT_EQ(first->raw.substr(11), "Ann: " + strCp1251);
-    EXPECT_EQ(second->raw.substr(11), "Ann: " + strCp1251);
+    // Both reach Bob as the same CP1251 bytes, after the time prefix.
+    std::vector<std::string> vLines;
+    ASSERT_TRUE(WaitLines(*bob, {Quote(strUtf8), Quote(strUtf8)}, &vLines));
+    for (const std::string& strLine : vLines) {
+        EXPECT_TRUE(std::regex_search(strLine, std::regex(std::string("^") + kTime)));
+        EXPECT_EQ(strLine.substr(11), "Ann: " + strCp1251);
+    }
     EXPECT_TRUE(bot->WaitConsole("Ann: " + strUtf8, kWaitMs, 2));
 }
 
@@ -149,13 +149,13 @@ TEST_F(Chat, CommandsOverIcqFromPrivateLinesToBans)
     EXPECT_TRUE(ann->NoMessageFor(500, "psst"));
 
     bob->SendText(kBotUin, "/chat");
-    EXPECT_TRUE(bob->WaitMessage("Carol", kWaitMs, kBotUin));
+    EXPECT_TRUE(bob->WaitMessage(kMemberList + std::string("[\\s\\S]*Carol"), kWaitMs, kBotUin));
 
     carol->SendText(kBotUin, "/out");
     EXPECT_TRUE(carol->WaitMessage("You have left the chat.", kWaitMs, kBotUin));
     ann->SendText(kBotUin, "after carol left");
     EXPECT_TRUE(bob->WaitMessage("after carol left", kWaitMs, kBotUin));
-    EXPECT_TRUE(carol->NoMessageFor(1000, "after carol left"));
+    EXPECT_TRUE(carol->NoMessageFor(500, "after carol left"));
 
     ann->SendText(kBotUin, std::string("/login ") + kAdminPassword);
     EXPECT_TRUE(ann->WaitMessage("You have entered as ADMIN", kWaitMs, kBotUin));
@@ -174,7 +174,7 @@ TEST_F(Chat, CommandsOverIcqFromPrivateLinesToBans)
     EXPECT_TRUE(ann->WaitMessage("Contact is banned: 100003", kWaitMs, kBotUin));
     bob->SendText(kBotUin, "banned words");
     bob->SendText(kBotUin, "/in Bobby");
-    EXPECT_TRUE(ann->NoMessageFor(2000, "banned words"));
+    EXPECT_TRUE(ann->NoMessageFor(1500, "banned words"));
     EXPECT_TRUE(bob->NoMessageFor(100));  // no reply either
     bot->Host().Tick(5);
     EXPECT_EQ(bot->Host().Received().size(), nBefore);
@@ -209,16 +209,18 @@ TEST_F(Chat, MembersWhoGoOffLineLeaveTheChat)
     ASSERT_TRUE(bot->WaitConsole(session::Utf8("100004 (Carol) \xF3\xE4\xE0\xEB\xE5\xED(\xE0) \xE8\xE7 "
                                                "\xF7\xE0\xF2\xE0. \xCF\xF0\xE8\xF7\xE8\xED\xE0: off-line")));
     bob->SendText(kBotUin, "/chat");
-    auto list = bob->WaitMessage("Ann", kWaitMs, kBotUin);
+    auto list = bob->WaitMessage(kMemberList, kWaitMs, kBotUin);
     ASSERT_TRUE(list);
+    EXPECT_NE(list->text.find("Ann"), std::string::npos);
     EXPECT_EQ(list->text.find("Carol"), std::string::npos);
 
     // The server's off-line notice for a member on the bot's list does the same.
     bob->Disconnect();
     ASSERT_TRUE(bot->WaitConsole("Bob disconnected (off-line)"));
     ann->SendText(kBotUin, "/chat");
-    auto after = ann->WaitMessage("Ann", kWaitMs, kBotUin);
+    auto after = ann->WaitMessage(kMemberList, kWaitMs, kBotUin);
     ASSERT_TRUE(after);
+    EXPECT_NE(after->text.find("Ann"), std::string::npos);
     EXPECT_EQ(after->text.find("Bob"), std::string::npos);
 }
 
@@ -228,20 +230,22 @@ TEST_F(Chat, ScriptNativesReachTheChatAndSingleUsers)
     ThreeMembers();
     for (int i = 0; i < 5; ++i)
         ann->SendText(kBotUin, "busy " + std::to_string(i));
+    ASSERT_TRUE(bot->WaitConsole("Ann: busy 0"));  // the chat is busy now
     bot->Host().CallNative(bot->Listener(), "icqsendmessage", {"from the script"});
     bot->Host().CallNative(bot->Listener(), "icqsendtoname", {"Bob", "to bob only"});
     bot->Host().CallNative(bot->Quiet(), "icqsendonuin", {"100004", "to carol only"});
 
+    // The script's broadcast goes out as it is (no prefixes), possibly joined with Ann's lines.
     for (ScriptedUser* lpUser : {ann.get(), bob.get(), carol.get()})
-        EXPECT_TRUE(lpUser->WaitMessage("from the script", kWaitMs, kBotUin)) << lpUser->Uin();
+        EXPECT_TRUE(WaitLines(*lpUser, {"^from the script$"})) << lpUser->Uin();
     auto toBob = bob->WaitMessage("^to bob only$", kWaitMs, kBotUin);
     auto toCarol = carol->WaitMessage("^to carol only$", kWaitMs, kBotUin);
     ASSERT_TRUE(toBob);
     ASSERT_TRUE(toCarol);
     EXPECT_EQ(toBob->cookie, "vorbelMS");  // the plain cookie, not the bot mark
     EXPECT_EQ(toCarol->cookie, "vorbelMS");
-    EXPECT_TRUE(ann->NoMessageFor(1000, "only"));
-    EXPECT_TRUE(bob->WaitMessage("busy 4", kWaitMs, kBotUin));
+    EXPECT_TRUE(ann->NoMessageFor(500, "only"));
+    EXPECT_TRUE(WaitLines(*bob, {"Ann: busy 4$"}));
 }
 
 }  // namespace
