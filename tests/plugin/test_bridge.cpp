@@ -154,6 +154,7 @@ TEST_F(Bridge, AmxUnloadForgetsTheScriptAndIgnoresUnknownOnes) {
 }
 
 TEST_F(Bridge, NativesAreRegisteredAndSafeWithoutAClient) {
+    TempDir dir(true);  // the console lines below create ChatHist.txt where they run
     EXPECT_EQ(host.Supports(), 0x30200u);
     AMX* a = host.AddScript("A", false);
     EXPECT_EQ(host.AmxLoadResult(a), AMX_ERR_NONE);
@@ -217,6 +218,7 @@ TEST_F(Bridge, WritersOnSeveralThreadsLoseNothingWhileTheHostTicks) {
 }
 
 TEST(HandOffQueue, FullQueueDropsTheOldestAndSaysSo) {
+    TempDir dir(true);  // the console line below creates ChatHist.txt where it runs
     HandOffQueue queue(3);
     StderrCapture capture;
     for (int i = 1; i <= 5; ++i) {
