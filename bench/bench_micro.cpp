@@ -1,0 +1,170 @@
+// Micro-benchmarks of the hot paths, as a record for later changes: building and queueing an
+// ICBM (a reply, and a relayed line joined into a waiting one), HandleSNAC of an incoming chat
+// line, UniDecode, and BotFuncs of a chat line with 500 contacts in the roster. The real
+// engine, roster and interpreter in a temporary working directory; no network (the queue is
+// emptied between rounds, the console goes to /dev/null).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "support/TempDir.h"
+#include "tests/oscar/MessageFixture.h"
+
+namespace {
+
+using vorbel::test::Channel1;
+using vorbel::test::TextFragment;
+
+// The bot with its own account and nContacts roster entries, of which nChat are in the chat.
+class Engine {
+public:
+    Engine(int nContacts, int nChat) {
+        lpDir.reset(new TempDir(true));
+        std::ofstream("AccList.ini") << "[User]\nUIN=100000\nName=admin\n\n[Accounts]\ncount=0\n";
+        ResetSettings();
+        fHist = false;
+        fSysHist = false;
+        fHistCmd = false;
+        lpdgManager = new DGManager;
+        fWellCome = false;
+        lpclList = new ContactsList(true);
+        lpctCommandsTable = new CmdTable;
+        lpctCommandsTable->AddBuiltInCommands();
+        SetOwnAccount("100000", "admin");
+        lpclList->AddContact("100000", "admin");
+        lpclList->SetChatByUIN("100000", true);
+        for (int i = 0; i < nContacts; ++i) {
+            std::string strUin = std::to_string(200000 + i);
+            lpclList->AddContact(strUin.c_str(), ("nick" + std::to_string(i)).c_str());
+            if (i < nChat) lpclList->SetChatByUIN(strUin.c_str(), true);
+        }
+        NewRemoteList();
+        hoICQMessages.Clear();
+    }
+    ~Engine() {
+        FreeRemoteList();
+        delete lpctCommandsTable;
+        lpctCommandsTable = nullptr;
+        delete lpclList;
+        lpclList = nullptr;
+        delete lpdgManager;
+        lpdgManager = nullptr;
+        hoICQMessages.Clear();
+        lpDir.reset();
+    }
+    TClientSocket csMain;
+
+private:
+    std::unique_ptr<TempDir> lpDir;
+};
+
+// The queue and the hand-off emptied now and then, outside the timing.
+void Drain(benchmark::State& state, int64_t nEvery) {
+    if (state.iterations() % nEvery != 0) return;
+    state.PauseTiming();
+    lpdgManager->ClearStack();
+    hoICQMessages.Clear();
+    state.ResumeTiming();
+}
+
+void BM_BuildAndQueueReply(benchmark::State& state) {
+    Engine engine(10, 10);
+    char szFrom[] = "", szTo[] = "200001";
+    String strText("an answer of the interpreter, forty bytes");
+    for (auto _ : state) {
+        SendMessageICQ(szFrom, szTo, strText, static_cast<TCustomWinSocket*>(nullptr), true, true);
+        Drain(state, 1000);
+    }
+}
+BENCHMARK(BM_BuildAndQueueReply);
+
+void BM_BuildAndJoinRelayedLine(benchmark::State& state) {
+    Engine engine(10, 10);
+    char szFrom[] = "200000", szTo[] = "200001";
+    String strText("a short line");
+    std::size_t nWaiting = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        lpdgManager->ClearStack();
+        // nWaiting packets for others ahead of the member's waiting line.
+        for (std::size_t i = 0; i < nWaiting; ++i) {
+            char szOther[] = "200002";
+            SendMessageICQ(szFrom, szOther, String("x"), static_cast<TCustomWinSocket*>(nullptr), true, true);
+        }
+        SendMessageICQ(szFrom, szTo, strText, static_cast<TCustomWinSocket*>(nullptr), false, true);
+        state.ResumeTiming();
+        SendMessageICQ(szFrom, szTo, strText, static_cast<TCustomWinSocket*>(nullptr), false, true);
+    }
+}
+BENCHMARK(BM_BuildAndJoinRelayedLine)->Arg(0)->Arg(5000);
+
+void BM_HandleSnacIncomingChatLine(benchmark::State& state) {
+    Engine engine(50, 50);
+    std::string strSnac = Channel1("200000", {TextFragment("hello everybody, a line of the chat")});
+    std::vector<unsigned char> v(strSnac.begin(), strSnac.end());
+    for (auto _ : state) {
+        std::vector<unsigned char> vCopy = v;
+        lpdgManager->HandleSNAC(vCopy.data(), static_cast<unsigned short>(vCopy.size()), engine.csMain.Socket);
+        Drain(state, 100);
+    }
+    state.SetLabel("relayed to 49 members, handed to the scripts");
+}
+BENCHMARK(BM_HandleSnacIncomingChatLine);
+
+void BM_UniDecode(benchmark::State& state) {
+    // "Привет, как дела?" in UTF-8 pairs, repeated: the common Cyrillic case.
+    std::string strUtf8;
+    while (strUtf8.size() < 200)
+        strUtf8 += "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\xBA\xD0\xB0\xD0\xBA "
+                   "\xD0\xB4\xD0\xB5\xD0\xBB\xD0\xB0? ";
+    std::vector<unsigned char> vBuf(strUtf8.size() + 1);
+    for (auto _ : state) {
+        memcpy(vBuf.data(), strUtf8.data(), strUtf8.size());
+        vBuf[strUtf8.size()] = 0;
+        UniDecode(vBuf.data(), static_cast<unsigned short>(strUtf8.size()));
+        benchmark::DoNotOptimize(vBuf.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(strUtf8.size()));
+}
+BENCHMARK(BM_UniDecode);
+
+void BM_BotFuncsChatLine500Contacts(benchmark::State& state) {
+    int nChat = static_cast<int>(state.range(0));
+    Engine engine(500, nChat);
+    char szUin[] = "200000";
+    String strLine("hello everybody, a line of the chat");
+    for (auto _ : state) {
+        bool fConsumed = BotFuncs(szUin, strLine, engine.csMain.Socket, 1);
+        benchmark::DoNotOptimize(fConsumed);
+        Drain(state, 20);
+    }
+    state.SetLabel(std::to_string(nChat) + " of 500 in the chat");
+}
+BENCHMARK(BM_BotFuncsChatLine500Contacts)->Arg(10)->Arg(500);
+
+void BM_BotFuncsCommand500Contacts(benchmark::State& state) {
+    Engine engine(500, 500);
+    char szUin[] = "200000";
+    String strLine("/chat");
+    for (auto _ : state) {
+        bool fConsumed = BotFuncs(szUin, strLine, engine.csMain.Socket, 1);
+        benchmark::DoNotOptimize(fConsumed);
+        Drain(state, 20);
+    }
+    state.SetLabel("/chat (the member list) with 500 in the chat");
+}
+BENCHMARK(BM_BotFuncsCommand500Contacts);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The console lines of the engine would drown the report.
+    int fdNull = open("/dev/null", O_WRONLY);
+    int fdErr = dup(2);
+    dup2(fdNull, 2);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    dup2(fdErr, 2);
+    return 0;
+}

@@ -1,0 +1,82 @@
+// The native icqsendmessage on the host's main thread: a line to 50 chat members while the
+// outgoing queue holds a given number of packets that the rate limit keeps waiting. Each
+// measured line is 150 bytes, so that it cannot be joined into the member's waiting 150-byte
+// line and makes 50 new packets; after every 20 calls the queue is brought back to its level
+// by taking packets off its front, as the sender does.
+//   bench_natives [--calls N] [--out FILE]
+#include <unistd.h>
+
+#include "BenchBot.h"
+#include "BenchCommon.h"
+#include "oscar/DGManager.h"
+
+using namespace bench;
+
+int main(int argc, char** argv) {
+    Flags flags(argc, argv);
+    int nCalls = static_cast<int>(flags.Number("calls", 1000));
+    Report report(flags.Get("out", ""));
+
+    vorbel::test::LocalServer server;
+    AddBotAccount(server);
+    if (!server.Start()) {
+        fprintf(stderr, "bench_natives: the local server did not start\n");
+        return 1;
+    }
+    BotSetup setup;
+    setup.strLoginAddress = server.LoginAddress();
+    auto vUsers = SignOnMembers(server, 50, &setup.vContacts);
+    BenchBot bot(setup);
+    std::string strError;
+    if (!bot.Start(30000, strError)) {
+        fprintf(stdout, "bench_natives: %s\n", strError.c_str());
+        return 1;
+    }
+    std::vector<std::string> vUins;
+    for (auto& c : setup.vContacts) vUins.push_back(c.first);
+    bot.PutInChat(vUins);
+
+    const std::string strLine(150, 'x');
+    auto call = [&] { bot.Host().CallNative(bot.Script(), "icqsendmessage", {strLine}); };
+    struct Row {
+        std::size_t nQueue;
+        Distribution d;
+    };
+    std::vector<Row> vRows = {{0, {}}, {1000, {}}, {5000, {}}, {20000, {}}};
+    for (Row& row : vRows) {
+        lpdgManager->ClearStack();
+        while (lpdgManager->QueueLength() < row.nQueue) call();
+        for (int i = 0; i < nCalls; ++i) {
+            double t0 = NowMs();
+            call();
+            row.d.Add((NowMs() - t0) * 1000.0);
+            if (i % 20 == 19)
+                while (lpdgManager->QueueLength() > row.nQueue) lpdgManager->DeletePacket();
+        }
+    }
+
+    report.Line("### 1b. icqsendmessage to 50 members with packets waiting");
+    report.Line("");
+    report.Printf("%d calls per row, each a 150-byte line making 50 new packets; the queue held between "
+                  "the row's figure and 1,000 more. Time of the whole native call through the host "
+                  "stand-in (argument on the script heap, SendMessageToAll, 50 ICBMs built and queued).",
+                  nCalls);
+    report.Line("");
+    report.Line("| packets waiting | median | p99 | max |");
+    report.Line("|---|---|---|---|");
+    std::vector<double> v50, v99;
+    for (Row& row : vRows) {
+        v50.push_back(row.d.Pct(50));
+        v99.push_back(row.d.Pct(99));
+        double dMax = row.d.Max();
+        report.Printf("| %u | %.1f µs | %.1f µs | %.1f µs |", static_cast<unsigned>(row.nQueue), v50.back(),
+                      v99.back(), dMax);
+    }
+    report.Line("");
+    report.Printf("Bar: p99 ≤ 500 µs with 5,000 waiting %s (%.1f µs); the cost does not grow with the "
+                  "queue (median at 20,000 ÷ median at 0: %.2f).",
+                  Verdict(v99[2] <= 500), v99[2], v50[3] / v50[0]);
+    report.Line("");
+    fflush(nullptr);
+    _exit(0);
+}

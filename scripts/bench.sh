@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (cmake -DVORBEL_BENCH=ON) and runs them all; writes bench/results.md
+# (every figure, the machine, the date) and bench/rate-level.svg (the server's rate level and
+# the bot's model of it during the rate runs).
+#
+#   scripts/bench.sh                 quick run (about 12 minutes; the rate runs 3 minutes each, in parallel)
+#   scripts/bench.sh --full          the long run: 10-minute tick and rate runs
+#   scripts/bench.sh --install       first installs what only the benchmarks need (Debian, as root)
+#
+# Environment: BUILD_DIR (default build-bench), JOBS (default 6).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
+JOBS=${JOBS:-6}
+
+TICK_S=120 RATE_S=180 LATENCY_S=180 IDLE_WARMUP_S=60 IDLE_S=60
+for arg in "$@"; do
+  case "$arg" in
+    --install)
+      # Only the benchmarks need these: Google Benchmark for the -m32 build, gnuplot for the plot.
+      dpkg --add-architecture i386
+      apt-get update
+      DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends libbenchmark-dev:i386 gnuplot-nox
+      ;;
+    --full) TICK_S=600 RATE_S=600 LATENCY_S=600 ;;
+    *) echo "usage: scripts/bench.sh [--install] [--full]" >&2; exit 2 ;;
+  esac
+done
+command -v gnuplot >/dev/null || { echo "bench.sh: gnuplot is missing (scripts/bench.sh --install)" >&2; exit 1; }
+
+cmake -S "$ROOT" -B "$BUILD_DIR" -DVORBEL_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" -j"$JOBS" --target bench_tick bench_natives bench_idle bench_rate bench_latency bench_micro
+
+OUT=$(mktemp -d)
+trap 'rm -rf "$OUT"' EXIT
+B=$BUILD_DIR/bench
+
+# The end-to-end runs each start their own local server on ephemeral ports, so they may run
+# side by side; the figures are distributions and ratios within one run.
+"$B/bench_rate" --regime mid --duration "$RATE_S" --out "$OUT/2-mid.md" --data "$OUT/rate-mid.dat" >/dev/null &
+"$B/bench_rate" --regime hi --duration "$RATE_S" --out "$OUT/2-hi.md" --data "$OUT/rate-hi.dat" >/dev/null &
+"$B/bench_rate" --regime extrim --duration "$RATE_S" --out "$OUT/2-extrim.md" --data "$OUT/rate-extrim.dat" >/dev/null &
+"$B/bench_latency" --duration "$LATENCY_S" --out "$OUT/3.md" >/dev/null &
+"$B/bench_idle" --warmup "$IDLE_WARMUP_S" --duration "$IDLE_S" --out "$OUT/4.md" >/dev/null &
+wait
+# The timing-sensitive ones alone.
+"$B/bench_tick" --duration "$TICK_S" --out "$OUT/1a.md" >/dev/null
+"$B/bench_natives" --out "$OUT/1b.md" >/dev/null
+"$B/bench_micro" --benchmark_format=console --benchmark_min_time=0.2 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' > "$OUT/5.txt"
+
+RESULTS=$ROOT/bench/results.md
+{
+  echo "# Benchmark results"
+  echo
+  echo "Written by \`scripts/bench.sh $*\` on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)."
+  echo "Other work was running on the machine at the time (load average: $(cut -d' ' -f1-3 /proc/loadavg)); the"
+  echo "figures are distributions and ratios within one run, not absolute times to compare across machines."
+  echo
+  echo "## Machine"
+  echo
+  echo '```'
+  uname -a
+  echo "nproc: $(nproc)"
+  lscpu | grep -E '^(Architecture|Model name|CPU\(s\)|Thread|Core|Socket|CPU max MHz|L1d|L2|L3)' || true
+  echo '```'
+  echo
+  echo "## 1. The host's main thread"
+  echo
+  cat "$OUT/1a.md" "$OUT/1b.md"
+  echo "## 2. Rate allowance"
+  echo
+  cat "$OUT/2-mid.md" "$OUT/2-hi.md" "$OUT/2-extrim.md"
+  echo "Plot: [rate-level.svg](rate-level.svg) — the server's level of the message class (rebuilt from the"
+  echo "arrival times with the server's formula) and the bot's model of it, sampled every 100 ms."
+  echo
+  cat "$OUT/3.md" "$OUT/4.md"
+  echo "## 5. Micro-benchmarks (Google Benchmark)"
+  echo
+  echo '```'
+  cat "$OUT/5.txt"
+  echo '```'
+  if [ -f "$ROOT/bench/notes.md" ]; then echo; cat "$ROOT/bench/notes.md"; fi
+} > "$RESULTS"
+
+gnuplot <<GP
+set terminal svg size 1000,900 dynamic
+set output "$ROOT/bench/rate-level.svg"
+set multiplot layout 3,1 title "Message class (window 20, max 6000): server level and the bot's model"
+set ylabel "level"
+set yrange [2800:6200]
+set key bottom right
+set grid
+do for [r in "mid hi extrim"] {
+  set title (r eq "mid" ? "fMidSpeed (T = 5150)" : r eq "hi" ? "fHiSpeed (T = 5050)" : "fExtrim (no model)")
+  if (r eq "extrim") { set xlabel "seconds" } else { unset xlabel }
+  plot "$OUT/rate-".r.".dat" using 1:2 with lines lw 1.5 title "server", \
+       "$OUT/rate-".r.".dat" using 1:3 with lines lw 1 title "bot's model", \
+       5000 with lines dt 2 lc rgb "red" title "alert", 4000 with lines dt 3 lc rgb "black" title "limit"
+}
+unset multiplot
+GP
+echo "bench.sh: wrote $RESULTS and $ROOT/bench/rate-level.svg"
