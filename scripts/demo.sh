@@ -7,7 +7,8 @@
 #
 #   ./scripts/demo.sh
 #
-# Environment: VORBEL_BIN=path/to/vorbel skips installing and building; VORBEL_DEMO_KEEP=1
+# Environment: VORBEL_BIN=path/to/vorbel skips installing and building (VORBEL_JOBS=N limits
+# the build's parallel jobs); VORBEL_DEMO_KEEP=1
 # keeps the working directory; VORBEL_DEMO_PORT=N uses login port N (BOS: N + 1) instead of
 # free ports.
 set -euo pipefail
@@ -30,7 +31,7 @@ else
   BUILD=$ROOT/build-demo
   say "building the vorbel program in $BUILD (the first build takes a minute)"
   cmake -S "$ROOT" -B "$BUILD" -DVORBEL_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" -j"$(nproc)" --target vorbel_tool >/dev/null
+  cmake --build "$BUILD" -j"${VORBEL_JOBS:-$(nproc)}" --target vorbel_tool >/dev/null
   VORBEL=$BUILD/vorbel
 fi
 
