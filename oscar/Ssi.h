@@ -28,8 +28,9 @@ void NewRemoteList();
 void FreeRemoteList();
 
 // Puts a user who is not in the roster into the folder strFolderName of the server-side list
-// and into the roster (with fAutoAdd on). Called by the interpreter for every sender that is
-// not banned, and when a user grants the bot authorisation.
+// and into the roster (with fAutoAdd on, once the server's list of the connection has
+// arrived). Called by the interpreter for every sender that is not banned, and when a user
+// grants the bot authorisation.
 void AddIncomingContact(char* szUIN, TCustomWinSocket* lpSocket);
 // Grants the user authorisation (request id 0x0064).
 void AuthContact(String strUIN, TCustomWinSocket* lpSocket);
