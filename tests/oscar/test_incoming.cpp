@@ -58,6 +58,20 @@ TEST_F(Incoming, SmileysAreNormalisedOnlyForScriptsAndMembers)
     EXPECT_STREQ(HandedToScripts().at(0).szICQMessage, "a:-):-)");
 }
 
+TEST_F(Incoming, FcktlCopiesWithSmileysNormalisedIntoTheCallersBuffer)
+{
+    unsigned char abSource[] = "a:):)b";
+    unsigned char abTarget[12];
+    std::memset(abTarget, 'x', sizeof abTarget);
+    EXPECT_TRUE(lpdgManager->Fcktl(abSource, abTarget, 6));
+    EXPECT_STREQ(reinterpret_cast<char*>(abTarget), "a:-):-)b");
+
+    unsigned char abPlain[] = "hello";
+    unsigned char abShort[6];
+    EXPECT_FALSE(lpdgManager->Fcktl(abPlain, abShort, 3));  // only the first 3 bytes
+    EXPECT_STREQ(reinterpret_cast<char*>(abShort), "hel");
+}
+
 TEST_F(Incoming, BotMarkedMessagesAreShownBareAndGoNowhere)
 {
     fShowAdmin = true;
