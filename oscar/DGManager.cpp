@@ -13,6 +13,7 @@ DGManager* lpdgManager = nullptr;
 std::atomic<bool> fWellCome{false};
 TCustomWinSocket* (*pfnMainConnection)() = nullptr;
 void (*pfnSetPacketTimer)(unsigned short) = nullptr;
+void (*pfnSendFailed)(void*) = nullptr;
 
 namespace {
 

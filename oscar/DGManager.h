@@ -298,6 +298,8 @@ extern std::atomic<bool> fWellCome;
 
 // What the engine needs from the application object, plugged in by the shell at start-up
 // so that the engine never reaches into the form: its connection (the socket meant by a
-// null socket) and the send timer's interval. Null until plugged in.
+// null socket), the send timer's interval, and the news that a batch could not be written
+// whole (the connection is then lost: the shell reconnects). Null until plugged in.
 extern TCustomWinSocket* (*pfnMainConnection)();
 extern void (*pfnSetPacketTimer)(unsigned short wMilliseconds);
+extern void (*pfnSendFailed)(void* lpSocket);

@@ -283,7 +283,11 @@ void DGManager::SendDatagrams(unsigned short wMaxBatches) {
         if (!CreateDatagram()) break;
         ComplectDatagram();
         if (lpBatch) {
-            SocketSendBuf(lpBatch->lpSocket, lpBatch->vBytes.data(), lpBatch->wLength);
+            // A batch that did not leave whole has desynchronised the stream: the
+            // connection is treated as lost rather than written on for ever.
+            if (!SocketSendBuf(lpBatch->lpSocket, lpBatch->vBytes.data(), lpBatch->wLength) &&
+                pfnSendFailed != nullptr)
+                pfnSendFailed(lpBatch->lpSocket);
             CalcNewLevel();
             lpBatch.reset();
         }

@@ -157,6 +157,7 @@ void TMainForm::CreateMainWnd() {
     ReadOwnAccount(ProgramUI.MasterData.UIN, ProgramUI.MasterData.Nick);
     pfnMainConnection = MainConnection;
     pfnSetPacketTimer = SetPacketTimer;
+    pfnSendFailed = ConnectionSendFailed;
 }
 
 // ---- Connect sequence ----------------------------------------------------------------------
@@ -384,6 +385,7 @@ void TMainForm::OnExit() {
     fqFQ = nullptr;
     pfnMainConnection = nullptr;
     pfnSetPacketTimer = nullptr;
+    pfnSendFailed = nullptr;
     delete lpdgManager;
     lpdgManager = nullptr;
     DoneSinhro();

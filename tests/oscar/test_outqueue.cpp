@@ -3,6 +3,7 @@
 // the off-line detection list; the speed regime.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "tests/oscar/EngineFixture.h"
@@ -321,3 +322,36 @@ TEST_F(OutQueueTest, AbandoningTheBatchGivesItsSequenceNumbersBackAndClearStackE
 }
 
 }  // namespace
+
+// A batch that cannot be written whole (the peer is gone) is reported to the shell, which
+// treats the connection as lost; nothing is reported while sends succeed.
+namespace {
+std::atomic<int> nSendFailures{0};
+void* lpFailedSocket = nullptr;
+void RecordSendFailure(void* lpSocket) {
+    lpFailedSocket = lpSocket;
+    ++nSendFailures;
+}
+}  // namespace
+
+TEST_F(OutQueueTest, AFailedSendIsReportedAsALostConnection) {
+    nSendFailures = 0;
+    pfnSendFailed = RecordSendFailure;
+    QueueSnac(Sock(), 2, 2, 1);
+    lpdgManager->SendDatagrams(1);
+    ASSERT_EQ(lpConnection->ReadFrames(1).size(), 1u);
+    EXPECT_EQ(nSendFailures.load(), 0);
+
+    lpConnection->peer.CloseConnection();
+    // The first write after the close may still be accepted by the kernel; the peer's reset
+    // makes a later one fail.
+    EXPECT_TRUE(vorbel::test::WaitFor(
+        [&] {
+            QueueSnac(Sock(), 2, 2, 2);
+            lpdgManager->SendDatagrams(1);
+            return nSendFailures.load() > 0;
+        },
+        5000));
+    EXPECT_EQ(lpFailedSocket, Sock());
+    pfnSendFailed = nullptr;
+}
