@@ -104,9 +104,20 @@ int main(int argc, char** argv) {
                   Verdict(d.Pct(99) <= 1.1 * dFloor99));
     report.Printf("| min / mean / max | %.0f / %.0f / %.0f ms | 0 / %.0f / %.0f ms | — | — |", d.Pct(0),
                   d.Mean(), d.Max(), dPeriod, 2 * dPeriod);
+    // Both timers run at the same period, so within one session the send tick keeps a fixed
+    // offset behind the packet tick: the wait for it is that offset (about the smallest
+    // latency seen), not a second uniform wait.
+    double dOffset = d.Pct(0);
+    report.Printf("| median at this session's timer offset (%.0f ms, the smallest latency seen) | %.0f ms | "
+                  "%.0f ms | %.2f | %s |",
+                  dOffset, d.Pct(50), dOffset + dPeriod / 2, d.Pct(50) / (dOffset + dPeriod / 2),
+                  Verdict(d.Pct(50) <= 1.1 * (dOffset + dPeriod / 2)));
     report.Line("");
     report.Line("The floor is the sum of two independent uniform waits on [0, 1000 ms): the packet "
-                "timer's next tick, then the send timer's; the read of an idle socket adds none.");
+                "timer's next tick, then the send timer's; the read of an idle socket adds none. Within "
+                "one session the two 1000 ms timers keep the phase they had when they were started, so "
+                "the second wait is nearly constant: the last row compares the median with the floor at "
+                "the offset this session had.");
     report.Line("");
     fflush(nullptr);
     _exit(0);

@@ -5,7 +5,7 @@
 // threshold, the first burst against the burst the level allows, the server's counters, and
 // lines per packet; writes the server's level and the bot's model of it over time.
 //   bench_rate --regime mid|hi|extrim [--duration SECONDS] [--line-ms MS] [--out FILE]
-//              [--data FILE]
+//              [--night on|off] [--idle-after SECONDS] [--data FILE]
 #include <unistd.h>
 
 #include <cmath>
@@ -165,6 +165,24 @@ int main(int argc, char** argv) {
     tObserver.join();
     tSampler.join();
 
+    // --idle-after: the host goes on ticking with nothing offered; the bot's threads still send
+    // the backlog the flood left in the queue, within the rate limit.
+    double dIdleAfter = flags.Number("idle-after", 0);
+    double dIdleBotPct = 0;
+    long nRssGrowth = 0;
+    std::size_t nQueueBefore = lpdgManager->QueueLength();
+    if (dIdleAfter > 0) {
+        double dProcess0 = ProcessCpuSeconds(), dMain0 = ThreadCpuSeconds(), dWall0 = NowMs();
+        long nRss0 = RssKiB();
+        while (NowMs() < dWall0 + dIdleAfter * 1000.0) {
+            bot.Host().Tick();
+            usleep(5000);
+        }
+        double dWall = (NowMs() - dWall0) / 1000.0;
+        dIdleBotPct = 100.0 * ((ProcessCpuSeconds() - dProcess0) - (ThreadCpuSeconds() - dMain0)) / dWall;
+        nRssGrowth = RssKiB() - nRss0;
+    }
+
     std::vector<double> v;
     {
         std::lock_guard<std::mutex> lock(mtxArrivals);
@@ -232,6 +250,11 @@ int main(int argc, char** argv) {
     report.Printf("| messages delivered to members / lines in them | %llu / %llu = %.2f lines per packet | — |",
                   static_cast<unsigned long long>(nMessages), static_cast<unsigned long long>(nRelayedLines),
                   nMessages ? static_cast<double>(nRelayedLines) / nMessages : 0.0);
+    if (dIdleAfter > 0)
+        report.Printf("| after the run, %.0f s with nothing offered: CPU of all but the main thread (bot, the "
+                      "in-process server and the 50 users' readers) / resident memory growth | %.3f %% / %ld KiB "
+                      "(queue %zu → %zu packets) | — |",
+                      dIdleAfter, dIdleBotPct, nRssGrowth, nQueueBefore, lpdgManager->QueueLength());
     report.Line("");
 
     if (!strData.empty()) {

@@ -38,7 +38,7 @@ B=$BUILD_DIR/bench
 
 # The end-to-end runs each start their own local server on ephemeral ports, so they may run
 # side by side; the figures are distributions and ratios within one run.
-"$B/bench_rate" --regime mid --duration "$RATE_S" --out "$OUT/2-mid.md" --data "$OUT/rate-mid.dat" >/dev/null &
+"$B/bench_rate" --regime mid --duration "$RATE_S" --idle-after 60 --out "$OUT/2-mid.md" --data "$OUT/rate-mid.dat" >/dev/null &
 "$B/bench_rate" --regime hi --duration "$RATE_S" --out "$OUT/2-hi.md" --data "$OUT/rate-hi.dat" >/dev/null &
 "$B/bench_rate" --regime extrim --duration "$RATE_S" --out "$OUT/2-extrim.md" --data "$OUT/rate-extrim.dat" >/dev/null &
 "$B/bench_latency" --duration "$LATENCY_S" --out "$OUT/3.md" >/dev/null &
