@@ -1,7 +1,9 @@
 // The server-side list's traffic: the list reply mirrored into the roster with its renames,
 // the end of set-up, the requests that add new users to the folder, acknowledgements and
 // authorisation, all read back as the SNACs in the outgoing queue and the console lines.
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "oscar/MessageFixture.h"
@@ -288,6 +290,31 @@ TEST_F(ServerList, ListErrorsAreReportedInWords)
 {
     Receive(Snac(0x0013, 0x0001, 0, Bytes().W(0x0005).s));
     EXPECT_EQ(vConsole, (std::vector<std::string>{"Error: server list", "Requested service unavailable"}));
+}
+
+TEST_F(ServerList, ReplacingTheListNeverOverlapsItsUse)
+{
+    // The connection's life replaces and discards the list on other threads while the packet
+    // thread reads a list reply and adds users: the list's lock keeps them apart.
+    std::string strReply = ListReply({Item("", 0, 0, kItemGroup, ""), Item("G", 5, 0, kItemGroup, ""),
+                                      Item("100002", 5, 1, kItemContact, NickData("Anna"))});
+    std::vector<unsigned char> vReply(strReply.begin(), strReply.end());
+    std::atomic<bool> fDone{false};
+    std::thread life([&] {
+        while (!fDone) {
+            NewRemoteList();
+            FreeRemoteList();
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        HandleListSNAC(vReply.data(), static_cast<unsigned short>(vReply.size()), csMain.Socket);
+        std::string strUIN = std::to_string(200000 + i);
+        AddIncomingContact(&strUIN[0], csMain.Socket);
+        lpdgManager->ClearStack();
+    }
+    fDone = true;
+    life.join();
+    NewRemoteList();
 }
 
 TEST_F(ServerList, MangledListSnacsAreReadWithinTheirBounds)
