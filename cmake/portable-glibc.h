@@ -19,3 +19,15 @@
 // used here (F_GETFL, F_SETFL, F_GETFD, F_SETFD) behave the same under the original one.
 __asm__(".symver fcntl,fcntl@GLIBC_2.0");
 #endif
+
+#if defined(__i386__)
+// getrandom came with glibc 2.25; the system call is older (Linux 3.17). Calls go to it
+// directly, with the same results and errors (ENOSYS on older kernels, as the wrapper gives).
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+static inline ssize_t vorbel_getrandom(void* lpBuffer, size_t nLength, unsigned int nFlags) {
+    return syscall(SYS_getrandom, lpBuffer, nLength, nFlags);
+}
+#define getrandom vorbel_getrandom
+#endif

@@ -117,7 +117,8 @@ build_in_root() {
   (git ls-files -co --exclude-standard -z | tar --null -T - -cf - 2>/dev/null) | tar -C "$ROOT/src" -xf -
   mount_root
   say "building in the root (GCC $(in_root 'gcc -dumpfullversion'))"
-  in_root "cmake -S /src -B /build -DCMAKE_BUILD_TYPE=Release -DVORBEL_NATIVE=OFF -DVORBEL_PORTABLE=ON >/build.log 2>&1 &&
+  # Always from scratch: a release never mixes objects of an earlier tree.
+  in_root "rm -rf /build && cmake -S /src -B /build -DCMAKE_BUILD_TYPE=Release -DVORBEL_NATIVE=OFF -DVORBEL_PORTABLE=ON >/build.log 2>&1 &&
            cmake --build /build -j$JOBS >>/build.log 2>&1" ||
     { tail -n 40 "$ROOT/build.log" >&2; die "the build in the root failed; see $ROOT/build.log"; }
   if [ "$RUN_TESTS" -eq 1 ]; then
