@@ -45,6 +45,34 @@ if [ "${VORBEL_TEST_TSAN:-1}" != 0 ]; then
   fi
 fi
 
+# The fuzz smoke: every libFuzzer target of fuzz/ for a few seconds after its regression
+# inputs (longer runs: scripts/fuzz.sh SECONDS). VORBEL_TEST_FUZZ=0 skips it.
+if [ "${VORBEL_TEST_FUZZ:-1}" != 0 ]; then
+  smoke=${VORBEL_FUZZ_SMOKE:-5}
+  echo "== fuzz smoke: every target for $smoke s in build-fuzz"
+  mkdir -p build-fuzz
+  log=build-fuzz/smoke.log
+  VORBEL_FUZZ_SMOKE=$smoke ./scripts/fuzz.sh --smoke 2>&1 | tee "$log"
+  if [ "${PIPESTATUS[0]}" -eq 0 ]; then
+    summary+=("fuzz smoke: $(grep -c 'no finding$' "$log") targets for $smoke s each, no finding")
+  else
+    summary+=("fuzz smoke: FAILED (see $log)")
+    status=1
+  fi
+fi
+
+# The fuzz smoke: every libFuzzer target for 30 seconds (scripts/fuzz.sh). Off unless
+# VORBEL_TEST_FUZZ=1: it adds a clang build and half a minute of fuzzing.
+if [ "${VORBEL_TEST_FUZZ:-0}" != 0 ]; then
+  echo "== fuzz smoke in build-fuzz"
+  if ./scripts/fuzz.sh 30; then
+    summary+=("fuzz smoke: every target 30 s, no finding")
+  else
+    summary+=("fuzz smoke: FAILED (see build-fuzz/logs)")
+    status=1
+  fi
+fi
+
 echo "== summary"
 for line in "${summary[@]}"; do
   echo "$line"
