@@ -61,18 +61,6 @@ if [ "${VORBEL_TEST_FUZZ:-1}" != 0 ]; then
   fi
 fi
 
-# The fuzz smoke: every libFuzzer target for 30 seconds (scripts/fuzz.sh). Off unless
-# VORBEL_TEST_FUZZ=1: it adds a clang build and half a minute of fuzzing.
-if [ "${VORBEL_TEST_FUZZ:-0}" != 0 ]; then
-  echo "== fuzz smoke in build-fuzz"
-  if ./scripts/fuzz.sh 30; then
-    summary+=("fuzz smoke: every target 30 s, no finding")
-  else
-    summary+=("fuzz smoke: FAILED (see build-fuzz/logs)")
-    status=1
-  fi
-fi
-
 echo "== summary"
 for line in "${summary[@]}"; do
   echo "$line"
