@@ -53,7 +53,7 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT TERM HUP
 
 # The local server: ports from VORBEL_DEMO_PORT or free ones; control lines through a FIFO
 # kept open on descriptor 3, so "quit" can end it.
