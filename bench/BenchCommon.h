@@ -111,6 +111,48 @@ private:
     bool fSorted = false;
 };
 
+// The same figures for runs too long to keep every sample (a tick loop makes tens of
+// millions): nanosecond buckets up to 10 µs, the rarer longer samples kept as they are.
+class Histogram {
+public:
+    void Add(double dNs) {
+        ++nCount;
+        if (dNs > dMax) dMax = dNs;
+        if (dNs < kBuckets) {
+            ++aBuckets[static_cast<std::size_t>(dNs)];
+        } else {
+            vLong.push_back(dNs);
+            fSorted = false;
+        }
+    }
+    std::size_t Count() const { return nCount; }
+    double Max() const { return dMax; }
+    double Pct(double p) {
+        if (nCount == 0) return 0;
+        std::size_t nRank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(nCount));
+        if (nRank >= nCount) nRank = nCount - 1;
+        std::size_t nSeen = 0;
+        for (std::size_t i = 0; i < kBuckets; ++i) {
+            nSeen += aBuckets[i];
+            if (nSeen > nRank) return static_cast<double>(i);
+        }
+        if (!fSorted) std::sort(vLong.begin(), vLong.end());
+        fSorted = true;
+        return vLong[nRank - nSeen];
+    }
+    std::size_t Above(double d) const {
+        return static_cast<std::size_t>(std::count_if(vLong.begin(), vLong.end(), [&](double x) { return x > d; }));
+    }
+
+private:
+    static constexpr std::size_t kBuckets = 10000;
+    std::vector<uint64_t> aBuckets = std::vector<uint64_t>(kBuckets);
+    std::vector<double> vLong;
+    std::size_t nCount = 0;
+    double dMax = 0;
+    bool fSorted = true;
+};
+
 // CPU seconds of the whole process (every thread, ended ones included) and of the caller.
 double ProcessCpuSeconds();
 double ThreadCpuSeconds();

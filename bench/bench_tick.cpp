@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     CycleClock clock;
     struct Row {
         int nPaceUs;
-        Distribution dIdle, dDelivering;
+        Histogram dIdle, dDelivering;
     };
     std::vector<Row> vRows;
     uint64_t nDeliveredBefore = bot.Delivered();

@@ -32,28 +32,43 @@ command -v gnuplot >/dev/null || { echo "bench.sh: gnuplot is missing (scripts/b
 cmake -S "$ROOT" -B "$BUILD_DIR" -DVORBEL_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" -j"$JOBS" --target bench_tick bench_natives bench_idle bench_rate bench_latency bench_micro
 
-OUT=$(mktemp -d)
-trap 'rm -rf "$OUT"' EXIT
+# Durations may also be set one by one, in seconds: BENCH_TICK_S, BENCH_RATE_S, BENCH_LATENCY_S, BENCH_IDLE_S.
+TICK_S=${BENCH_TICK_S:-$TICK_S} RATE_S=${BENCH_RATE_S:-$RATE_S}
+LATENCY_S=${BENCH_LATENCY_S:-$LATENCY_S} IDLE_S=${BENCH_IDLE_S:-$IDLE_S}
+
+# The sections of the results; kept in the build directory so that a failed run can be read.
+OUT=$BUILD_DIR/bench-out
+rm -rf "$OUT"
+mkdir -p "$OUT"
 B=$BUILD_DIR/bench
+# One program that fails leaves a line in its section instead of stopping the others.
+run() {
+  local section=$1
+  shift
+  "$@" --out "$OUT/$section" >/dev/null 2>"$OUT/$section.err" ||
+    echo "**$(basename "$1") failed (exit $?)**: $(tail -c 300 "$OUT/$section.err")" >> "$OUT/$section"
+  echo >> "$OUT/$section"
+}
 
 # The end-to-end runs each start their own local server on ephemeral ports, so they may run
 # side by side; the figures are distributions and ratios within one run.
-"$B/bench_rate" --regime mid --duration "$RATE_S" --idle-after 60 --out "$OUT/2-mid.md" --data "$OUT/rate-mid.dat" >/dev/null &
-"$B/bench_rate" --regime hi --duration "$RATE_S" --out "$OUT/2-hi.md" --data "$OUT/rate-hi.dat" >/dev/null &
-"$B/bench_rate" --regime extrim --duration "$RATE_S" --out "$OUT/2-extrim.md" --data "$OUT/rate-extrim.dat" >/dev/null &
-"$B/bench_latency" --duration "$LATENCY_S" --out "$OUT/3.md" >/dev/null &
-"$B/bench_idle" --warmup "$IDLE_WARMUP_S" --duration "$IDLE_S" --out "$OUT/4.md" >/dev/null &
+run 2-mid.md "$B/bench_rate" --regime mid --duration "$RATE_S" --idle-after 60 --data "$OUT/rate-mid.dat" &
+run 2-hi.md "$B/bench_rate" --regime hi --duration "$RATE_S" --data "$OUT/rate-hi.dat" &
+run 2-extrim.md "$B/bench_rate" --regime extrim --duration "$RATE_S" --data "$OUT/rate-extrim.dat" &
+run 3.md "$B/bench_latency" --duration "$LATENCY_S" &
+run 4.md "$B/bench_idle" --warmup "$IDLE_WARMUP_S" --duration "$IDLE_S" &
 wait
 # The timing-sensitive ones alone.
-"$B/bench_tick" --duration "$TICK_S" --out "$OUT/1a.md" >/dev/null
-"$B/bench_natives" --out "$OUT/1b.md" >/dev/null
-"$B/bench_micro" --benchmark_format=console --benchmark_min_time=0.2 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' > "$OUT/5.txt"
+run 1a.md "$B/bench_tick" --duration "$TICK_S"
+run 1b.md "$B/bench_natives"
+"$B/bench_micro" --benchmark_format=console --benchmark_min_time=0.2 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' > "$OUT/5.txt" ||
+  echo "bench_micro failed" >> "$OUT/5.txt"
 
 RESULTS=$ROOT/bench/results.md
 {
   echo "# Benchmark results"
   echo
-  echo "Written by \`scripts/bench.sh $*\` on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)."
+  echo "Written by \`scripts/bench.sh $*\` (tick ${TICK_S} s, rate ${RATE_S} s, latency ${LATENCY_S} s, idle ${IDLE_WARMUP_S} + ${IDLE_S} s) on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)."
   echo "Other work was running on the machine at the time (load average: $(cut -d' ' -f1-3 /proc/loadavg)); the"
   echo "figures are distributions and ratios within one run, not absolute times to compare across machines."
   echo
