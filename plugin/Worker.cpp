@@ -73,6 +73,20 @@ void no_pipe(int nSignal) {
     // Only async-signal-safe calls here.
     ssize_t nIgnored = write(STDERR_FILENO, kNoPipeLine, std::strlen(kNoPipeLine));
     (void)nIgnored;
+    // When standard error is itself a broken pipe, the line above raised SIGPIPE again; it
+    // stays pending while this handler runs and would call it once more as soon as it
+    // returns, for ever. Discard it: a pending signal whose action is set to "ignore" is
+    // dropped. Other threads' failed writes have already returned their error.
+    sigset_t sPending;
+    if (sigpending(&sPending) == 0 && sigismember(&sPending, SIGPIPE) == 1) {
+        struct sigaction saIgnore, saOwn;
+        std::memset(&saIgnore, 0, sizeof saIgnore);
+        saIgnore.sa_handler = SIG_IGN;
+        sigemptyset(&saIgnore.sa_mask);
+        if (sigaction(SIGPIPE, &saIgnore, &saOwn) == 0) {
+            sigaction(SIGPIPE, &saOwn, nullptr);
+        }
+    }
 }
 
 bool ReadConsoleLine(int fdInput, char (&szLine)[kConsoleLineMax + 1]) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -111,4 +114,37 @@ TEST(WorkerStartUp, OwnAccountGetsItsRightsAndTheConnectTimerReachesTheServer) {
     EXPECT_EQ(Count(strErr, "Chat starting..."), 1u) << strErr;
     EXPECT_EQ(input.Unread(), "/exit\n");
     EXPECT_TRUE(WaitFor([] { return !IsWorkerRunning(); }, 10000));
+}
+
+// The SIGPIPE handler reports on standard error; when standard error is itself a pipe whose
+// reader is gone, its own line must not start an endless round of SIGPIPEs.
+TEST(WorkerStartUp, NoPipeSurvivesABrokenStandardError) {
+    pid_t nChild = fork();
+    ASSERT_GE(nChild, 0);
+    if (nChild == 0) {
+        int fds[2];
+        if (pipe(fds) != 0) _exit(2);
+        close(fds[0]);
+        dup2(fds[1], STDERR_FILENO);
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = no_pipe;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGPIPE, &sa, nullptr);
+        const char szLine[] = "a line for nobody\n";
+        for (int i = 0; i < 3; ++i) {
+            if (write(STDERR_FILENO, szLine, sizeof szLine - 1) >= 0) _exit(3);
+        }
+        _exit(0);
+    }
+    int nStatus = 0;
+    bool fEnded = WaitFor([&] { return waitpid(nChild, &nStatus, WNOHANG) == nChild; }, 5000);
+    if (!fEnded) {
+        kill(nChild, SIGKILL);
+        waitpid(nChild, nullptr, 0);
+    }
+    ASSERT_TRUE(fEnded) << "the handler kept itself busy";
+    ASSERT_TRUE(WIFEXITED(nStatus));
+    EXPECT_EQ(WEXITSTATUS(nStatus), 0);
 }
