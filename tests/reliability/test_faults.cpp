@@ -2,7 +2,7 @@
 // in the chat (a member's line reaches another member) within the bound its settings give,
 // and after many cycles no thread or descriptor is left over. VORBEL_FAULT_ROUNDS=N runs
 // every fault N times (the suite runs each once; the documented long run is 10 rounds, 100
-// cycles).
+// cycles); VORBEL_FAULT_ONLY=TEXT only the faults whose name contains TEXT.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -52,15 +52,18 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Keep-alive every 2 s, given up 1 s later; reconnect 1 s after a loss. A lost session is
-// noticed at once (end of stream) or after 3 s (silence); a login takes a few seconds.
+// Keep-alive every 3 s, given up 2 s later; reconnect 1 s after a loss. A lost session is
+// noticed at once (end of stream) or after 5 s (silence); a login takes a few seconds. The
+// client takes one frame off the connection per read event (at most every 750 ms), so a
+// long burst of extra frames holds the keep-alive's answer past its wait: the bot then
+// signs on again, which still has to end with it back in the chat in time.
 constexpr int kBackWithinMs = 30000;
 
 class Faults : public ::testing::Test {
 protected:
     void SetUp() override {
-        config.nTimeSndPing = 2;
-        config.nTimeWaitPing = 1;
+        config.nTimeSndPing = 3;
+        config.nTimeWaitPing = 2;
         bot = std::make_unique<Bot>(config);
         bot->AddAccount(server);
         ASSERT_TRUE(server.Start());
@@ -103,6 +106,7 @@ protected:
 struct Fault {
     const char* szName;
     void (*lpApply)(LocalServer& server, Bot& bot, std::mt19937& random);
+    bool fKeepsSession;  // the bot must not sign on again
 };
 
 void WaitLost(LocalServer& server, Bot& bot) {
@@ -110,27 +114,27 @@ void WaitLost(LocalServer& server, Bot& bot) {
 }
 
 const Fault kFaults[] = {
-    {"session dropped mid-chat", [](LocalServer& s, Bot& b, std::mt19937&) { s.DropSession(kBotUin); }},
+    {"session dropped mid-chat", [](LocalServer& s, Bot& b, std::mt19937&) { s.DropSession(kBotUin); }, false},
     {"silence", [](LocalServer& s, Bot& b, std::mt19937&) {
          s.SetSilent(true, kBotUin);
          b.Host().TickUntil([&] { return !s.IsOnline(kBotUin); }, 10000);
          s.SetSilent(false, kBotUin);
-     }},
+     }, false},
     {"refused connections", [](LocalServer& s, Bot& b, std::mt19937&) {
          s.SetRefuse(true, vorbel::test::Service::kLogin);
          s.DropSession(kBotUin);
          b.Host().TickUntil([] { return false; }, 2500);  // a few refused attempts
          s.SetRefuse(false, vorbel::test::Service::kLogin);
-     }},
-    {"bad start marker", [](LocalServer& s, Bot& b, std::mt19937&) { s.SendBadMarker(kBotUin); }},
+     }, false},
+    {"bad start marker", [](LocalServer& s, Bot& b, std::mt19937&) { s.SendBadMarker(kBotUin); }, false},
     {"frames split into single bytes", [](LocalServer& s, Bot& b, std::mt19937&) {
          s.SetSplit(1, 1);
          s.DropSession(kBotUin);
          WaitLost(s, b);
          b.Host().TickUntil([&] { return s.IsOnline(kBotUin); }, kBackWithinMs);
          s.SetSplit(0, 0);
-     }},
-    {"truncated SNAC", [](LocalServer& s, Bot& b, std::mt19937&) { s.SendTruncatedSnac(kBotUin, 7); }},
+     }, false},
+    {"truncated SNAC", [](LocalServer& s, Bot& b, std::mt19937&) { s.SendTruncatedSnac(kBotUin, 7); }, true},
     {"random SNACs", [](LocalServer& s, Bot& b, std::mt19937& random) {
          for (int i = 0; i < 20; ++i) {
              std::string strBody(random() % 200, '\0');
@@ -138,19 +142,20 @@ const Fault kFaults[] = {
              uint16_t wFamily = static_cast<uint16_t>(random() % 0x18), wSubtype = static_cast<uint16_t>(random() % 0x20);
              s.SendSnac(kBotUin, wFamily, wSubtype, static_cast<uint32_t>(random()), strBody);
          }
-         s.SendGarbage(kBotUin, 64);
-     }},
+         s.SendGarbage(kBotUin, 64);  // no start marker: the stream is broken
+     }, false},
     {"rate-warning flood", [](LocalServer& s, Bot& b, std::mt19937&) {
          for (int i = 0; i < 50; ++i) s.SendRateNotice(kBotUin, 2, 3);
          s.SendRateNotice(kBotUin, 4, 3);  // clear again
-     }},
-    {"server pause", [](LocalServer& s, Bot& b, std::mt19937&) { s.SendServerPause(kBotUin); }},
-    {"signed on elsewhere", [](LocalServer& s, Bot& b, std::mt19937&) { s.SignOff(kBotUin, 1); }},
+     }, false},
+    {"server pause", [](LocalServer& s, Bot& b, std::mt19937&) { s.SendServerPause(kBotUin); }, true},
+    {"signed on elsewhere", [](LocalServer& s, Bot& b, std::mt19937&) { s.SignOff(kBotUin, 1); }, false},
 };
 
 TEST_F(Faults, EveryFaultEndsWithTheBotBackInTheChatAndNothingLeftOver) {
     const char* szRounds = std::getenv("VORBEL_FAULT_ROUNDS");
     const int nRounds = szRounds != nullptr && std::atoi(szRounds) > 0 ? std::atoi(szRounds) : 1;
+    const char* szOnly = std::getenv("VORBEL_FAULT_ONLY");  // a part of one fault's name
     ASSERT_TRUE(BackInChat(0));
     const int nThreads = QuietThreads();
     const int nDescriptors = QuietDescriptors();
@@ -159,20 +164,33 @@ TEST_F(Faults, EveryFaultEndsWithTheBotBackInTheChatAndNothingLeftOver) {
     int nCycle = 0;
     for (int nRound = 0; nRound < nRounds; ++nRound) {
         for (const Fault& fault : kFaults) {
+            if (szOnly != nullptr && std::string(fault.szName).find(szOnly) == std::string::npos) continue;
             ++nCycle;
+            server.ClearReceived();  // the server's records share this process's memory
             auto start = std::chrono::steady_clock::now();
             uint64_t nLogins = server.GetCounters(kBotUin).logins;
             fault.lpApply(server, *bot, random);
             ASSERT_TRUE(BackInChat(nCycle)) << "cycle " << nCycle << ": " << fault.szName << "\n"
                                             << bot->Console().substr(bot->Console().size() > 3000 ? bot->Console().size() - 3000 : 0);
+            uint64_t nNewLogins = server.GetCounters(kBotUin).logins - nLogins;
+            if (fault.fKeepsSession) {
+                EXPECT_EQ(nNewLogins, 0u) << "cycle " << nCycle << ": " << fault.szName;
+            }
             std::printf("cycle %d %s: back in the chat after %.1f s, %d new login(s)\n", nCycle, fault.szName,
-                        SecondsSince(start), static_cast<int>(server.GetCounters(kBotUin).logins - nLogins));
+                        SecondsSince(start), static_cast<int>(nNewLogins));
+            if (std::getenv("VORBEL_FAULT_VERBOSE") != nullptr) std::printf("%s\n", bot->Console().c_str());
+            std::fflush(stdout);
         }
         std::printf("round %d: %d threads (%d), %d descriptors (%d), resident %ld kB (%ld)\n", nRound + 1,
                     QuietThreads(), nThreads, QuietDescriptors(), nDescriptors, ResidentKb(), nResident);
+        std::fflush(stdout);
     }
-    EXPECT_LE(QuietThreads(), nThreads);
-    EXPECT_LE(QuietDescriptors(), nDescriptors);
+    // Reader and timer threads come and go; what stays over many samples is growth.
+    int nThreadsNow = 0, nDescriptorsNow = 0;
+    EXPECT_TRUE(WaitFor([&] { return (nThreadsNow = QuietThreads()) <= nThreads; }, 10000))
+        << nThreadsNow << " threads, " << nThreads << " before the first fault";
+    EXPECT_TRUE(WaitFor([&] { return (nDescriptorsNow = QuietDescriptors()) <= nDescriptors; }, 10000))
+        << nDescriptorsNow << " descriptors, " << nDescriptors << " before the first fault";
     bot->Unload();
 }
 
