@@ -177,7 +177,11 @@ pack() {
   done
   [ "$bad" -eq 0 ] || die "refusing the release: a binary needs more than glibc $MAX_GLIBC or the C++ runtime"
   (cd "$stage" && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
-  tar -C "$OUT/stage" --owner=0 --group=0 --sort=name -czf "$OUT/$NAME.tar.gz" "$NAME"
+  # Fixed owner, order and times (the last commit's): the same tree packs to the same bytes.
+  local stamp
+  stamp=$(git log -1 --format=%ct 2>/dev/null || date +%s)
+  tar -C "$OUT/stage" --owner=0 --group=0 --numeric-owner --sort=name --mtime="@$stamp" -cf - "$NAME" |
+    gzip -n -9 >"$OUT/$NAME.tar.gz"
   (cd "$OUT" && sha256sum "$NAME.tar.gz" >"$NAME.tar.gz.sha256")
   say "archive $OUT/$NAME.tar.gz"
 }
