@@ -45,6 +45,17 @@ void FillRoster() {
     lpclList->AddContact("100005", "Known");
 }
 
+// The roster file as start-up finds it. Saves merge the roster into the file (they never
+// drop an entry), so every run starts from this again: otherwise the file would grow by
+// every run's new contacts and make each later save slower.
+void WriteContactsFile() {
+    std::FILE* f = std::fopen("AccList.ini", "w");
+    if (f) {
+        std::fprintf(f, "[User]\nUIN=%s\nName=admin\n\n[Accounts]\ncount=0\n", kOwnUIN);
+        std::fclose(f);
+    }
+}
+
 void DefaultSettings() {
     ResetSettings();
     // Nothing goes into ChatHist.txt: the disk would fill over millions of runs.
@@ -65,11 +76,7 @@ void SetUpWorld(bool fWithEngine) {
             std::perror("fuzz: working directory");
             std::abort();
         }
-        std::FILE* f = std::fopen("AccList.ini", "w");
-        if (f) {
-            std::fprintf(f, "[User]\nUIN=%s\nName=admin\n\n[Accounts]\ncount=0\n", kOwnUIN);
-            std::fclose(f);
-        }
+        WriteContactsFile();
         InitSinhro();
         DefaultSettings();
         fDir = true;
@@ -92,6 +99,7 @@ TCustomWinSocket* Socket() { return lpClient ? lpClient->Socket : nullptr; }
 
 void ResetWorld() {
     DefaultSettings();
+    WriteContactsFile();
     if (!fEngine) {
         return;
     }

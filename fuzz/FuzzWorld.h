@@ -17,7 +17,7 @@ constexpr const char* kOwnUIN = "100000";
 void SetUpWorld(bool fEngine);
 // A socket object for handlers that answer; its packets stay in the engine's queue.
 TCustomWinSocket* Socket();
-// Back to the state SetUpWorld left: settings, roster, queue, hand-off, list.
+// Back to the state SetUpWorld left: settings, roster and its file, queue, hand-off, list.
 void ResetWorld();
 // Writes bytes into a file of the working directory.
 void WriteWorkFile(const char* szName, const uint8_t* lpData, std::size_t nSize);
