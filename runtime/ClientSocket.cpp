@@ -1,5 +1,6 @@
 // TClientSocket on BSD sockets. The event thread waits on the descriptor and on a wake-up
-// pipe, so deactivation ends it at once without signals; a handler never runs with a lock
+// pipe, so deactivation ends it at once without signals; a connect under way waits on the
+// same pipe, with a bound, so a deactivation ends it too. A handler never runs with a lock
 // of this file held, so a handler may itself deactivate or reconnect the socket.
 #include "runtime/ClientSocket.h"
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -287,10 +289,51 @@ void TClientSocket::StopEventThread() {
     }
 }
 
+void TClientSocket::WakeConnecting() {
+    std::lock_guard<std::mutex> guard(mtxState);
+    if (lpConnecting) lpConnecting->RequestStop();
+    lpConnecting.reset();
+}
+
 void TClientSocket::Disconnect() {
     fEventsEnabled = false;
+    WakeConnecting();
     StopEventThread();
     Socket->CloseDescriptor();
+}
+
+bool TClientSocket::AwaitConnected(int nFd, const std::shared_ptr<SocketEventLoop>& lpWake,
+                                   bool* lpFailed) {
+    auto fnFail = [&](int nError) {
+        errno = nError;
+        perror("MyWinFuncs: can not connect to clnt_addr ");
+        *lpFailed = true;
+        return false;
+    };
+    if (connect(nFd, reinterpret_cast<sockaddr*>(&Socket->saPeer), sizeof(sockaddr_in)) == 0)
+        return true;
+    // An interrupted connect goes on in the background like one in progress.
+    if (errno != EINPROGRESS && errno != EINTR) return fnFail(errno);
+    auto tpDeadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ConnectTimeoutMs.load());
+    for (;;) {
+        if (lpWake->fStop) return false;
+        auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         tpDeadline - std::chrono::steady_clock::now())
+                         .count();
+        if (nLeft <= 0) return fnFail(ETIMEDOUT);
+        struct pollfd aPoll[2] = {{nFd, POLLOUT, 0}, {lpWake->aWake[0], POLLIN, 0}};
+        int nReady = poll(aPoll, 2, static_cast<int>(nLeft) + 1);
+        if (nReady < 0 && errno == EINTR) continue;
+        if (nReady < 0) return fnFail(errno);
+        if (lpWake->fStop) return false;
+        if (aPoll[0].revents == 0) continue;
+        int nError = 0;
+        socklen_t nLength = sizeof(nError);
+        if (getsockopt(nFd, SOL_SOCKET, SO_ERROR, &nError, &nLength) != 0) return fnFail(errno);
+        if (nError != 0) return fnFail(nError);
+        return true;
+    }
 }
 
 void TClientSocket::Connect() {
@@ -303,34 +346,25 @@ void TClientSocket::Connect() {
     }
 
     fEventsEnabled = false;
+    WakeConnecting();
     StopEventThread();
     Socket->CloseDescriptor();
 
-    int nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking only while connecting, so that a deactivation or the time-out can end the
+    // wait; readers and senders use the descriptor blocking.
+    int nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (nFd < 0) {
         perror("MyWinFuncs: can not create (int)Socket ");
         pthread_attr_destroy(&attr);
         return;
     }
+    // A host name is resolved blocking (the system's resolver has no portable bound); a
+    // deactivation meanwhile is seen below, once the resolver returns.
     if (!ResolvePeer(this, Socket)) {
         close(nFd);
         pthread_attr_destroy(&attr);
         // A name that does not resolve (now) fails the attempt like a refused connect, so
         // that the owner's error handling tries again instead of waiting for ever.
-        if (OnError != nullptr) {
-            Socket->nErrorCode = 1;
-            OnError(nullptr, Socket, 0, Socket->nErrorCode);
-        }
-        return;
-    }
-    int nResult;
-    do {
-        nResult = connect(nFd, reinterpret_cast<sockaddr*>(&Socket->saPeer), sizeof(sockaddr_in));
-    } while (nResult != 0 && errno == EINTR);
-    if (nResult != 0) {
-        perror("MyWinFuncs: can not connect to clnt_addr ");
-        close(nFd);
-        pthread_attr_destroy(&attr);
         if (OnError != nullptr) {
             Socket->nErrorCode = 1;
             OnError(nullptr, Socket, 0, Socket->nErrorCode);
@@ -345,13 +379,41 @@ void TClientSocket::Connect() {
     {
         std::lock_guard<std::mutex> guard(mtxState);
         if (!Active.fState) {
-            // Deactivated while the connect was under way.
+            // Deactivated while the name was resolved.
             close(nFd);
             pthread_attr_destroy(&attr);
             return;
         }
-        Socket->nSocket = nFd;
-        lpLoop = lpNew;
+        lpConnecting = lpNew;
+    }
+    bool fFailed = false;
+    bool fConnected = AwaitConnected(nFd, lpNew, &fFailed);
+    if (fConnected) {
+        int nFlags = fcntl(nFd, F_GETFL);
+        if (nFlags < 0 || fcntl(nFd, F_SETFL, nFlags & ~O_NONBLOCK) != 0) {
+            perror("MyWinFuncs: can not connect to clnt_addr ");
+            fConnected = false;
+            fFailed = true;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(mtxState);
+        if (lpConnecting == lpNew) lpConnecting.reset();
+        // Deactivated, or replaced by a newer connect, while the connect was under way.
+        if (fConnected && (!Active.fState || lpNew->fStop)) fConnected = false;
+        if (fConnected) {
+            Socket->nSocket = nFd;
+            lpLoop = lpNew;
+        }
+    }
+    if (!fConnected) {
+        close(nFd);
+        pthread_attr_destroy(&attr);
+        if (fFailed && OnError != nullptr) {
+            Socket->nErrorCode = 1;
+            OnError(nullptr, Socket, 0, Socket->nErrorCode);
+        }
+        return;
     }
     fEventsEnabled = true;
     fprintf(stderr, "Connected\n");

@@ -17,6 +17,10 @@ class TClientSocket;
 class TCustomWinSocket;
 struct SocketEventLoop;
 
+// How long a connect may wait for the peer's answer before it fails like a refused one; a
+// peer that drops the handshake would otherwise hold the connecting thread for minutes.
+constexpr int kConnectTimeoutMs = 20000;
+
 // Handlers; the sender is always null.
 typedef void (*TSocketNotifyEvent)(void* lpSender, TCustomWinSocket* lpSocket);
 typedef void (*TSocketErrorEvent)(void* lpSender, TCustomWinSocket* lpSocket, int nErrorEvent,
@@ -90,6 +94,8 @@ public:
     TSocketNotifyEvent OnRead = nullptr;
     TSocketNotifyEvent OnConnect = nullptr;
     TSocketErrorEvent OnError = nullptr;
+    // The bound of one connect's wait; tests shorten it.
+    std::atomic<int> ConnectTimeoutMs{kConnectTimeoutMs};
 
     // Whether an event thread watches the connection (for the owner and tests).
     bool HasEventThread();
@@ -99,9 +105,15 @@ private:
     void Connect();
     void Disconnect();
     void StopEventThread();
+    void WakeConnecting();
+    // Waits for the connect of nFd until it succeeds, fails (*lpFailed set), times out (a
+    // failure too) or lpWake is stopped by a deactivation (false, nothing to report).
+    bool AwaitConnected(int nFd, const std::shared_ptr<SocketEventLoop>& lpWake, bool* lpFailed);
     // Serialises connecting and disconnecting; never held while a handler runs.
     std::mutex mtxState;
     std::shared_ptr<SocketEventLoop> lpLoop;
+    // The connect under way, if any: deactivating wakes its wait so that it ends at once.
+    std::shared_ptr<SocketEventLoop> lpConnecting;
 };
 
 // Socket helpers over an untyped connection (TCustomWinSocket*) or client socket.

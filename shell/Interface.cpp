@@ -3,6 +3,8 @@
 // reconnecting, the stop sequence, the release at exit and the shut-down before unloading.
 #include "shell/Interface.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "bot/Commands.h"
@@ -45,6 +47,8 @@ constexpr int kMidSendMs = 500;
 // The keep-alive request: location rights.
 constexpr unsigned short kFamilyLocation = 0x0002;
 constexpr unsigned short kLocationRightsRequest = 0x0002;
+// How often the shut-down stops everything again while it waits for the threads.
+constexpr long long kShutdownSliceMs = 500;
 
 TTimer* TimerOf(int nIndex) {
     if (Form1 == nullptr) return nullptr;
@@ -404,9 +408,21 @@ bool ShutdownClient(unsigned nWaitMs) {
         ConnectionClosed();
         Form1->ClientSocket1.Close();
     };
-    stopAll();
-    bool fEnded = WaitLibraryThreadsEnded(nWaitMs);
-    // A handler that was still running may have switched something on again meanwhile.
+    // A tick or handler that was still running may switch something on again meanwhile (a
+    // tick past its own check may even start a connect): each slice of the wait stops it all
+    // again, so that such a connect ends at once instead of outlasting the wait.
+    auto tpDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nWaitMs);
+    bool fEnded = false;
+    for (;;) {
+        stopAll();
+        auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         tpDeadline - std::chrono::steady_clock::now())
+                         .count();
+        if (nLeft <= 0) break;
+        fEnded = WaitLibraryThreadsEnded(
+            static_cast<unsigned>(std::min<long long>(nLeft, kShutdownSliceMs)));
+        if (fEnded) break;
+    }
     stopAll();
     if (!fEnded) OutToConsole("Some threads of the client did not end in time", false);
     return fEnded;

@@ -131,5 +131,9 @@ void ClientSocket1Error(void* lpSender, TCustomWinSocket* lpSocket, int nErrorEv
 // the call waits (at most nWaitMs) until no thread of the library runs. Objects are not
 // freed. True when every thread ended in time. Called on the host's thread by Unload, or on
 // the worker by OnExit (the calling thread is not waited for). After it nothing restarts.
+// A connect under way ends as soon as the socket is closed; what the bound cannot cover is a
+// thread inside the system's resolver (a host name, or the reverse lookup of an address,
+// while the name servers do not answer), which returns only after the resolver's own
+// time-outs.
 bool ShutdownClient(unsigned nWaitMs);
 constexpr unsigned kShutdownWaitMs = 4000;

@@ -1,5 +1,5 @@
 // Unloading while connected and sending: after the host's Unload no thread of the library
-// runs, so the host may unmap it and keep running.
+// runs, so the host may unmap it and keep running; also while a connect gets no answer.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "e2e/test_session_harness.h"
+#include "support/LoopbackPeer.h"
 #include "support/ScriptedUser.h"
 
 using session::BotConfig;
@@ -72,4 +73,35 @@ TEST(SessionUnload, UnloadingWhileSendingLeavesNoThreadAndTheHostRunsOn) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(session::QuietThreadCount(), nBaseThreads);
     EXPECT_TRUE(server.WaitOffline(session::kBotUin, 5000));
+}
+
+TEST(SessionUnload, UnloadingWhileTheConnectGetsNoAnswerEndsItWithinTheBound) {
+    vorbel::test::HangingLoopbackListener hanging;
+    ASSERT_TRUE(hanging.Hangs());
+    LocalServer server;  // not started: the login host is the silent listener
+    const int nBaseThreads = session::QuietThreadCount();
+
+    BotConfig config;
+    config.strLoginHost = "127.0.0.1:" + std::to_string(hanging.Port());
+    BotUnderTest bot(config, server);
+    ASSERT_TRUE(bot.Start()) << bot.Error();
+    ASSERT_TRUE(bot.WaitConsole("Connection on-time", 15000)) << bot.Console();
+    // Let the connect reach its wait for the handshake.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    bot.Host().RemoveScript(bot.Script());
+    auto started = std::chrono::steady_clock::now();
+    bot.Unload();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              6.0);
+    EXPECT_EQ(session::QuietThreadCount(), nBaseThreads);
+    EXPECT_EQ(bot.CountConsole("did not end in time"), 0u) << bot.Console();
+
+    void* lpHandle = dlopen(bot.LibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lpHandle, nullptr);
+    dlclose(lpHandle);
+    dlclose(lpHandle);  // the stand-in's own reference
+    EXPECT_FALSE(IsMapped(bot.LibraryPath()));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(session::QuietThreadCount(), nBaseThreads);
 }

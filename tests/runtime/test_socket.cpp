@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "support/LoopbackPeer.h"
 #include "support/TempDir.h"
 
+using vorbel::test::HangingLoopbackListener;
 using vorbel::test::LoopbackPeer;
 using vorbel::test::WaitFor;
 
@@ -118,6 +120,78 @@ TEST_F(ClientSocketTest, RefusedPortRaisesTheErrorHandlerOnceWithCodeOneAndNoEve
     EXPECT_LE(vorbel::test::ThreadCount(), nThreads);
 }
 
+// A peer that never answers the handshake: the connect neither succeeds nor fails on its
+// own for minutes, so only a deactivation or the connect's own time-out can end it.
+TEST_F(ClientSocketTest, AnUnansweredConnectEndsAtOnceWhenTheSocketIsDeactivated) {
+    HangingLoopbackListener hanging;
+    ASSERT_TRUE(hanging.Hangs());
+    struct Case {
+        const char* szName;
+        const char* szHost;
+        const char* szAddress;
+        bool fReconnect;  // ended by a connect elsewhere instead of Close
+    };
+    const Case aCases[] = {{"closed, by host name", "localhost", "", false},
+                           {"closed, by address", "", "127.0.0.1", false},
+                           {"replaced by a reconnect", "", "127.0.0.1", true}};
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.szName);
+        log.vEvents.clear();
+        int nDescriptors = vorbel::test::OpenDescriptorCount();
+        std::atomic<bool> fReturned{false};
+        std::thread tConnecting([&] {
+            ConnectTo(c.szHost, c.szAddress, hanging.Port());
+            fReturned = true;
+        });
+        // Once the state is set, the connect must end whether or not it has reached its
+        // wait yet; the pause lets it usually get there.
+        ASSERT_TRUE(WaitFor([&] { return client.Active == true; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(fReturned);
+        if (c.fReconnect) {
+            SetSocketAddr(&client, "127.0.0.1", "", std::to_string(peer.Port()).c_str());
+            EXPECT_TRUE(peer.Accept());
+        } else {
+            client.Close();
+        }
+        // Far less than the connect's own time-out.
+        EXPECT_TRUE(WaitFor([&] { return fReturned.load(); }, 5000));
+        tConnecting.join();
+        if (c.fReconnect) {
+            EXPECT_EQ(log.Events(), std::vector<std::string>{"connect"});
+            EXPECT_TRUE(client.HasEventThread());
+            client.Close();
+            EXPECT_TRUE(peer.WaitClosedByClient());
+        } else {
+            EXPECT_EQ(log.Events(), std::vector<std::string>{});
+        }
+        EXPECT_FALSE(client.HasEventThread());
+        EXPECT_LT(client.Socket->Descriptor(), 0);
+        peer.CloseConnection();
+        EXPECT_EQ(vorbel::test::OpenDescriptorCount(), nDescriptors);
+    }
+}
+
+TEST_F(ClientSocketTest, AnUnansweredConnectTimesOutLikeARefusedOne) {
+    HangingLoopbackListener hanging;
+    ASSERT_TRUE(hanging.Hangs());
+    EXPECT_EQ(client.ConnectTimeoutMs, kConnectTimeoutMs);
+    client.ConnectTimeoutMs = 300;
+    int nDescriptors = vorbel::test::OpenDescriptorCount();
+    int nThreads = vorbel::test::ThreadCount();
+    ConnectTo("", "127.0.0.1", hanging.Port());
+    EXPECT_EQ(log.Events(), std::vector<std::string>{"error"});
+    EXPECT_EQ(log.vErrorCodes, std::vector<int>{1});
+    EXPECT_FALSE(client.HasEventThread());
+    EXPECT_LT(client.Socket->Descriptor(), 0);
+    EXPECT_EQ(vorbel::test::OpenDescriptorCount(), nDescriptors);
+    EXPECT_LE(vorbel::test::ThreadCount(), nThreads);
+    // The socket stays usable: the next connect to a live peer succeeds.
+    ConnectTo("", "127.0.0.1", peer.Port());
+    EXPECT_TRUE(peer.Accept());
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"error", "connect"}));
+}
+
 TEST_F(ClientSocketTest, ConnectHandlerRunsBeforeAnyReadHandler) {
     std::thread tServer([&] {
         if (peer.Accept()) peer.Send(std::string("hello"));
@@ -153,11 +227,15 @@ TEST_F(ClientSocketTest, DeactivationClosesTheConnectionAndNoReadFollows) {
 
 TEST_F(ClientSocketTest, AReadHandlerMayCloseItsOwnSocket) {
     log.fCloseInRead = true;
+    int nThreads = vorbel::test::ThreadCount();
     ConnectTo("", "127.0.0.1", peer.Port());
     ASSERT_TRUE(peer.Accept());
     ASSERT_TRUE(peer.Send(std::string("x")));
     EXPECT_TRUE(peer.WaitClosedByClient());
     EXPECT_TRUE(WaitFor([&] { return !client.HasEventThread(); }));
+    // The socket is forgotten before the handler has returned: the client may go only once
+    // the event thread itself has ended.
+    EXPECT_TRUE(WaitFor([&] { return vorbel::test::ThreadCount() <= nThreads; }));
     EXPECT_EQ(log.nReads, 1);
 }
 

@@ -144,6 +144,39 @@ uint16_t RefusedLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
+HangingLoopbackListener::HangingLoopbackListener() {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  // Never accepted: once the smallest queue holds what fits, handshakes are dropped
+  // (regardless of SYN cookies) and the connecting side keeps waiting.
+  listen(listenFd_, 0);
+  socklen_t len = sizeof(addr);
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  // Fill until a probe stays unanswered for a while.
+  for (int i = 0; i < 16 && !hangs_; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) break;
+    fillers_.push_back(fd);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) continue;
+    if (errno != EINPROGRESS) break;
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    int r;
+    do {
+      r = poll(&pfd, 1, 300);
+    } while (r < 0 && errno == EINTR);
+    hangs_ = r == 0;
+  }
+}
+
+HangingLoopbackListener::~HangingLoopbackListener() {
+  for (int fd : fillers_) close(fd);
+  if (listenFd_ >= 0) close(listenFd_);
+}
+
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {

@@ -40,6 +40,27 @@ class LoopbackPeer {
 // A port on 127.0.0.1 that refuses connections (bound once, then closed again).
 uint16_t RefusedLoopbackPort();
 
+// A listener on 127.0.0.1 whose queue of unaccepted connections is full, so the system
+// drops further handshakes: a connect to it neither succeeds nor fails, like one to a host
+// that drops packets, without leaving the loopback interface.
+class HangingLoopbackListener {
+ public:
+  HangingLoopbackListener();
+  ~HangingLoopbackListener();
+  HangingLoopbackListener(const HangingLoopbackListener&) = delete;
+  HangingLoopbackListener& operator=(const HangingLoopbackListener&) = delete;
+
+  uint16_t Port() const { return port_; }
+  // Whether a probe connect stayed unanswered: the queue is full and connects hang.
+  bool Hangs() const { return hangs_; }
+
+ private:
+  int listenFd_ = -1;
+  std::vector<int> fillers_;
+  uint16_t port_ = 0;
+  bool hangs_ = false;
+};
+
 // Polls the condition every few milliseconds until it holds or the time runs out.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000);
 
