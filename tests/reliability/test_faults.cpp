@@ -166,7 +166,9 @@ TEST_F(Faults, EveryFaultEndsWithTheBotBackInTheChatAndNothingLeftOver) {
         for (const Fault& fault : kFaults) {
             if (szOnly != nullptr && std::string(fault.szName).find(szOnly) == std::string::npos) continue;
             ++nCycle;
-            server.ClearReceived();  // the server's records share this process's memory
+            // The server's and the host's records share this process's memory.
+            server.ClearReceived();
+            bot->Host().ClearRecords();
             auto start = std::chrono::steady_clock::now();
             uint64_t nLogins = server.GetCounters(kBotUin).logins;
             fault.lpApply(server, *bot, random);
