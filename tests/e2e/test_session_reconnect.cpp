@@ -101,7 +101,8 @@ TEST(SessionReconnect, ASilentServerIsLeftAfterTheKeepAliveWait) {
 
     s.server.SetSilent(true, session::kBotUin);
     ASSERT_TRUE(bot.WaitConsole(kReconnecting, 8000)) << bot.Console();
-    EXPECT_GE(bot.CountConsole("Client is disconnected."), 1u);
+    // The watchdog announces itself first and then stops the connection.
+    EXPECT_TRUE(bot.WaitConsole("Client is disconnected.", 5000)) << bot.Console();
     s.server.SetSilent(false, session::kBotUin);
     ASSERT_TRUE(s.WaitLogins(2, kLoginTimeoutMs)) << bot.Console();
     ASSERT_TRUE(bot.WaitConsole("Welcome!!!", 5000, 2)) << bot.Console();
@@ -117,7 +118,7 @@ TEST(SessionReconnect, SigningOnElsewhereStopsAndArmsTheWatchdog) {
     ASSERT_TRUE(s.server.SignOff(session::kBotUin, 1));
     ASSERT_TRUE(bot.WaitConsole("This UIN is using by another client now.", 5000)) << bot.Console();
     EXPECT_EQ(bot.CountConsole("Server has disconnected."), 1u);
-    EXPECT_GE(bot.CountConsole("Client is disconnected."), 1u);
+    EXPECT_TRUE(bot.WaitConsole("Client is disconnected.", 5000)) << bot.Console();
     // The stop is deliberate: no socket error follows it.
     EXPECT_EQ(bot.CountConsole(kUnavailable), 0u);
     // The watchdog brings the bot back.
