@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,13 +38,36 @@
 #include "fuzz/fuzz_text.cpp"
 #undef LLVMFuzzerTestOneInput
 #include "fuzz/FuzzWorld.cpp"
+#include "support/TempDir.h"
 
 namespace {
+
+// The targets work in a directory of their own under TMPDIR: here one directory for the
+// whole program, removed at its end.
+class ReplayDirectory : public ::testing::Environment {
+public:
+    void SetUp() override {
+        lpDir = std::make_unique<TempDir>();
+        setenv("TMPDIR", lpDir->Path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (chdir("/") != 0) std::perror("replay: chdir");
+        lpDir.reset();
+    }
+
+private:
+    std::unique_ptr<TempDir> lpDir;
+};
+
+::testing::Environment* const lpReplayDirectory = ::testing::AddGlobalTestEnvironment(new ReplayDirectory);
 
 struct Target {
     const char* szName;
     int (*lpRun)(const uint8_t*, size_t);
 };
+
+// The name in test listings instead of the structure's bytes.
+void PrintTo(const Target& target, std::ostream* lpOut) { *lpOut << target.szName; }
 
 const Target kTargets[] = {{"fuzz_botfuncs", ReplayBotFuncs}, {"fuzz_files", ReplayFiles},
                            {"fuzz_flap", ReplayFlap},         {"fuzz_list", ReplayList},
