@@ -3,12 +3,15 @@
 # the whole suite on both, and ends with each build's ctest summary and one closing line.
 # Exits non-zero when anything fails to build or any test fails.
 #
-#   ./scripts/test.sh                 # VORBEL_TEST_JOBS=N limits the parallel jobs
+#   ./scripts/test.sh    # VORBEL_BUILD_JOBS=N / VORBEL_TEST_JOBS=N set the parallel jobs
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh || { echo "test.sh: FAILED: installing the dependencies"; exit 1; }
 
-jobs=${VORBEL_TEST_JOBS:-$(nproc)}
+jobs=${VORBEL_BUILD_JOBS:-$(nproc)}
+# The end-to-end tests spend most of their time waiting on the bot's timers (a login alone
+# takes seconds), so twice as many run side by side as there are cores.
+test_jobs=${VORBEL_TEST_JOBS:-$((2 * $(nproc)))}
 status=0
 summary=()
 for flavour in build:OFF:32-bit build-native:ON:native; do
@@ -20,7 +23,7 @@ for flavour in build:OFF:32-bit build-native:ON:native; do
     continue
   fi
   log=$dir/ctest.log
-  (cd "$dir" && ctest --output-on-failure -j"$jobs") 2>&1 | tee "$log"
+  (cd "$dir" && ctest --output-on-failure -j"$test_jobs") 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
   line=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
   if [ -z "$line" ]; then
