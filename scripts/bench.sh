@@ -103,7 +103,7 @@ set terminal svg size 1000,900 dynamic
 set output "$ROOT/bench/rate-level.svg"
 set multiplot layout 3,1 title "Message class (window 20, max 6000): server level and the bot's model"
 set ylabel "level"
-set yrange [2800:6200]
+set yrange [500:6200]
 set key bottom right
 set grid
 do for [r in "mid hi extrim"] {
