@@ -103,9 +103,17 @@ protected:
     std::unique_ptr<ScriptedUser> ann, bob;
 };
 
+// What a fault works on: the server, the bot, a member to talk, the cycles' random numbers.
+struct Scene {
+    LocalServer& s;
+    Bot& b;
+    ScriptedUser& ann;
+    std::mt19937& random;
+};
+
 struct Fault {
     const char* szName;
-    void (*lpApply)(LocalServer& server, Bot& bot, std::mt19937& random);
+    void (*lpApply)(Scene& scene);
     bool fKeepsSession;  // the bot must not sign on again
 };
 
@@ -114,42 +122,45 @@ void WaitLost(LocalServer& server, Bot& bot) {
 }
 
 const Fault kFaults[] = {
-    {"session dropped mid-chat", [](LocalServer& s, Bot& b, std::mt19937&) { s.DropSession(kBotUin); }, false},
-    {"silence", [](LocalServer& s, Bot& b, std::mt19937&) {
-         s.SetSilent(true, kBotUin);
-         b.Host().TickUntil([&] { return !s.IsOnline(kBotUin); }, 10000);
-         s.SetSilent(false, kBotUin);
+    {"session dropped mid-chat", [](Scene& c) {
+         c.ann.SendText(kBotUin, "a line the drop may cut off");
+         c.s.DropSession(kBotUin);
      }, false},
-    {"refused connections", [](LocalServer& s, Bot& b, std::mt19937&) {
-         s.SetRefuse(true, vorbel::test::Service::kLogin);
-         s.DropSession(kBotUin);
-         b.Host().TickUntil([] { return false; }, 2500);  // a few refused attempts
-         s.SetRefuse(false, vorbel::test::Service::kLogin);
+    {"silence", [](Scene& c) {
+         c.s.SetSilent(true, kBotUin);
+         c.b.Host().TickUntil([&] { return !c.s.IsOnline(kBotUin); }, 10000);
+         c.s.SetSilent(false, kBotUin);
      }, false},
-    {"bad start marker", [](LocalServer& s, Bot& b, std::mt19937&) { s.SendBadMarker(kBotUin); }, false},
-    {"frames split into single bytes", [](LocalServer& s, Bot& b, std::mt19937&) {
-         s.SetSplit(1, 1);
-         s.DropSession(kBotUin);
-         WaitLost(s, b);
-         b.Host().TickUntil([&] { return s.IsOnline(kBotUin); }, kBackWithinMs);
-         s.SetSplit(0, 0);
+    {"refused connections", [](Scene& c) {
+         c.s.SetRefuse(true, vorbel::test::Service::kLogin);
+         c.s.DropSession(kBotUin);
+         c.b.Host().TickUntil([] { return false; }, 2500);  // a few refused attempts
+         c.s.SetRefuse(false, vorbel::test::Service::kLogin);
      }, false},
-    {"truncated SNAC", [](LocalServer& s, Bot& b, std::mt19937&) { s.SendTruncatedSnac(kBotUin, 7); }, true},
-    {"random SNACs", [](LocalServer& s, Bot& b, std::mt19937& random) {
+    {"bad start marker", [](Scene& c) { c.s.SendBadMarker(kBotUin); }, false},
+    {"frames split into single bytes", [](Scene& c) {
+         c.s.SetSplit(1, 1);
+         c.s.DropSession(kBotUin);
+         WaitLost(c.s, c.b);
+         c.b.Host().TickUntil([&] { return c.s.IsOnline(kBotUin); }, kBackWithinMs);
+         c.s.SetSplit(0, 0);
+     }, false},
+    {"truncated SNAC", [](Scene& c) { c.s.SendTruncatedSnac(kBotUin, 7); }, true},
+    {"random SNACs", [](Scene& c) {
          for (int i = 0; i < 20; ++i) {
-             std::string strBody(random() % 200, '\0');
-             for (char& c : strBody) c = static_cast<char>(random());
-             uint16_t wFamily = static_cast<uint16_t>(random() % 0x18), wSubtype = static_cast<uint16_t>(random() % 0x20);
-             s.SendSnac(kBotUin, wFamily, wSubtype, static_cast<uint32_t>(random()), strBody);
+             std::string strBody(c.random() % 200, '\0');
+             for (char& ch : strBody) ch = static_cast<char>(c.random());
+             uint16_t wFamily = static_cast<uint16_t>(c.random() % 0x18), wSubtype = static_cast<uint16_t>(c.random() % 0x20);
+             c.s.SendSnac(kBotUin, wFamily, wSubtype, static_cast<uint32_t>(c.random()), strBody);
          }
-         s.SendGarbage(kBotUin, 64);  // no start marker: the stream is broken
+         c.s.SendGarbage(kBotUin, 64);  // no start marker: the stream is broken
      }, false},
-    {"rate-warning flood", [](LocalServer& s, Bot& b, std::mt19937&) {
-         for (int i = 0; i < 50; ++i) s.SendRateNotice(kBotUin, 2, 3);
-         s.SendRateNotice(kBotUin, 4, 3);  // clear again
+    {"rate-warning flood", [](Scene& c) {
+         for (int i = 0; i < 50; ++i) c.s.SendRateNotice(kBotUin, 2, 3);
+         c.s.SendRateNotice(kBotUin, 4, 3);  // clear again
      }, false},
-    {"server pause", [](LocalServer& s, Bot& b, std::mt19937&) { s.SendServerPause(kBotUin); }, true},
-    {"signed on elsewhere", [](LocalServer& s, Bot& b, std::mt19937&) { s.SignOff(kBotUin, 1); }, false},
+    {"server pause", [](Scene& c) { c.s.SendServerPause(kBotUin); }, true},
+    {"signed on elsewhere", [](Scene& c) { c.s.SignOff(kBotUin, 1); }, false},
 };
 
 TEST_F(Faults, EveryFaultEndsWithTheBotBackInTheChatAndNothingLeftOver) {
@@ -171,7 +182,8 @@ TEST_F(Faults, EveryFaultEndsWithTheBotBackInTheChatAndNothingLeftOver) {
             bot->Host().ClearRecords();
             auto start = std::chrono::steady_clock::now();
             uint64_t nLogins = server.GetCounters(kBotUin).logins;
-            fault.lpApply(server, *bot, random);
+            Scene scene{server, *bot, *ann, random};
+            fault.lpApply(scene);
             ASSERT_TRUE(BackInChat(nCycle)) << "cycle " << nCycle << ": " << fault.szName << "\n"
                                             << bot->Console().substr(bot->Console().size() > 3000 ? bot->Console().size() - 3000 : 0);
             uint64_t nNewLogins = server.GetCounters(kBotUin).logins - nLogins;
