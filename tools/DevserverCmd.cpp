@@ -62,15 +62,15 @@ bool ParsePort(const char* text, uint16_t& out) {
     return true;
 }
 
-bool AddAccountArg(devserver::AccountStore& store, const std::string& spec, std::string& error) {
-    size_t a = spec.find(':');
-    size_t b = a == std::string::npos ? a : spec.find(':', a + 1);
+bool AddAccountArg(devserver::AccountStore& store, const std::string& account, std::string& error) {
+    size_t a = account.find(':');
+    size_t b = a == std::string::npos ? a : account.find(':', a + 1);
     if (b == std::string::npos) {
-        error = "--account expects UIN:PASSWORD:NICK, got " + spec;
+        error = "--account expects UIN:PASSWORD:NICK, got " + account;
         return false;
     }
-    std::string line = spec.substr(0, a) + " " + spec.substr(a + 1, b - a - 1) + " " +
-                       devserver::Utf8ToCp1251(spec.substr(b + 1));
+    std::string line = account.substr(0, a) + " " + account.substr(a + 1, b - a - 1) + " " +
+                       devserver::Utf8ToCp1251(account.substr(b + 1));
     return store.ParseAccounts(line, error);
 }
 
