@@ -127,19 +127,6 @@ bool CmdBanList(BotCall& call)
 {
     if (!IsAdminOrModerator(call))
         return true;
-    String strList(kBansHeader);
-    String strUIN, strName;
-    ContactParams params;
-    ContactCursor cursor;
-    lpclList->ResetSearch(cursor);
-    while (lpclList->GetContact(cursor, strUIN, strName, params)) {
-        if (!params.fBan)
-            continue;
-        strList += "\n";
-        strList += strUIN;
-        strList += " - ";
-        strList += strName;
-    }
-    Reply(call, strList);
+    Reply(call, ListContacts(kBansHeader, &ContactParams::fBan, "\n", true));
     return true;
 }

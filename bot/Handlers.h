@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "bot/Broadcast.h"
+#include "bot/Contacts.h"
 #include "bot/Interpreter.h"
 #include "runtime/String.h"
 
@@ -34,6 +35,10 @@ void Reply(BotCall& call, const String& strText);
 void SendToSender(BotCall& call, const String& strText);
 // After a change of chat membership: the roster's notification, then the speed regime.
 void ChatMembershipChanged();
+// A header followed by one line per roster contact whose flag is set, each after
+// szBreak: "UIN - nick" with fShowUIN, else the nick alone (/chat, /online, /banlist).
+String ListContacts(const char* szHeader, bool ContactParams::*pmFlag, const char* szBreak,
+                    bool fShowUIN);
 // The word of a command id as the command table has it now.
 String CommandWord(unsigned nId);
 // The engine version that /about shows.

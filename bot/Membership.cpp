@@ -138,22 +138,7 @@ bool CmdChat(BotCall& call)
         return true;
     lpclList->SortList();
     bool fShowUIN = call.fAdmin || (call.fModer && lpctCommandsTable->GetModerRights(kCmdChat));
-    String strList(kOnlineHeader);
-    String strUIN, strName;
-    ContactParams params;
-    ContactCursor cursor;
-    lpclList->ResetSearch(cursor);
-    while (lpclList->GetContact(cursor, strUIN, strName, params)) {
-        if (!params.fChat)
-            continue;
-        strList += "\r\n";
-        if (fShowUIN) {
-            strList += strUIN;
-            strList += " - ";
-        }
-        strList += strName;
-    }
-    Reply(call, strList);
+    Reply(call, ListContacts(kOnlineHeader, &ContactParams::fChat, "\r\n", fShowUIN));
     return true;
 }
 
@@ -161,21 +146,29 @@ bool CmdOnline(BotCall& call)
 {
     if (!call.fAdmin && !call.fModer)
         return true;
-    String strList(kOnlineHeader);
+    Reply(call, ListContacts(kOnlineHeader, &ContactParams::fOnLine, "\n", true));
+    return true;
+}
+
+String ListContacts(const char* szHeader, bool ContactParams::*pmFlag, const char* szBreak,
+                    bool fShowUIN)
+{
+    String strList(szHeader);
     String strUIN, strName;
     ContactParams params;
     ContactCursor cursor;
     lpclList->ResetSearch(cursor);
     while (lpclList->GetContact(cursor, strUIN, strName, params)) {
-        if (!params.fOnLine)
+        if (!(params.*pmFlag))
             continue;
-        strList += "\n";
-        strList += strUIN;
-        strList += " - ";
+        strList += szBreak;
+        if (fShowUIN) {
+            strList += strUIN;
+            strList += " - ";
+        }
         strList += strName;
     }
-    Reply(call, strList);
-    return true;
+    return strList;
 }
 
 bool CmdHelp(BotCall& call)
