@@ -67,6 +67,11 @@ void ClientOnUnload() {
     // client); ShutdownClient waits for it with the client's other threads.
     CancelWorker();
     if (IsClientStarted()) {
+        // The worker writes Form1 and the other client objects while it builds the client;
+        // reading them here before it has finished would race with their construction.
+        if (!WaitClientBuilt(kShutdownWaitMs)) {
+            OutToConsole("icq_plug: Unload, the client was still being built", false);
+        }
         ShutdownClient(kShutdownWaitMs);
     }
 }

@@ -202,3 +202,13 @@ bool IsWorkerRunning() {
 bool IsClientStarted() { return fClientStarted.load(); }
 
 bool IsClientBuilt() { return fClientBuilt.load(); }
+
+bool WaitClientBuilt(unsigned nWaitMs) {
+    // Start-up reads files only, never the network: this wait is short.
+    constexpr unsigned kStepMs = 5;
+    for (unsigned nWaited = 0; !fClientBuilt.load(); nWaited += kStepMs) {
+        if (nWaited >= nWaitMs) return false;
+        usleep(kStepMs * 1000);
+    }
+    return true;
+}

@@ -43,6 +43,9 @@ void ResetWorkerStop();
 bool IsClientStarted();
 // True once a worker has finished building the client (the natives may send from then on).
 bool IsClientBuilt();
+// Waits, at most nWaitMs, until the worker has built the client (Form1 and the other
+// global objects are then published to every thread); false when the time ran out.
+bool WaitClientBuilt(unsigned nWaitMs);
 
 // What the console loop does with its input; replaceable for tests.
 struct ConsoleActions {
