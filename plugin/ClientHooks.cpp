@@ -4,6 +4,7 @@
 
 #include "bot/BotLock.h"
 #include "bot/Broadcast.h"
+#include "bot/Commands.h"
 #include "bot/Contacts.h"
 #include "bot/Interpreter.h"
 #include "oscar/SendMessage.h"
@@ -27,6 +28,11 @@ void BuildClient() {
     }
     Form1->FormCreate();
 }
+
+namespace {
+// Whether Unload's shut-down saw every thread of the client end.
+bool fUnloadThreadsEnded = false;
+}  // namespace
 
 void SetUpOwnAccount() {
     ProgramUI.MasterData.Password = ReadOwnPassword();
@@ -72,8 +78,21 @@ void ClientOnUnload() {
         if (!WaitClientBuilt(kShutdownWaitMs)) {
             OutToConsole("icq_plug: Unload, the client was still being built", false);
         }
-        ShutdownClient(kShutdownWaitMs);
+        fUnloadThreadsEnded = ShutdownClient(kShutdownWaitMs);
     }
+}
+
+void ClientReleaseAfterUnload() {
+    // A thread still running would use what is freed here: then the objects stay.
+    if (!fUnloadThreadsEnded || Form1 == nullptr) {
+        return;
+    }
+    MarkClientReleased();
+    ProgramUI.MainForm.OnExit();
+    delete Form1;
+    Form1 = nullptr;
+    delete lpctCommandsTable;
+    lpctCommandsTable = nullptr;
 }
 
 void ScriptSendToAll(char* szText) { SendMessageToAll(szText); }

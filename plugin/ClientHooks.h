@@ -24,6 +24,9 @@ void ExitClient();
 // Unload: stops the client's timers and socket and waits (bounded) until no thread of the
 // library runs, so the host can unmap it safely. Nothing when no client was built.
 void ClientOnUnload();
+// After Unload's save: frees the client's objects, as "/exit" does, once every thread of the
+// client has ended (the host may unmap the library next; nothing is left allocated).
+void ClientReleaseAfterUnload();
 
 // The scripts' sends (natives); each copies what it keeps.
 void ScriptSendToAll(char* szText);

@@ -128,6 +128,7 @@ void PluginUnload() {
     // threads have stopped.
     if (fClient) {
         Log(SaveChangedSettings(kUnloadSaveWaitMs) ? kUnloadSaved : kUnloadNotSaved);
+        ClientReleaseAfterUnload();
     }
 }
 

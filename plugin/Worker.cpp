@@ -203,6 +203,8 @@ bool IsClientStarted() { return fClientStarted.load(); }
 
 bool IsClientBuilt() { return fClientBuilt.load(); }
 
+void MarkClientReleased() { fClientBuilt = false; }
+
 bool WaitClientBuilt(unsigned nWaitMs) {
     // Start-up reads files only, never the network: this wait is short.
     constexpr unsigned kStepMs = 5;

@@ -43,6 +43,8 @@ void ResetWorkerStop();
 bool IsClientStarted();
 // True once a worker has finished building the client (the natives may send from then on).
 bool IsClientBuilt();
+// After the client's objects were freed (Unload): natives drop their texts again.
+void MarkClientReleased();
 // Waits, at most nWaitMs, until the worker has built the client (Form1 and the other
 // global objects are then published to every thread); false when the time ran out.
 bool WaitClientBuilt(unsigned nWaitMs);
