@@ -10,22 +10,14 @@
 #include <vector>
 
 #include "support/HostStandIn.h"
+#include "support/LoopbackPeer.h"
 #include "support/TempDir.h"
+
+using vorbel::test::WaitFor;
 
 namespace {
 
 const std::string kDashes(37, '-');
-
-bool WaitFor(const std::function<bool()>& fnDone, int nTimeoutMs) {
-    auto tpDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    while (!fnDone()) {
-        if (std::chrono::steady_clock::now() >= tpDeadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 size_t Count(const std::string& strText, const std::string& strPart) {
     size_t n = 0;

@@ -21,18 +21,9 @@
 #include "support/LoopbackPeer.h"
 #include "support/TempDir.h"
 
-namespace {
+using vorbel::test::WaitFor;
 
-bool WaitFor(const std::function<bool()>& fnDone, int nTimeoutMs) {
-    auto tpDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    while (!fnDone()) {
-        if (std::chrono::steady_clock::now() >= tpDeadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+namespace {
 
 size_t Count(const std::string& strText, const std::string& strPart) {
     size_t n = 0;
