@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: vorbel host [--plugin PATH] [--seconds N] [--no-connect] [DIR]\n"
+    "usage: vorbel host [--plugin PATH] [--seconds N] [--no-connect] [--hold] [DIR]\n"
     "\n"
     "Loads vorbel.so as a game server does, in DIR (default: the current directory; it is\n"
     "the bot's working directory), with one sample script that defines OnICQMessage. Calls\n"
@@ -30,7 +31,9 @@ const char kUsage[] =
     "\n"
     "  --plugin PATH   the plugin (default: vorbel.so beside this program)\n"
     "  --seconds N     stop after N seconds (default: run until interrupted)\n"
-    "  --no-connect    load and register only; do not call icqconnect\n";
+    "  --no-connect    load and register only; do not call icqconnect\n"
+    "  --hold          after Unload, stay until standard input is closed (so that the\n"
+    "                  unloaded process can be examined)\n";
 
 constexpr int kTickMs = 50;
 
@@ -83,6 +86,7 @@ int HostCmd(int argc, char** argv) {
     std::string strDir;
     long nSeconds = -1;
     bool fConnect = true;
+    bool fHold = false;
     for (int i = 1; i < argc; ++i) {
         std::string strArg = argv[i];
         if (strArg == "--help" || strArg == "-h") {
@@ -99,6 +103,8 @@ int HostCmd(int argc, char** argv) {
             }
         } else if (strArg == "--no-connect") {
             fConnect = false;
+        } else if (strArg == "--hold") {
+            fHold = true;
         } else if (!strArg.empty() && strArg[0] != '-' && strDir.empty()) {
             strDir = strArg;
         } else {
@@ -172,5 +178,13 @@ int HostCmd(int argc, char** argv) {
     host.Unload();
     showLog();
     std::printf("host: plugin unloaded\n");
+    std::fflush(stdout);
+    if (fHold) {
+        char szBuf[512];
+        for (;;) {
+            ssize_t n = read(STDIN_FILENO, szBuf, sizeof szBuf);
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
+        }
+    }
     return 0;
 }
