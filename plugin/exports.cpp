@@ -5,11 +5,39 @@
 
 #define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
+// The statically linked C++ runtime's own release of its emergency exception pool, a block
+// it allocates when the library is mapped and never frees by itself.
+namespace __gnu_cxx {
+void __freeres();
+}
+
+namespace {
+
+// Whether the last call of the host was Unload: then no thread of the client runs any more.
+bool fUnloaded = false;
+
+// Runs when the host unmaps this copy. The pool is released there and not in Unload, since
+// the host may call Load again in the same mapping, and the runtime would then still hand
+// out the released block when malloc fails during a throw.
+__attribute__((destructor)) void ReleaseRuntimePool() {
+    if (fUnloaded) {
+        __gnu_cxx::__freeres();
+    }
+}
+
+}  // namespace
+
 PLUGIN_EXPORT unsigned int Supports() { return PluginSupports(); }
 
-PLUGIN_EXPORT bool Load(void** ppData) { return PluginLoad(ppData); }
+PLUGIN_EXPORT bool Load(void** ppData) {
+    fUnloaded = false;
+    return PluginLoad(ppData);
+}
 
-PLUGIN_EXPORT void Unload() { PluginUnload(); }
+PLUGIN_EXPORT void Unload() {
+    PluginUnload();
+    fUnloaded = true;
+}
 
 PLUGIN_EXPORT int AmxLoad(AMX* amx) { return PluginAmxLoad(amx); }
 

@@ -8,13 +8,16 @@
 #   ./scripts/sanitize.sh tsan-e2e    # native thread: the end-to-end tests only (CI's short run)
 #   ./scripts/sanitize.sh all         # asan, then tsan
 #
-# Further arguments go to ctest (for example -R Session to pick tests).
+# Further arguments go to ctest (for example -R Session to pick tests). VORBEL_SANITIZE_BUILD
+# names the build directories' prefix (default build: build-asan/, build-tsan/), so that
+# several people on one machine keep their builds apart.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 what=${1:-all}
 shift || true
+prefix=${VORBEL_SANITIZE_BUILD:-build}
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
 
@@ -40,7 +43,7 @@ show_reports() {  # show_reports REPORTS
 }
 
 run() {  # run NAME NATIVE SANITIZERS [ctest arguments...]
-  local dir=build-$1 native=$2 sanitize=$3
+  local dir=$prefix-$1 native=$2 sanitize=$3
   shift 3
   echo "sanitize: $sanitize (${dir})"
   cmake -S . -B "$dir" -DVORBEL_NATIVE="$native" -DVORBEL_SANITIZE="$sanitize" \
@@ -59,26 +62,27 @@ case "$what" in
   tsan) run tsan ON thread "$@" ;;
   # The end-to-end program only (the host stand-in, the real plugin, the local server).
   tsan-e2e)
-    echo "sanitize: thread, end-to-end tests (build-tsan)"
-    cmake -S . -B build-tsan -DVORBEL_NATIVE=ON -DVORBEL_SANITIZE=thread \
+    dir=$prefix-tsan
+    echo "sanitize: thread, end-to-end tests ($dir)"
+    cmake -S . -B "$dir" -DVORBEL_NATIVE=ON -DVORBEL_SANITIZE=thread \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build-tsan -j"$jobs" --target test_e2e
-    rm -rf build-tsan/reports && mkdir -p build-tsan/reports
-    sanitizer_env "$(pwd)/build-tsan/reports"
+    cmake --build "$dir" -j"$jobs" --target test_e2e
+    rm -rf "$dir/reports" && mkdir -p "$dir/reports"
+    sanitizer_env "$(pwd)/$dir/reports"
     # The tests mostly wait on the network: four shards side by side keep it short.
     shards=${VORBEL_TSAN_SHARDS:-4}
     pids=()
     for ((i = 0; i < shards; i++)); do
-      GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i ./build-tsan/test_e2e "$@" \
-        >build-tsan/reports/shard$i.log 2>&1 &
+      GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i "./$dir/test_e2e" "$@" \
+        >"$dir/reports/shard$i.log" 2>&1 &
       pids+=($!)
     done
     status=0
     for ((i = 0; i < shards; i++)); do
-      wait "${pids[$i]}" || { status=1; echo "sanitize: shard $i failed:"; tail -n 30 build-tsan/reports/shard$i.log; }
+      wait "${pids[$i]}" || { status=1; echo "sanitize: shard $i failed:"; tail -n 30 "$dir/reports/shard$i.log"; }
     done
-    show_reports build-tsan/reports || status=1
-    passed=$(cat build-tsan/reports/shard*.log | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\./\1/p' | awk '{ n += $1 } END { print n + 0 }')
+    show_reports "$dir/reports" || status=1
+    passed=$(cat "$dir"/reports/shard*.log | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\./\1/p' | awk '{ n += $1 } END { print n + 0 }')
     echo "[  PASSED  ] ${passed:-0} tests under ThreadSanitizer in $shards shards."
     exit $status
     ;;
