@@ -187,7 +187,13 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
 }
 
 int OpenDescriptorCount() { return CountEntries("/proc/self/fd"); }
-int ThreadCount() { return CountEntries("/proc/self/task"); }
+int ThreadCount() {
+  // ThreadSanitizer starts a helper thread of its own, for good, along with the process's
+  // first thread: start one before the first count, so that every count holds the helper.
+  static const bool helperStarted = (std::thread([] {}).join(), true);
+  (void)helperStarted;
+  return CountEntries("/proc/self/task");
+}
 
 }  // namespace test
 }  // namespace vorbel
