@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "oscar/Flap.h"
+#include "runtime/Secret.h"
 
 class TCustomWinSocket;
 
@@ -61,6 +62,13 @@ struct PacketLimits {
     unsigned int dwLastTime = 0;            // engine time of the last update of the level
     unsigned int dwTmpLastTime = 0;         // engine time of the projected level
     unsigned char bState = 0;               // as received, not interpreted
+    // The level by the server's own formula (elapsed time counted once), kept beside the
+    // estimate, which may be generous: whatever the estimate says, nothing is sent that takes
+    // this level to the alert level, below which the server warns, then drops, then signs off.
+    unsigned int dwExactLevel = 0;
+    unsigned int dwExactLastTime = 0;
+    unsigned int dwExactTmpLevel = 0;       // its projection while a batch is assembled
+    unsigned int dwExactTmpLastTime = 0;
 };
 
 // The rate map: (family, subtype) to rate class; newest entries first.
@@ -234,7 +242,7 @@ private:
     // login reply, read by the packet thread; guarded by mtxLogin.
     std::mutex mtxLogin;
     char szLoginUIN[kLoginFieldSize] = {};
-    char szLoginPassword[kLoginFieldSize] = {};
+    SecretText szLoginPassword;  // at most kLoginFieldSize - 1 bytes; left out of a core
     unsigned char abCookie[kCookieSize] = {};
     unsigned short wCookieLength = 0;
     char szBOSAddress[kBOSAddressSize] = {};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/ClientSocket.h"
+#include "runtime/Secret.h"
 #include "runtime/Sinhro.h"
 #include "shell/Console.h"
 #include "shell/Settings.h"
@@ -21,6 +22,13 @@ constexpr long kBodyPollMs = 500;
 void PauseMs(long nMilliseconds) {
     struct timespec ts = {nMilliseconds / 1000, (nMilliseconds % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
+}
+
+// A frame's body may carry a password (a /login line, a role password being set): it is
+// wiped before it is freed.
+void FreeBody(const FlapPack& fpPack) {
+    WipeMemory(fpPack.lpData, fpPack.DataLength());
+    delete[] fpPack.lpData;
 }
 
 }  // namespace
@@ -60,7 +68,7 @@ FlapQueue::FlapQueue() {
 FlapQueue::~FlapQueue() {
     while (lpFirst != nullptr) {
         Node* lpNext = lpFirst->lpNext;
-        delete[] lpFirst->fpPack.lpData;
+        FreeBody(lpFirst->fpPack);
         delete lpFirst;
         lpFirst = lpNext;
     }
@@ -91,7 +99,7 @@ bool FlapQueue::Get(FlapPack* lpOut) {
     lpOut->lpData = new unsigned char[wLength];
     if (wLength > 0) memcpy(lpOut->lpData, lpNode->fpPack.lpData, wLength);
     lpFirst = lpNode->lpNext;
-    delete[] lpNode->fpPack.lpData;
+    FreeBody(lpNode->fpPack);
     delete lpNode;
     ReleaseSemaphore(hSemaphore, 1, nullptr);
     return true;
@@ -103,7 +111,7 @@ void FlapQueue::DeletePacket() {
     Node* lpNode = lpFirst;
     if (lpNode != nullptr) {
         lpFirst = lpNode->lpNext;
-        delete[] lpNode->fpPack.lpData;
+        FreeBody(lpNode->fpPack);
         delete lpNode;
     }
     ReleaseSemaphore(hSemaphore, 1, nullptr);
@@ -135,7 +143,8 @@ int ReadOneFrame(TCustomWinSocket* lpSocket, FlapQueue* lpQueue) {
         OutToConsole("Error: wrong start byte of the package", fSysHist);
         OutToConsole("Package lost is available", fSysHist);
         std::vector<unsigned char> vScratch(kBuildBufferSize);
-        SocketRecvBuf(lpSocket, vScratch.data(), static_cast<int>(vScratch.size()));
+        int nRead = SocketRecvBuf(lpSocket, vScratch.data(), static_cast<int>(vScratch.size()));
+        if (nRead > 0) WipeMemory(vScratch.data(), static_cast<std::size_t>(nRead));
         return kReadFrameClosed;
     }
 
@@ -151,6 +160,7 @@ int ReadOneFrame(TCustomWinSocket* lpSocket, FlapQueue* lpQueue) {
         }
     }
     if (nBody != wLength || lpQueue == nullptr) {
+        WipeMemory(lpData, static_cast<std::size_t>(nBody));
         delete[] lpData;
         return kReadFrameQueued;
     }

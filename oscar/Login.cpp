@@ -145,9 +145,9 @@ void DGManager::CalcPass(unsigned char* lpOut, const char* szPassword, unsigned 
 void DGManager::SetLoginFields(const char* szUIN, const char* szPassword) {
     std::lock_guard<std::mutex> guard(mtxLogin);
     memset(szLoginUIN, 0, sizeof(szLoginUIN));
-    memset(szLoginPassword, 0, sizeof(szLoginPassword));
+    szLoginPassword.Clear();
     if (szUIN != nullptr) strncpy(szLoginUIN, szUIN, sizeof(szLoginUIN) - 1);
-    if (szPassword != nullptr) strncpy(szLoginPassword, szPassword, sizeof(szLoginPassword) - 1);
+    if (szPassword != nullptr) strncpy(szLoginPassword, szPassword, kLoginFieldSize - 1);
 }
 
 std::string DGManager::LoginUIN() {
@@ -188,7 +188,7 @@ void DGManager::SendLoginRequest(TCustomWinSocket* lpSocket) {
     AddTLVDWORD(kTlvDistribution, kClientDistribution);
     AddTLVSTR(kTlvLanguage, static_cast<unsigned short>(strlen(kClientLanguage)), kClientLanguage);
     AddTLVSTR(kTlvCountry, static_cast<unsigned short>(strlen(kClientCountry)), kClientCountry);
-    memset(abRoasted, 0, sizeof(abRoasted));
+    WipeMemory(abRoasted, sizeof(abRoasted));
     SendPacket(lpSocket, false);
 }
 
@@ -251,6 +251,8 @@ bool DGManager::HandlePackets(FlapQueue* lpQueue, TCustomWinSocket* lpSocket) {
     default:
         break;
     }
+    // The body may hold a password: wiped before it is freed.
+    WipeMemory(lpData.get(), wLength);
     return true;
 }
 

@@ -93,6 +93,8 @@ void ClientReleaseAfterUnload() {
     Form1 = nullptr;
     delete lpctCommandsTable;
     lpctCommandsTable = nullptr;
+    // No thread is left that could read a password: the secrets' region goes.
+    ReleaseSecrets();
 }
 
 void ScriptSendToAll(char* szText) { SendMessageToAll(szText); }

@@ -1,35 +1,222 @@
 // TMemIniFile over iniparser: parsing and lookup are the library's; writing the file back is
 // done here so that the layout is exactly "[section]", "key=value" lines and an empty line.
+// AccList.ini holds the account's password, so no value passes through the library: it reads
+// a copy of the file with each value replaced by a stand-in that leads to the value here,
+// kept in buffers that are wiped when they are freed (the library's own line copies and its
+// stdio buffer would keep the bytes in freed memory otherwise).
 #include "runtime/IniFile.h"
 
+#include <dictionary.h>
+#include <fcntl.h>
 #include <iniparser.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "runtime/MyWinFuncs.h"
+#include "runtime/Secret.h"
 
 namespace {
+
+// iniparser 4.1 reads lines of at most this many bytes; longer ones fail the load.
+constexpr std::size_t kParserLine = 1000;
+// A value stand-in: this byte, then the value's index in vValues.
+constexpr char kStandIn = '\x01';
 
 std::string JoinKey(const String& strSection, const String& strKey) {
     return std::string(strSection.c_str()) + ":" + strKey.c_str();
 }
 
+// Leading and trailing white space off, as the library's strstrip does.
+void Strip(WipedString& strText) {
+    std::size_t nEnd = strText.size();
+    while (nEnd > 0 && std::isspace(static_cast<unsigned char>(strText[nEnd - 1]))) --nEnd;
+    std::size_t nBegin = 0;
+    while (nBegin < nEnd && std::isspace(static_cast<unsigned char>(strText[nBegin]))) ++nBegin;
+    std::memmove(&strText[0], strText.data() + nBegin, nEnd - nBegin);
+    WipeMemory(&strText[nEnd - nBegin], strText.size() - (nEnd - nBegin));
+    strText.resize(nEnd - nBegin);
+}
+
+// The key and value of a line as iniparser 4.1's line parser takes them (same patterns, same
+// order); false for an empty line, a comment, a section or a syntax error.
+bool ParseValueLine(const WipedString& strLogical, WipedString& strKey, WipedString& strValue) {
+    WipedString strLine(strLogical);
+    Strip(strLine);
+    std::size_t nLength = strLine.size();
+    if (nLength < 1 || strLine[0] == '#' || strLine[0] == ';' || (strLine[0] == '[' && strLine[nLength - 1] == ']'))
+        return false;
+    WipedString strK(nLength + 1, '\0'), strV(nLength + 1, '\0');
+    char* szK = &strK[0];
+    char* szV = &strV[0];
+    const char* szLine = strLine.c_str();
+    bool fStripValue = false;
+    if (std::sscanf(szLine, "%[^=] = \"%[^\"]\"", szK, szV) == 2 || std::sscanf(szLine, "%[^=] = '%[^\']'", szK, szV) == 2) {
+    } else if (std::sscanf(szLine, "%[^=] = %[^;#]", szK, szV) == 2) {
+        fStripValue = true;
+    } else if (std::sscanf(szLine, "%[^=] = %[;#]", szK, szV) == 2 || std::sscanf(szLine, "%[^=] %[=]", szK, szV) == 2) {
+        szV[0] = '\0';
+    } else {
+        return false;
+    }
+    strKey.assign(szK);
+    strValue.assign(szV);
+    if (fStripValue) {
+        Strip(strValue);
+        if (strValue == "\"\"" || strValue == "''") strValue.Wipe();
+    }
+    return true;
+}
+
+// The file's text with every value replaced by its stand-in (the values go to vValues), line
+// for line as the library would read it: trailing white space and a joining backslash
+// handled as it handles them. False for what the library would not read the same way (lines
+// near its limit, zero bytes): that file is given to it as it is.
+bool MaskValues(const WipedString& strFile, std::string& strMasked, std::vector<WipedString>& vValues) {
+    if (std::memchr(strFile.data(), '\0', strFile.size()) != nullptr) return false;
+    WipedString strLogical, strKey, strValue;
+    std::size_t nAt = 0;
+    while (nAt < strFile.size()) {
+        std::size_t nEnd = strFile.find('\n', nAt);
+        std::size_t nNext = nEnd == std::string::npos ? strFile.size() : nEnd + 1;
+        if (nNext - nAt > kParserLine) return false;
+        std::size_t nStart = strLogical.size();
+        strLogical.append(strFile, nAt, nNext - nAt);
+        nAt = nNext;
+        // The library skips a line of at most one byte (its newline) unless it continues one.
+        if (nStart == 0 && strLogical.size() <= 1) {
+            strMasked.append(strLogical.data(), strLogical.size());
+            strLogical.Wipe();
+            continue;
+        }
+        if (strLogical.size() > kParserLine) return false;
+        while (!strLogical.empty() && (strLogical.back() == '\n' || std::isspace(static_cast<unsigned char>(strLogical.back()))))
+            strLogical.pop_back();
+        if (!strLogical.empty() && strLogical.back() == '\\') {
+            strLogical.pop_back();
+            continue;
+        }
+        if (ParseValueLine(strLogical, strKey, strValue)) {
+            strMasked += std::string(strKey.data(), strKey.size()) + "=" + kStandIn + std::to_string(vValues.size()) + "\n";
+            vValues.emplace_back(strValue);
+        } else {
+            strMasked.append(strLogical.data(), strLogical.size());
+            strMasked += "\n";
+        }
+        strLogical.Wipe();
+        strKey.Wipe();
+        strValue.Wipe();
+    }
+    if (!strLogical.empty()) strMasked.append(strLogical.data(), strLogical.size());
+    return true;
+}
+
+// Reads the file straight into a buffer that is wiped afterwards (no stdio buffer keeps it).
+bool ReadWhole(const char* szPath, WipedString& strFile) {
+    int hFile = open(szPath, O_RDONLY | O_CLOEXEC);
+    if (hFile < 0) return false;
+    struct stat st;
+    bool fOk = fstat(hFile, &st) == 0 && S_ISREG(st.st_mode);
+    std::size_t nDone = 0;
+    if (fOk) strFile.resize(static_cast<std::size_t>(st.st_size) + 1);
+    while (fOk) {
+        if (nDone == strFile.size()) strFile.resize(strFile.size() * 2);
+        ssize_t n = read(hFile, &strFile[nDone], strFile.size() - nDone);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fOk = false;
+        if (n <= 0) break;
+        nDone += static_cast<std::size_t>(n);
+    }
+    close(hFile);
+    if (fOk) {
+        WipeMemory(&strFile[nDone], strFile.size() - nDone);
+        strFile.resize(nDone);
+    }
+    return fOk;
+}
+
+// The library reads only named files: the masked text goes to an anonymous in-memory file
+// (memfd through the system call, which every supported kernel has) read by its /proc name.
+_dictionary_* LoadMasked(const char* szPath, std::vector<WipedString>& vValues) {
+    WipedString strFile;
+    std::string strMasked;
+    if (!ReadWhole(szPath, strFile) || !MaskValues(strFile, strMasked, vValues)) {
+        vValues.clear();
+        return iniparser_load(szPath);
+    }
+    strFile.Wipe();
+    int hMem = static_cast<int>(syscall(SYS_memfd_create, "vorbel-ini", 1u /* MFD_CLOEXEC */));
+    if (hMem < 0) {
+        vValues.clear();
+        return iniparser_load(szPath);
+    }
+    std::size_t nDone = 0;
+    while (nDone < strMasked.size()) {
+        ssize_t n = write(hMem, strMasked.data() + nDone, strMasked.size() - nDone);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        nDone += static_cast<std::size_t>(n);
+    }
+    _dictionary_* lpLoaded = nullptr;
+    if (nDone == strMasked.size()) {
+        lpLoaded = iniparser_load(("/proc/self/fd/" + std::to_string(hMem)).c_str());
+    } else {
+        vValues.clear();
+        lpLoaded = iniparser_load(szPath);
+    }
+    close(hMem);
+    return lpLoaded;
+}
+
 }  // namespace
 
 TMemIniFile::TMemIniFile(const String& strFileName) : strFileName(strFileName) {
-    lpDictionary = iniparser_load(strFileName.c_str());
+    lpDictionary = LoadMasked(strFileName.c_str(), vValues);
+    if (lpDictionary == nullptr) vValues.clear();
+    // Our own line buffers were on this stack.
+    WipeStack();
 }
 
 TMemIniFile::TMemIniFile(const char* szFileName) : TMemIniFile(String(szFileName)) {}
 
 TMemIniFile::~TMemIniFile() {
     if (lpDictionary) {
+        // Values set without a stand-in (a file the library read itself) are wiped too.
+        for (ssize_t i = 0; i < lpDictionary->size; ++i) {
+            if (lpDictionary->val[i] != nullptr) WipeMemory(lpDictionary->val[i], std::strlen(lpDictionary->val[i]));
+        }
         iniparser_freedict(lpDictionary);
     }
+}
+
+const char* TMemIniFile::Resolve(const char* szStored) const {
+    if (szStored == nullptr || szStored[0] != kStandIn) return szStored;
+    std::size_t nIndex = static_cast<std::size_t>(std::strtoul(szStored + 1, nullptr, 10));
+    return nIndex < vValues.size() ? vValues[nIndex].c_str() : szStored;
+}
+
+void TMemIniFile::Store(const std::string& strJoined, const char* szValue) {
+    const char* szStored = iniparser_getstring(lpDictionary, strJoined.c_str(), nullptr);
+    if (szStored != nullptr && szStored[0] == kStandIn) {
+        std::size_t nIndex = static_cast<std::size_t>(std::strtoul(szStored + 1, nullptr, 10));
+        if (nIndex < vValues.size()) {
+            vValues[nIndex].Wipe();
+            vValues[nIndex].assign(szValue);
+            return;
+        }
+    }
+    if (szStored != nullptr) WipeMemory(const_cast<char*>(szStored), std::strlen(szStored));
+    std::string strStandIn = kStandIn + std::to_string(vValues.size());
+    vValues.emplace_back(szValue);
+    iniparser_set(lpDictionary, strJoined.c_str(), strStandIn.c_str());
 }
 
 String TMemIniFile::ReadString(const String& strSection, const String& strKey,
@@ -41,7 +228,7 @@ String TMemIniFile::ReadString(const String& strSection, const String& strKey,
     if (!iniparser_find_entry(lpDictionary, strJoined.c_str())) {
         return strDefault;
     }
-    const char* szValue = iniparser_getstring(lpDictionary, strJoined.c_str(), nullptr);
+    const char* szValue = Resolve(iniparser_getstring(lpDictionary, strJoined.c_str(), nullptr));
     return szValue ? String(szValue) : strDefault;
 }
 
@@ -51,7 +238,7 @@ int TMemIniFile::ReadInteger(const String& strSection, const String& strKey,
         return nDefault;
     }
     std::string strJoined = JoinKey(strSection, strKey);
-    const char* szValue = iniparser_getstring(lpDictionary, strJoined.c_str(), nullptr);
+    const char* szValue = Resolve(iniparser_getstring(lpDictionary, strJoined.c_str(), nullptr));
     if (!szValue) {
         return nDefault;
     }
@@ -66,7 +253,7 @@ bool TMemIniFile::ValueExists(const String& strSection, const String& strKey) co
 void TMemIniFile::WriteString(const String& strSection, const String& strKey,
                               const String& strValue) {
     if (lpDictionary) {
-        iniparser_set(lpDictionary, JoinKey(strSection, strKey).c_str(), strValue.c_str());
+        Store(JoinKey(strSection, strKey), strValue.c_str());
     }
 }
 
@@ -76,7 +263,12 @@ void TMemIniFile::WriteInteger(const String& strSection, const String& strKey, i
 
 void TMemIniFile::DeleteKey(const String& strSection, const String& strKey) {
     if (lpDictionary) {
-        iniparser_unset(lpDictionary, JoinKey(strSection, strKey).c_str());
+        std::string strJoined = JoinKey(strSection, strKey);
+        const char* szStored = iniparser_getstring(lpDictionary, strJoined.c_str(), nullptr);
+        const char* szValue = Resolve(szStored);
+        if (szValue != nullptr) WipeMemory(const_cast<char*>(szValue), std::strlen(szValue));
+        if (szStored != nullptr && szStored != szValue) WipeMemory(const_cast<char*>(szStored), std::strlen(szStored));
+        iniparser_unset(lpDictionary, strJoined.c_str());
     }
 }
 
@@ -89,7 +281,7 @@ bool TMemIniFile::UpdateFileChecked() {
     if (hFile < 0) {
         return false;
     }
-    std::string strText;
+    WipedString strText;
     if (lpDictionary) {
         int nSections = iniparser_getnsec(lpDictionary);
         for (int i = 0; i < nSections; ++i) {
@@ -109,7 +301,7 @@ bool TMemIniFile::UpdateFileChecked() {
                     if (!szKey) {
                         continue;
                     }
-                    const char* szValue = iniparser_getstring(lpDictionary, szKey, "");
+                    const char* szValue = Resolve(iniparser_getstring(lpDictionary, szKey, ""));
                     strText += szKey + nPrefix;
                     strText += "=";
                     strText += szValue ? szValue : "";

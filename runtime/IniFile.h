@@ -1,8 +1,12 @@
 // TMemIniFile: an INI file held in memory over iniparser. Values live under the single key
 // "section:key" (case-insensitive); writes change memory only until UpdateFile rewrites the
-// whole file. Not safe for concurrent use: callers serialise under hSemIniFile.
+// whole file. Not safe for concurrent use: callers serialise under hSemIniFile. The values
+// (the account's password among them) never pass through the library: it sees stand-ins.
 #pragma once
 
+#include <vector>
+
+#include "runtime/Secret.h"
 #include "runtime/String.h"
 
 struct _dictionary_;
@@ -33,6 +37,12 @@ public:
     bool UpdateFileChecked();
 
 private:
+    // The value as stored (a stand-in, see IniFile.cpp) resolved to the text itself.
+    const char* Resolve(const char* szStored) const;
+    // The stand-in of the key's value, with strValue behind it.
+    void Store(const std::string& strJoined, const char* szValue);
+
     _dictionary_* lpDictionary = nullptr;
     String strFileName;
+    std::vector<WipedString> vValues;
 };

@@ -1,5 +1,7 @@
 // String: owned, zero-terminated byte strings (CP1251 text). No storage is shared between
 // objects or between calls, so distinct strings may be used on different threads at once.
+// Every buffer is wiped before it is freed: texts pass passwords around (/login lines, the
+// account's password read from its file), and a freed buffer would keep them in memory.
 #include "runtime/String.h"
 
 #include <cstdarg>
@@ -9,10 +11,19 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/Secret.h"
+
 namespace {
 
 uint32_t Measure(const char* szText) {
     return szText ? static_cast<uint32_t>(std::strlen(szText)) : 0;
+}
+
+// A buffer of nLength bytes and its terminating zero.
+void FreeBuffer(char* lpBuffer, uint32_t nLength) {
+    if (lpBuffer == nullptr) return;
+    WipeMemory(lpBuffer, nLength + 1u);
+    delete[] lpBuffer;
 }
 
 }  // namespace
@@ -31,7 +42,7 @@ String::String(int nValue) {
     Assign(szDigits, Measure(szDigits));
 }
 
-String::~String() { delete[] lpBuffer; }
+String::~String() { FreeBuffer(lpBuffer, nLength); }
 
 String& String::operator=(const char* szText) {
     SetStr(szText);
@@ -47,7 +58,7 @@ String& String::operator=(const String& strOther) {
 
 String& String::operator=(String&& strOther) noexcept {
     if (this != &strOther) {
-        delete[] lpBuffer;
+        FreeBuffer(lpBuffer, nLength);
         lpBuffer = std::exchange(strOther.lpBuffer, nullptr);
         nLength = std::exchange(strOther.nLength, 0);
     }
@@ -66,7 +77,9 @@ void String::sprintf(const char* szFormat, ...) {
     va_start(vaArgs, szFormat);
     std::vsnprintf(vScratch.data(), vScratch.size(), szFormat, vaArgs);
     va_end(vaArgs);
-    Assign(vScratch.data(), Measure(vScratch.data()));
+    uint32_t nLength = Measure(vScratch.data());
+    Assign(vScratch.data(), nLength);
+    WipeMemory(vScratch.data(), nLength);
 }
 
 const char* String::c_str() const { return lpBuffer ? lpBuffer : ""; }
@@ -112,7 +125,7 @@ void String::Assign(const char* szText, uint32_t nLen) {
     if (nLen) {
         std::memcpy(lpNew, szText, nLen);
     }
-    delete[] lpBuffer;
+    FreeBuffer(lpBuffer, nLength);
     lpBuffer = lpNew;
     nLength = nLen;
 }
@@ -126,7 +139,7 @@ void String::Append(const char* szText, uint32_t nLen) {
         std::memcpy(lpNew, lpBuffer, nLength);
     }
     std::memcpy(lpNew + nLength, szText, nLen);
-    delete[] lpBuffer;
+    FreeBuffer(lpBuffer, nLength);
     lpBuffer = lpNew;
     nLength += nLen;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "runtime/ClientSocket.h"
+#include "runtime/Secret.h"
 #include "runtime/String.h"
 #include "runtime/Timer.h"
 
@@ -73,7 +74,7 @@ public:
 struct TMasterData {
     String UIN;
     String Nick;
-    String Password;
+    SecretText Password;  // in the secrets' region, which a core dump leaves out
 };
 
 class Interface {

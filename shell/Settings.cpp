@@ -108,8 +108,8 @@ std::atomic<uint16_t> nTimeSndPing{kDefaultTimeSndPing};
 std::atomic<uint16_t> nTimeWaitPing{kDefaultTimeWaitPing};
 std::atomic<uint16_t> nUserLimit{kDefaultUserLimit};
 
-char szAdminPassword[kMaxPasswordLength + 1];
-char szModerPassword[kMaxPasswordLength + 1];
+SecretText szAdminPassword;
+SecretText szModerPassword;
 String strFolderName;
 String strSkinName;
 uint16_t nWindowX, nWindowY, nWindowW, nWindowH, nWindowDW, nWindowDH, nWindowState;
@@ -147,7 +147,7 @@ public:
     }
     // Up to nLength bytes from nOffset, fewer at the end of the data or at a zero byte.
     String Text(std::size_t nOffset, std::size_t nLength) const {
-        std::string strText;
+        WipedString strText;
         for (std::size_t i = 0; i < nLength && Has(nOffset + i, 1); ++i) {
             char c = strBytes[nOffset + i];
             if (c == '\0') {
@@ -195,6 +195,18 @@ bool IsAsciiLetters(const String& strText) {
     }
     return true;
 }
+
+// options.dat holds the role passwords: a buffer of its bytes is wiped before it is freed.
+class WipeAtEnd {
+public:
+    explicit WipeAtEnd(std::string& strBytes) : strData(strBytes) {}
+    ~WipeAtEnd() { WipeMemory(&strData[0], strData.capacity()); }
+    WipeAtEnd(const WipeAtEnd&) = delete;
+    WipeAtEnd& operator=(const WipeAtEnd&) = delete;
+
+private:
+    std::string& strData;
+};
 
 // The password block: a length byte, then the characters; the unused rest of the 31 bytes
 // is cleared so that an old, longer password does not stay in the file.
@@ -250,6 +262,7 @@ std::string CurrentImage() {
     BuildDefaultOptionsFile(abDefault);
     std::string strImage(reinterpret_cast<const char*>(abDefault), kOptionsFileSize);
     std::string strOld;
+    WipeAtEnd wipeOld(strOld);
     if (ReadFileBounded(WorkPath(kOptionsFileName), kOptionsReadLimit, strOld)) {
         if (strOld.size() > strImage.size()) {
             strImage.resize(strOld.size(), '\0');
@@ -411,9 +424,11 @@ unsigned short SpeedLevelType(unsigned short nCurrent) {
 
 void LoadOptionsFile() {
     std::string strData;
+    WipeAtEnd wipeData(strData);
     if (!ReadFileBounded(WorkPath(kOptionsFileName), kOptionsReadLimit, strData)) {
         strData.clear();
     }
+    WipeStack();
     ByteView view(strData);
     std::size_t nSize = view.Size();
 
@@ -576,8 +591,10 @@ void LoadOpts() {
 
 bool OnSaveOpts(int nQuiet) {
     std::string strImage = CurrentImage();
+    WipeAtEnd wipeImage(strImage);
     WriteWindowBlock(strImage);
     bool fOk = WriteImage(strImage);
+    WipeStack();
     if (!fOk) {
         MessageBox(nullptr, "Unable to save the options. The options.dat file is unavailable.",
                    kErrorCaptionRu, 0);
@@ -590,6 +607,7 @@ bool OnSaveOpts(int nQuiet) {
 
 bool SaveOptionsFile(int nQuiet) {
     std::string strImage = CurrentImage();
+    WipeAtEnd wipeImage(strImage);
     WriteFlags(strImage);
     PutPassword(strImage, kOptAdminPassword, szAdminPassword);
     PutPassword(strImage, kOptModerPassword, szModerPassword);
@@ -610,7 +628,10 @@ bool SaveOptionsFile(int nQuiet) {
         PutWord(strImage, kOptSkinName, static_cast<uint16_t>(strSkinName.Length()));
         PutBytes(strImage, kOptSkinName + 2, strSkinName.c_str(), strSkinName.Length());
     }
-    if (!WriteImage(strImage)) {
+    bool fWritten = WriteImage(strImage);
+    // The file's old bytes passed through the reader's buffer on this stack.
+    WipeStack();
+    if (!fWritten) {
         if (nQuiet == 0) {
             MessageBox(nullptr, "Options saving is disable. The options.dat file is unavailable.",
                        kErrorCaption, 0);

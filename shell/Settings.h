@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/Secret.h"
 #include "runtime/String.h"
 
 // ---- Option flags (one bit each in options.dat) -------------------------------------------
@@ -81,10 +82,12 @@ constexpr uint16_t kDefaultTimeWaitPing = 540;
 constexpr uint16_t kDefaultUserLimit = 15;
 
 // The role passwords: at most 31 characters, empty = unset (that role's login is refused).
-// Changed by /apwd and /mpwd, read by /login; both under the bot lock (bot/BotLock.h).
+// Changed by /apwd and /mpwd, read by /login; both under the bot lock (bot/BotLock.h). They
+// live in the secrets' region (runtime/Secret.h), which a core dump leaves out; each holds
+// kMaxPasswordLength + 1 bytes as a char array would.
 constexpr std::size_t kMaxPasswordLength = 31;
-extern char szAdminPassword[kMaxPasswordLength + 1];
-extern char szModerPassword[kMaxPasswordLength + 1];
+extern SecretText szAdminPassword;
+extern SecretText szModerPassword;
 
 // Group of the server-side list that receives new contacts: 1 to 31 ASCII letters.
 extern String strFolderName;

@@ -1,11 +1,16 @@
 // Secrets and files over a whole session: the account password, the role passwords and every
 // /login, /apwd and /mpwd argument stay out of the console, the host's log, the history, the
 // other members' messages and every file but the one that must keep them; those files are
-// 0600; hostile nicknames and texts change no file beyond their own field.
+// 0600; hostile nicknames and texts change no file beyond their own field; and no clear-text
+// password stays in the bot's memory where a core of its process would show it.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +24,13 @@
 
 #include "reliability/Bot.h"
 #include "shell/Settings.h"
+#include "support/CoreImage.h"
 #include "support/ScriptedUser.h"
 
 namespace reliability {
 namespace {
 
+using vorbel::test::CoreImage;
 using vorbel::test::LocalServer;
 using vorbel::test::ScriptedUser;
 
@@ -244,6 +251,168 @@ TEST_F(Secrets, HostileNicknamesAndTextsStayInTheirOwnField) {
     for (const std::string& strText : vTexts)
         EXPECT_NE(strHist.find("Eve: " + strText.substr(0, 2000)), std::string::npos) << strText.substr(0, 40);
 }
+
+}  // namespace
+}  // namespace reliability
+
+namespace reliability {
+namespace {
+
+#ifdef VORBEL_TOOL_PATH
+
+// The bot in a process of its own, `vorbel host --hold` in the working directory, so that
+// its memory can be read as a core of it would hold it; its output goes to a file.
+class BotProcess {
+public:
+    BotProcess() = default;
+    ~BotProcess() {
+        if (nPid <= 0) return;
+        if (hInput >= 0) close(hInput);
+        // The held process ends when its standard input closes; a stuck one is killed.
+        if (!WaitFor([&] { return waitpid(nPid, nullptr, WNOHANG) == nPid; }, kWaitMs)) {
+            kill(nPid, SIGKILL);
+            waitpid(nPid, nullptr, 0);
+        }
+    }
+    BotProcess(const BotProcess&) = delete;
+    BotProcess& operator=(const BotProcess&) = delete;
+
+    bool Start(const TempDir& work, const std::string& strOutput) {
+        strOutputFile = strOutput;
+        std::vector<std::string> vArgs = {VORBEL_TOOL_PATH, "host", "--plugin", VORBEL_PLUGIN_PATH, "--hold",
+                                          work.Path()};
+        std::vector<char*> vArgv;
+        for (std::string& strArg : vArgs) vArgv.push_back(&strArg[0]);
+        vArgv.push_back(nullptr);
+        int ahPipe[2];
+        if (pipe(ahPipe) != 0) return false;
+        int hOutput = open(strOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        nPid = fork();
+        if (nPid == 0) {
+            dup2(ahPipe[0], 0);
+            dup2(hOutput, 1);
+            dup2(hOutput, 2);
+            // Nothing of the test (its server's sockets) goes with the bot.
+            for (int h = 3; h < 1024; ++h) close(h);
+            execv(vArgv[0], vArgv.data());
+            _exit(127);
+        }
+        close(ahPipe[0]);
+        close(hOutput);
+        hInput = ahPipe[1];
+        return nPid > 0;
+    }
+    pid_t Pid() const { return nPid; }
+    std::string Output() const {
+        std::ifstream in(strOutputFile, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    bool WaitOutput(const std::string& strText) {
+        return WaitFor([&] { return Output().find(strText) != std::string::npos; });
+    }
+    // Stops the bot as a server does at its end: Unload; the process then stays for reading.
+    bool Unload() {
+        kill(nPid, SIGTERM);
+        return WaitOutput("host: plugin unloaded");
+    }
+
+private:
+    pid_t nPid = -1;
+    int hInput = -1;
+    std::string strOutputFile;
+};
+
+void SetFlag(std::string& strImage, const char* szName, bool fValue) {
+    const OptionFlag* lpFlag = FindOptionFlag(szName);
+    ASSERT_NE(lpFlag, nullptr) << szName;
+    char bMask = static_cast<char>(1u << lpFlag->nBit);
+    strImage[lpFlag->nByte] = static_cast<char>(fValue ? strImage[lpFlag->nByte] | bMask : strImage[lpFlag->nByte] & ~bMask);
+}
+
+void PutPassword(std::string& strImage, std::size_t nOffset, const std::string& strPassword) {
+    strImage[nOffset] = static_cast<char>(strPassword.size());
+    strImage.replace(nOffset + 1, strPassword.size(), strPassword);
+}
+
+// Every place a secret sits in the image, as one message ("" for none).
+std::string Places(const CoreImage& image, const std::vector<std::string>& vSecrets) {
+    std::string strPlaces;
+    for (const std::string& strSecret : vSecrets)
+        for (const std::string& strPlace : image.Find(strSecret)) strPlaces += strSecret + " at " + strPlace + "\n";
+    return strPlaces;
+}
+
+// A whole session with right, wrong and old /login, /apwd, /mpwd and chat; then the bot's
+// memory, read as the kernel writes a core, holds none of the passwords in clear text: while
+// it runs (the passwords it keeps live in memory a core leaves out) and after Unload (where
+// nothing at all may remain, the left-out memory included).
+TEST(SecretsInMemory, NoPasswordInACoreOfTheBotWhileRunningOrAfterUnload) {
+    const std::string strAccount = "Acct-Pw-7q", strAdmin = "Adm-Pw-K3y", strModer = "Mod-Pw-Q9";
+    LocalServer server{FastMessages()};
+    server.AddAccount(kBotUin, strAccount, "Bot");
+    ASSERT_TRUE(server.Start());
+    TempDir work, output;
+    work.WriteFile("AccList.ini", "[User]\nUIN=" + std::string(kBotUin) + "\nName=Bot\nPass=" + strAccount +
+                                      "\nHost=" + server.LoginAddress() + "\n\n[Accounts]\ncount=0\n");
+    unsigned char abImage[kOptionsFileSize];
+    BuildDefaultOptionsFile(abImage);
+    std::string strImage(reinterpret_cast<const char*>(abImage), sizeof(abImage));
+    for (const char* szFlag : {"fBootEnter", "fReconnect", "fSysHist", "fHist", "fHistCmd", "fOutCmd"})
+        SetFlag(strImage, szFlag, true);
+    SetFlag(strImage, "fAutoAdd", false);
+    PutPassword(strImage, kOptAdminPassword, strAdmin);
+    PutPassword(strImage, kOptModerPassword, strModer);
+    work.WriteFile("options.dat", strImage);
+
+    BotProcess bot;
+    ASSERT_TRUE(bot.Start(work, output.File("output.txt")));
+    ASSERT_TRUE(server.WaitOnline(kBotUin, kWaitMs)) << bot.Output();
+    ASSERT_TRUE(bot.WaitOutput("Welcome!!!")) << bot.Output();
+
+    auto ask = [&](ScriptedUser& user, const std::string& strText, const std::string& strAnswer) {
+        user.SendText(kBotUin, strText);
+        return user.WaitMessage(strAnswer, kWaitMs, kBotUin).has_value();
+    };
+    auto ann = SignOn(server, "100002");
+    auto boss = SignOn(server, "100003");
+    auto mod = SignOn(server, "100004");
+    auto guess = SignOn(server, "100005");
+    ASSERT_TRUE(ask(*ann, "/in Ann", "entered the chat as: Ann")) << bot.Output();
+    ASSERT_TRUE(ask(*boss, "/login " + strAdmin, "You have entered as ADMIN"));
+    ASSERT_TRUE(ask(*boss, "/mpwd NewMod-Pw-Z1", "New moderator password"));
+    ASSERT_TRUE(ask(*boss, "/apwd NewAdm-Pw-Z2", "New administrator password"));
+    ASSERT_TRUE(ask(*mod, "/login NewMod-Pw-Z1", "You have entered as MODERATOR"));
+    ASSERT_TRUE(ask(*guess, "/login Guess-Pw-X0", "Wrong password."));
+    ASSERT_TRUE(ask(*guess, "/login " + strAdmin, "Wrong password."));
+    ASSERT_TRUE(ask(*boss, "/in Boss", "entered the chat as: Boss"));
+    boss->SendText(kBotUin, "a line for the history");
+    ASSERT_TRUE(ann->WaitMessage("a line for the history", kWaitMs, kBotUin).has_value());
+
+    // Each password whole, and its last six bytes: a freed buffer whose first bytes the
+    // allocator reused would still show most of it.
+    std::vector<std::string> vSecrets;
+    for (const std::string& strSecret :
+         {strAccount, strAdmin, strModer, std::string("NewMod-Pw-Z1"), std::string("NewAdm-Pw-Z2"), std::string("Guess-Pw-X0")}) {
+        vSecrets.push_back(strSecret);
+        vSecrets.push_back(strSecret.substr(strSecret.size() - 6));
+    }
+    CoreImage running;
+    ASSERT_TRUE(running.Read(bot.Pid())) << running.Error();
+    // The reading reaches the heap: the plugin's path and the bot's number are there.
+    EXPECT_FALSE(running.Find(VORBEL_PLUGIN_PATH).empty());
+    EXPECT_FALSE(running.Find(kBotUin).empty());
+    EXPECT_GE(running.DontDumpRegions(), 1u) << "the passwords the bot keeps are not in left-out memory";
+    EXPECT_EQ(Places(running, vSecrets), "");
+
+    ASSERT_TRUE(bot.Unload()) << bot.Output();
+    CoreImage unloaded;
+    ASSERT_TRUE(unloaded.Read(bot.Pid(), true)) << unloaded.Error();
+    EXPECT_FALSE(unloaded.Find(VORBEL_PLUGIN_PATH).empty());
+    EXPECT_EQ(unloaded.DontDumpRegions(), 0u);
+    EXPECT_EQ(Places(unloaded, vSecrets), "");
+}
+
+#endif  // VORBEL_TOOL_PATH
 
 }  // namespace
 }  // namespace reliability
