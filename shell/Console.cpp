@@ -5,33 +5,93 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "runtime/MyWinFuncs.h"
 #include "shell/WorkDir.h"
 
-void WriteToHistory(const char* szLine, bool fHistory) {
-    // The history holds private chat: the file is its owner's alone.
-    int hFile = CreateFile(WorkPath(kHistoryFileName), kFileWriteOnly, 0, nullptr, kOpenAppend, kMode0600,
-                           nullptr);
-    if (hFile < 0) {
-        return;
-    }
-    if (fHistory) {
-        std::string strLine = szLine ? szLine : "";
-        strLine += "\r\n";
-        unsigned nWritten = 0;
-        WriteFile(hFile, strLine.data(), static_cast<unsigned>(strLine.size()), &nWritten, nullptr);
-    }
-    CloseHandle(hFile);
-}
+namespace {
 
-void OutToConsole(const char* szLine, bool fHistory) {
-    std::string strShown = Cp1251ToUtf8(szLine);
+// One append at a time: an append that fails part-way is cut back off the file, which must
+// not cut off another thread's line.
+std::mutex mtxHistory;
+// A full disk fails every line: the operator is told once, when the appends start failing.
+bool fHistoryFailing = false;
+
+void ShowLine(const std::string& strLine) {
+    std::string strShown = Cp1251ToUtf8(strLine.c_str());
     strShown += "\n";
     ssize_t nIgnored = write(STDERR_FILENO, strShown.data(), strShown.size());
     (void)nIgnored;
+}
+
+// Appends the whole line or, restoring the file's old end, nothing: a torn record would run
+// into the next line. False with errno set when the line could not be appended.
+bool AppendWhole(int hFile, const std::string& strLine) {
+    off_t nEnd = lseek(hFile, 0, SEEK_END);
+    std::size_t nDone = 0;
+    while (nDone < strLine.size()) {
+        unsigned nWritten = 0;
+        if (!WriteFile(hFile, strLine.data() + nDone, static_cast<unsigned>(strLine.size() - nDone), &nWritten,
+                       nullptr)) {
+            break;
+        }
+        if (nWritten == 0) {
+            errno = ENOSPC;
+            break;
+        }
+        nDone += nWritten;
+    }
+    if (nDone == strLine.size()) {
+        return true;
+    }
+    int nError = errno;
+    if (nEnd >= 0 && ftruncate(hFile, nEnd) != 0) {
+        nError = errno;
+    }
+    errno = nError;
+    return false;
+}
+
+}  // namespace
+
+void WriteToHistory(const char* szLine, bool fHistory) {
+    std::string strFailure;
+    {
+        std::lock_guard<std::mutex> guard(mtxHistory);
+        // The history holds private chat: the file is its owner's alone.
+        int hFile = CreateFile(WorkPath(kHistoryFileName), kFileWriteOnly, 0, nullptr, kOpenAppend, kMode0600,
+                               nullptr);
+        if (!fHistory) {
+            if (hFile >= 0) {
+                CloseHandle(hFile);
+            }
+            return;
+        }
+        std::string strLine = szLine ? szLine : "";
+        strLine += "\r\n";
+        bool fSaved = hFile >= 0 && AppendWhole(hFile, strLine);
+        int nError = errno;
+        if (hFile >= 0 && !CloseHandle(hFile) && fSaved) {
+            fSaved = false;
+            nError = errno;
+        }
+        if (!fSaved && !fHistoryFailing) {
+            strFailure = std::string("Unable to save the history. The ") + kHistoryFileName +
+                         " file is unavailable: " + std::strerror(nError);
+        }
+        fHistoryFailing = !fSaved;
+    }
+    if (!strFailure.empty()) {
+        ShowLine(strFailure);
+    }
+}
+
+void OutToConsole(const char* szLine, bool fHistory) {
+    ShowLine(szLine ? szLine : "");
     WriteToHistory(szLine, fHistory);
 }
 

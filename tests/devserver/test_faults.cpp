@@ -1,9 +1,7 @@
 // Every fault on demand, seen from a client: dropped and signed-off sessions, silence,
 // refused connections, delayed and split frames, a bad start marker, a truncated SNAC,
 // random bytes; and the control commands that switch them.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +10,10 @@
 
 #include "devserver/Eventually.h"
 #include "support/LocalServer.h"
+#include "support/LoopbackPeer.h"
 #include "support/ScriptedUser.h"
 
+using vorbel::test::ConnectLoopback;
 using vorbel::test::LocalServer;
 using vorbel::test::ScriptedUser;
 using vorbel::test::Service;
@@ -22,19 +22,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kWait = 5000;
-
-int RawConnect(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Bytes of one recv within the time-out (-1: nothing came).
 ssize_t RecvOnce(int fd, char* buf, size_t n, int timeoutMs) {
@@ -94,7 +81,7 @@ TEST_F(DevserverFaults, SilenceReadsButNeverAnswers) {
 
 TEST_F(DevserverFaults, RefusedConnectionsAndBack) {
     ASSERT_TRUE(server.SetRefuse(true, Service::kLogin));
-    EXPECT_EQ(RawConnect(server.LoginPort()), -1);
+    EXPECT_EQ(ConnectLoopback(server.LoginPort()), -1);
     ScriptedUser bob("100003", "bobpass");
     EXPECT_FALSE(bob.Login(server, 2000));
     EXPECT_EQ(bob.LastLoginStatus(), ScriptedUser::LoginStatus::kNoConnection);
@@ -122,7 +109,7 @@ TEST_F(DevserverFaults, DelayHoldsEveryFrame) {
 
 TEST_F(DevserverFaults, SplitFramesArriveInPiecesAndStillWork) {
     server.SetSplit(1, 20);
-    int fd = RawConnect(server.LoginPort());
+    int fd = ConnectLoopback(server.LoginPort());
     ASSERT_GE(fd, 0);
     char buf[64];
     EXPECT_EQ(RecvOnce(fd, buf, sizeof buf, kWait), 1);  // one byte of the 10-byte greeting

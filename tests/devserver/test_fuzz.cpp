@@ -1,8 +1,6 @@
 // Thousands of random and mutated frames from clients, before and after sign-on: the
 // server neither crashes nor hangs, and afterwards it still serves a normal session.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,31 +8,20 @@
 
 #include "devserver/Eventually.h"
 #include "support/LocalServer.h"
+#include "support/LoopbackPeer.h"
 #include "support/ScriptedUser.h"
 #include "tools/devserver/Codec.h"
 
 using devserver::EncodeFrame;
 using devserver::EncodeSnac;
 using devserver::Writer;
+using vorbel::test::ConnectLoopback;
 using vorbel::test::LocalServer;
 using vorbel::test::ScriptedUser;
 
 namespace {
 
 constexpr int kWait = 5000;
-
-int RawConnect(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 class Fuzz {
 public:
@@ -124,7 +111,7 @@ TEST(DevserverFuzz, RandomAndMutatedFramesNeverBreakTheServer) {
     login.U32(1).Tlv(1, "100002").Tlv(2, devserver::Roast("annpass")).Tlv(3, "DEVI");
     for (int conn = 0; conn < 300; ++conn) {
         uint16_t port = conn % 2 ? server.BosPort() : server.LoginPort();
-        int fd = RawConnect(port);
+        int fd = ConnectLoopback(port);
         ASSERT_GE(fd, 0) << "connection " << conn;
         std::string out;
         for (int i = 0; i < 12; ++i) {

@@ -1,7 +1,7 @@
-// The bot under test for the chat tests: a private copy of the real vorbel.so, loaded by the
-// host stand-in with two scripts (one with OnICQMessage, one without) in a temporary working
-// directory, logged in to a LocalServer; scripted ICQ users talk to it. The console is the
-// captured standard error, the history the directory's ChatHist.txt.
+// The bot under test for the chat tests: the real vorbel.so in a BotSession with two scripts
+// (one with OnICQMessage, one without), logged in to a LocalServer; scripted ICQ users talk
+// to it. The console is the captured standard error, the history the directory's
+// ChatHist.txt.
 #pragma once
 
 #include <chrono>
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "e2e/test_session_harness.h"
-#include "support/HostStandIn.h"
+#include "support/BotSession.h"
 #include "support/LocalServer.h"
+#include "support/LoopbackPeer.h"
 #include "support/ScriptedUser.h"
-#include "support/TempDir.h"
 
 namespace chat {
 
@@ -34,8 +34,7 @@ struct ChatConfig {
 
 class ChatBot {
 public:
-    ChatBot(const ChatConfig& config, vorbel::test::LocalServer& server);
-    ~ChatBot();
+    ChatBot(const ChatConfig& configIn, vorbel::test::LocalServer& serverIn) : config(configIn), server(serverIn) {}
     ChatBot(const ChatBot&) = delete;
     ChatBot& operator=(const ChatBot&) = delete;
 
@@ -45,12 +44,14 @@ public:
     bool Start();
     const std::string& Error() const { return strError; }
 
-    std::string Console() const { return capture.Text(); }
-    bool WaitConsole(const std::string& strText, int nTimeoutMs = kWaitMs, std::size_t nCount = 1) const;
-    std::string History() const { return dir.ReadFile("ChatHist.txt"); }
-    std::string File(const std::string& strName) const { return dir.ReadFile(strName); }
+    std::string Console() const { return session.Console(); }
+    bool WaitConsole(const std::string& strText, int nTimeoutMs = kWaitMs, std::size_t nCount = 1) const {
+        return session.WaitConsole(strText, nTimeoutMs, nCount);
+    }
+    std::string History() const { return session.Dir().ReadFile("ChatHist.txt"); }
+    std::string File(const std::string& strName) const { return session.Dir().ReadFile(strName); }
 
-    HostStandIn& Host() { return host; }
+    HostStandIn& Host() { return session.Host(); }
     AMX* Listener() { return lpListener; }
     AMX* Quiet() { return lpQuiet; }
     // Ticks the host until OnICQMessage has been called nCount times in all.
@@ -59,17 +60,15 @@ public:
 private:
     ChatConfig config;
     vorbel::test::LocalServer& server;
-    TempDir dir{true};
-    StderrCapture capture;
-    HostStandIn host;
+    vorbel::test::BotSession session;  // unloads at the end
     AMX* lpListener = nullptr;
     AMX* lpQuiet = nullptr;
     std::string strError;
 };
 
-// The server's default rate classes with message sends allowed about two a second: the chat
-// tests are about the chat, not about the rate limits (which have tests of their own).
-vorbel::test::LocalServer::Options FastMessages();
+// Message sends allowed about two a second: the chat tests are about the chat, not about the
+// rate limits (which have tests of their own).
+using vorbel::test::FastMessages;
 
 // The bot's account on the server (kBotUin, the harness's password and nick).
 void AddBotAccount(vorbel::test::LocalServer& server);
@@ -87,6 +86,8 @@ bool WaitLines(vorbel::test::ScriptedUser& user, const std::vector<std::string>&
                std::vector<std::string>* lpLines = nullptr, int nTimeoutMs = kWaitMs);
 
 // Waits until fn holds, re-checking every few milliseconds.
-bool WaitFor(const std::function<bool()>& fn, int nTimeoutMs = kWaitMs);
+inline bool WaitFor(const std::function<bool()>& fn, int nTimeoutMs = kWaitMs) {
+    return vorbel::test::WaitFor(fn, nTimeoutMs);
+}
 
 }  // namespace chat

@@ -1,7 +1,6 @@
-// The bot under test for the session tests: a private copy of the real vorbel.so (so every
-// test gets fresh process-wide objects) loaded by the host stand-in in a temporary working
-// directory that holds its AccList.ini and options.dat, with standard error captured as the
-// operator's console. Points the bot at a LocalServer.
+// The bot under test for the session tests: the real vorbel.so in a BotSession (a private
+// copy in a temporary working directory that holds its AccList.ini and options.dat, the
+// console captured), pointed at a LocalServer; and what the tests read of the server.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/HostStandIn.h"
+#include "support/BotSession.h"
 #include "support/LocalServer.h"
-#include "support/TempDir.h"
+#include "support/LoopbackPeer.h"
 
 namespace session {
 
@@ -19,27 +18,15 @@ constexpr const char* kBotUin = "100001";
 constexpr const char* kBotPassword = "botpass";
 constexpr const char* kBotNick = "Bot";
 
-struct BotConfig {
-    std::string strUin = kBotUin;
-    std::string strPassword = kBotPassword;
-    std::string strNick = kBotNick;
-    // AccList.ini [User] Host; empty: the server's login address.
-    std::string strLoginHost;
-    // Times in seconds (short, so that reconnects and keep-alives come quickly).
-    uint16_t nTimeReconnect = 1;
-    uint16_t nTimeSndPing = 600;
-    uint16_t nTimeWaitPing = 540;
-    // Option flags to switch, by name, over the defaults (fBootEnter and fReconnect on).
-    std::vector<std::pair<std::string, bool>> vFlags;
-    // Roster entries besides the bot's own account: (UIN, nickname).
-    std::vector<std::pair<std::string, std::string>> vContacts;
+// AccList.ini and options.dat as the session tests start from (fBootEnter and fReconnect on).
+struct BotConfig : vorbel::test::BotFiles {
+    BotConfig() { strPassword = kBotPassword; }
 };
 
 class BotUnderTest {
 public:
-    BotUnderTest(const BotConfig& config, const vorbel::test::LocalServer& server);
-    // Unloads the library (its threads end) unless Unloaded() was called.
-    ~BotUnderTest();
+    BotUnderTest(const BotConfig& configIn, const vorbel::test::LocalServer& server)
+        : config(configIn), strLoginAddress(server.LoginAddress()) {}
     BotUnderTest(const BotUnderTest&) = delete;
     BotUnderTest& operator=(const BotUnderTest&) = delete;
 
@@ -48,46 +35,42 @@ public:
     const std::string& Error() const { return strError; }
 
     // The console so far (UTF-8).
-    std::string Console() const;
-    std::size_t CountConsole(const std::string& strText) const;
+    std::string Console() const { return session.Console(); }
+    std::size_t CountConsole(const std::string& strText) const { return session.CountConsole(strText); }
     // Waits until the text has appeared nCount times.
-    bool WaitConsole(const std::string& strText, int nTimeoutMs, std::size_t nCount = 1) const;
+    bool WaitConsole(const std::string& strText, int nTimeoutMs, std::size_t nCount = 1) const {
+        return session.WaitConsole(strText, nTimeoutMs, nCount);
+    }
 
     // A file of the working directory ("" when missing).
-    std::string ReadWorkFile(const std::string& strName) const { return dir.ReadFile(strName); }
-    HostStandIn& Host() { return host; }
+    std::string ReadWorkFile(const std::string& strName) const { return session.Dir().ReadFile(strName); }
+    HostStandIn& Host() { return session.Host(); }
     AMX* Script() { return lpScript; }
-    const std::string& LibraryPath() const { return strLibrary; }
+    const std::string& LibraryPath() const { return session.LibraryPath(); }
     // The host's Unload (the library stays mapped).
-    void Unload();
+    void Unload() { session.Unload(); }
 
 private:
     BotConfig config;
-    std::string strLoginHost;
-    TempDir dir{true};
-    StderrCapture capture;
-    HostStandIn host;
+    std::string strLoginAddress;
+    vorbel::test::BotSession session;  // unloads at the end unless Unload() was called
     AMX* lpScript = nullptr;
-    std::string strLibrary;
     std::string strError;
-    bool fUnloaded = false;
 };
 
-// The options.dat image the bot starts with.
-std::string OptionsImage(const BotConfig& config);
+using vorbel::test::FlagInImage;
+using vorbel::test::OptionsImage;
+
 // The CP1251 bytes of a UTF-8 text, and back (for Russian console lines).
 std::string Utf8(const std::string& strCp1251);
 
 // Threads and open descriptors of this process, each the smallest of a few samples taken
 // over nWindowMs (short-lived tick and stage threads come and go).
-int QuietThreadCount(int nWindowMs = 600);
-int QuietDescriptorCount(int nWindowMs = 600);
-
-// Whether the option flag is set in an options.dat image.
-bool FlagInImage(const std::string& strImage, const std::string& strName);
+inline int QuietThreadCount(int nWindowMs = 600) { return vorbel::test::QuietThreadCount(nWindowMs); }
+inline int QuietDescriptorCount(int nWindowMs = 600) { return vorbel::test::QuietDescriptorCount(nWindowMs); }
 
 // A TCP port on 127.0.0.1 that refuses connections.
-uint16_t ClosedPort();
+inline uint16_t ClosedPort() { return vorbel::test::RefusedLoopbackPort(); }
 
 // The data of every channel-1 frame the login service received from the UIN's connections.
 std::vector<std::string> LoginRequests(const vorbel::test::LocalServer& server);

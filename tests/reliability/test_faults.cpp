@@ -6,39 +6,34 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "bot/Commands.h"
 #include "reliability/Bot.h"
 #include "support/ScriptedUser.h"
 
 namespace reliability {
 namespace {
 
+using vorbel::test::FastMessages;
 using vorbel::test::LocalServer;
 using vorbel::test::ScriptedUser;
-
-LocalServer::Options FastMessages() {
-    LocalServer::Options options;
-    for (devserver::RateClass& rc : options.profile.classes) {
-        if (rc.id == 3) {
-            rc.clear = 600;
-            rc.alert = 500;
-            rc.limit = 400;
-            rc.disconnect = 300;
-        }
-    }
-    return options;
-}
 
 long ResidentKb() {
     std::ifstream in("/proc/self/status");
@@ -234,6 +229,17 @@ TEST(FaultsAtStart, AHostNameThatDoesNotResolveNeverBlocksTheHost) {
     EXPECT_LT(SecondsSince(unload), 10.0);
 }
 
+// Names of temporary files (of failed saves) left in the directory, blank-separated.
+std::string LeftTemporaries(const TempDir& dir) {
+    std::string strLeft;
+    if (DIR* lpDir = opendir(dir.Path().c_str())) {
+        while (dirent* lpEntry = readdir(lpDir))
+            if (std::string(lpEntry->d_name).find(".tmp") != std::string::npos) strLeft += lpEntry->d_name + std::string(" ");
+        closedir(lpDir);
+    }
+    return strLeft;
+}
+
 // Saves that cannot replace their files (as a read-only or full working directory makes
 // them): for root, who may write anywhere, the files are replaced by directories.
 TEST(FaultsAtSave, FilesThatCannotBeWrittenLeaveTheOldOnesAndNoTemporaryFile) {
@@ -260,14 +266,231 @@ TEST(FaultsAtSave, FilesThatCannotBeWrittenLeaveTheOldOnesAndNoTemporaryFile) {
     if (!fRoot) chmod(dir.Path().c_str(), 0700);
     EXPECT_EQ(dir.ReadFile(fRoot ? "options.dat.kept" : "options.dat"), strOptions);
     EXPECT_EQ(dir.ReadFile(fRoot ? "AccList.ini.kept" : "AccList.ini"), strContacts);
-    // No temporary file of a failed save is left behind.
-    std::string strLeft;
-    if (DIR* lpDir = opendir(dir.Path().c_str())) {
-        while (dirent* lpEntry = readdir(lpDir))
-            if (std::string(lpEntry->d_name).find(".tmp") != std::string::npos) strLeft += lpEntry->d_name + std::string(" ");
-        closedir(lpDir);
+    EXPECT_EQ(LeftTemporaries(dir), "") << "temporary files left in " << dir.Path();
+}
+
+// A full disk, made real: past a file-size limit (RLIMIT_FSIZE, SIGXFSZ ignored) a write
+// stores what still fits and then fails with EFBIG, as a write to a full disk stores what
+// fits and fails with ENOSPC. The limit holds for the whole process until it is lifted.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t nBytes) {
+        getrlimit(RLIMIT_FSIZE, &rlOld);
+        lpOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit rlNew = rlOld;
+        rlNew.rlim_cur = nBytes;
+        fActive = setrlimit(RLIMIT_FSIZE, &rlNew) == 0;
     }
-    EXPECT_EQ(strLeft, "") << "temporary files left in " << dir.Path();
+    ~FileSizeLimit() { Lift(); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    bool IsActive() const { return fActive; }
+    void Lift() {
+        if (!fActive) return;
+        setrlimit(RLIMIT_FSIZE, &rlOld);
+        std::signal(SIGXFSZ, lpOldHandler);
+        fActive = false;
+    }
+
+private:
+    rlimit rlOld = {};
+    void (*lpOldHandler)(int) = SIG_DFL;
+    bool fActive = false;
+};
+
+// Standard error into a pipe while the limit holds: the console capture is a file, which the
+// limit would cut short as well. What came through is passed on to the capture at Stop.
+class ConsolePipe {
+public:
+    ConsolePipe() {
+        int afd[2];
+        if (pipe(afd) != 0) return;
+        fdSaved = dup(STDERR_FILENO);
+        dup2(afd[1], STDERR_FILENO);
+        close(afd[1]);
+        fdRead = afd[0];
+        reader = std::thread([this] {
+            char abBuffer[4096];
+            for (;;) {
+                ssize_t nRead = read(fdRead, abBuffer, sizeof abBuffer);
+                if (nRead < 0 && errno == EINTR) continue;
+                if (nRead <= 0) break;
+                std::lock_guard<std::mutex> guard(mtx);
+                strText.append(abBuffer, static_cast<std::size_t>(nRead));
+            }
+        });
+    }
+    ~ConsolePipe() { Stop(); }
+    ConsolePipe(const ConsolePipe&) = delete;
+    ConsolePipe& operator=(const ConsolePipe&) = delete;
+
+    std::string Text() {
+        std::lock_guard<std::mutex> guard(mtx);
+        return strText;
+    }
+    void Stop() {
+        if (fdSaved < 0) return;
+        dup2(fdSaved, STDERR_FILENO);  // the pipe's last writer: the reader sees its end
+        close(fdSaved);
+        fdSaved = -1;
+        reader.join();
+        close(fdRead);
+        ssize_t nIgnored = write(STDERR_FILENO, strText.data(), strText.size());
+        (void)nIgnored;
+    }
+
+private:
+    int fdSaved = -1;
+    int fdRead = -1;
+    std::thread reader;
+    std::mutex mtx;
+    std::string strText;
+};
+
+// What a save on a full disk works with: the bot, its server, two members in the chat.
+struct DiskScene {
+    LocalServer& server;
+    Bot& bot;
+    ScriptedUser& ann;
+    ScriptedUser& bob;
+    std::vector<std::unique_ptr<ScriptedUser>>& vNewcomers;
+};
+
+// A user new to the bot who enters the chat; true when the bot welcomes them.
+bool Enters(DiskScene& c, const std::string& strUin, const std::string& strNick) {
+    c.server.AddAccount(strUin, "pw" + strUin, strNick);
+    c.vNewcomers.push_back(std::make_unique<ScriptedUser>(strUin, "pw" + strUin));
+    ScriptedUser& user = *c.vNewcomers.back();
+    if (!user.Login(c.server)) return false;
+    user.SendText(kBotUin, "/in " + strNick);
+    return c.bot.Host().TickUntil(
+        [&] { return user.WaitMessage("entered the chat as: " + strNick, 20, kBotUin).has_value(); }, kWaitMs);
+}
+
+// Ann's line reaches Bob.
+bool Relayed(DiskScene& c, const std::string& strLine) {
+    c.ann.SendText(kBotUin, strLine);
+    return c.bot.Host().TickUntil([&] { return c.bob.WaitMessage(strLine + "$", 20, kBotUin).has_value(); },
+                                  kWaitMs);
+}
+
+std::size_t FileSize(const TempDir& dir, const char* szName) { return dir.ReadFile(szName).size(); }
+
+struct FullDiskSave {
+    const char* szName;
+    std::vector<const char*> vFiles;  // what the save replaces or appends to: left as it was
+    std::vector<const char*> vLines;  // on the console or in the host's log: the save failed
+    // A limit that cuts the save's first write short (past its first bytes).
+    rlim_t (*lpLimit)(const TempDir& dir);
+    // Runs the save; true when the chat went on meanwhile.
+    bool (*lpSave)(DiskScene& c);
+    // With room on the disk again: the next save of the same kind; true when it stored all
+    // that the failed one could not. None after the unload: nothing saves any more.
+    bool (*lpSaveAgain)(DiskScene& c, const std::string& strOld);
+};
+
+const FullDiskSave kFullDiskSaves[] = {
+    {"the roster's save at /in of a new member", {"AccList.ini"}, {"Can not open contact file"},
+     [](const TempDir& dir) { return static_cast<rlim_t>(FileSize(dir, "AccList.ini") / 2); },
+     [](DiskScene& c) { return Enters(c, "100004", "Cid") && Relayed(c, "Cid is in"); },
+     [](DiskScene& c, const std::string&) {
+         if (!Enters(c, "100005", "Dan")) return false;
+         // The file now holds the member whose own save failed, too.
+         return WaitFor([&] {
+             std::string strIni = c.bot.Dir().ReadFile("AccList.ini");
+             return strIni.find("=100004") != std::string::npos && strIni.find("\"Cid\"") != std::string::npos &&
+                    strIni.find("=100005") != std::string::npos;
+         });
+     }},
+    {"the history's append while chatting", {"ChatHist.txt"}, {"Unable to save the history. The ChatHist.txt file"},
+     [](const TempDir& dir) { return static_cast<rlim_t>(FileSize(dir, "ChatHist.txt") + 4); },
+     [](DiskScene& c) { return Relayed(c, "a line while the disk is full"); },
+     [](DiskScene& c, const std::string& strOld) {
+         if (!Relayed(c, "a line with room again")) return false;
+         // Appended right after the old end: the line that failed left no piece behind.
+         return WaitFor([&] {
+             std::string strHist = c.bot.Dir().ReadFile("ChatHist.txt");
+             return strHist.compare(0, strOld.size(), strOld) == 0 &&
+                    strHist.find("a line with room again\r\n", strOld.size()) != std::string::npos &&
+                    strHist.find("disk is full") == std::string::npos;
+         });
+     }},
+    {"the unload's save", {"options.dat", "banfile.txt", "Commands.ini", "AccList.ini"},
+     {"Unable to save the options. The options.dat file is unavailable.",
+      "Options saving is disable. The options.dat file is unavailable.",
+      "Ban list saving is disable.", "options, passwords, bans and commands could not be saved"},
+     [](const TempDir&) { return static_cast<rlim_t>(8); },
+     [](DiskScene& c) {
+         auto unload = std::chrono::steady_clock::now();
+         c.bot.Unload();
+         return SecondsSince(unload) < 10.0;
+     },
+     nullptr},
+};
+
+// Each save on the paths a user takes, on a disk that fills up part-way through its writes:
+// no crash or hang, the chat goes on, the old file stays byte for byte, no temporary file
+// is left, the console says which save failed, and once there is room the next save works.
+TEST(FaultsAtSave, AFullDiskFailsEachSaveWholeAndTheNextSaveStoresIt) {
+    BotConfig config;
+    config.vFlags = {{"fHist", true}};
+    LocalServer server{FastMessages()};
+    Bot bot(config);
+    bot.AddAccount(server);
+    // A ban and the command file, so that the unload has every one of its files to replace.
+    bot.Dir().WriteFile("banfile.txt", "100009 - Spammer\r\n");
+    std::string strCommands;
+    for (int nId = 1; nId <= kBuiltInCommandCount; ++nId) strCommands += "[" + std::to_string(nId) + "]\n";
+    bot.Dir().WriteFile("Commands.ini", strCommands);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(bot.Start(server)) << bot.Error();
+    for (const char* szUin : {"100002", "100003"}) server.AddAccount(szUin, std::string("pw") + szUin, szUin);
+    ScriptedUser ann("100002", "pw100002"), bob("100003", "pw100003");
+    ASSERT_TRUE(ann.Login(server));
+    ASSERT_TRUE(bob.Login(server));
+    std::vector<std::unique_ptr<ScriptedUser>> vNewcomers;
+    DiskScene scene{server, bot, ann, bob, vNewcomers};
+    for (const char* szNick : {"Ann", "Bob"}) {
+        ScriptedUser& user = szNick[0] == 'A' ? ann : bob;
+        user.SendText(kBotUin, std::string("/in ") + szNick);
+        ASSERT_TRUE(bot.Host().TickUntil(
+            [&] { return user.WaitMessage(std::string("entered the chat as: ") + szNick, 20, kBotUin).has_value(); },
+            kWaitMs));
+    }
+    ASSERT_TRUE(Relayed(scene, "the history has a line"));
+    ASSERT_TRUE(WaitFor([&] { return bot.Dir().ReadFile("ChatHist.txt").find("has a line") != std::string::npos; }));
+
+    const TempDir& dir = bot.Dir();
+    for (const FullDiskSave& save : kFullDiskSaves) {
+        SCOPED_TRACE(save.szName);
+        std::vector<std::string> vOld;
+        for (const char* szFile : save.vFiles) {
+            ASSERT_TRUE(dir.Exists(szFile)) << szFile;
+            vOld.push_back(dir.ReadFile(szFile));
+        }
+        ConsolePipe console;
+        FileSizeLimit limit(save.lpLimit(dir));
+        ASSERT_TRUE(limit.IsActive());
+        EXPECT_TRUE(save.lpSave(scene)) << "the chat stopped";
+        auto seen = [&] {
+            std::string strSeen = console.Text();
+            for (const std::string& strLine : bot.Host().LogTexts()) strSeen += strLine + "\n";
+            for (const char* szLine : save.vLines)
+                if (strSeen.find(szLine) == std::string::npos) return false;
+            return true;
+        };
+        bool fReported = WaitFor(seen);
+        limit.Lift();
+        console.Stop();
+        EXPECT_TRUE(fReported) << "the console does not say the save failed:\n" << console.Text();
+        for (std::size_t i = 0; i < save.vFiles.size(); ++i)
+            EXPECT_EQ(dir.ReadFile(save.vFiles[i]), vOld[i]) << save.vFiles[i] << " changed";
+        EXPECT_EQ(LeftTemporaries(dir), "") << "temporary files left in " << dir.Path();
+        if (save.lpSaveAgain) {
+            EXPECT_TRUE(save.lpSaveAgain(scene, vOld[0])) << "the next save failed\n" << bot.Console();
+        }
+    }
 }
 
 }  // namespace

@@ -40,6 +40,10 @@ class LoopbackPeer {
 // A port on 127.0.0.1 that refuses connections (bound once, then closed again).
 uint16_t RefusedLoopbackPort();
 
+// A plain blocking TCP connection to 127.0.0.1:port, for a client that sends raw bytes;
+// -1 when it is refused.
+int ConnectLoopback(uint16_t port);
+
 // A listener on 127.0.0.1 whose queue of unaccepted connections is full, so the system
 // drops further handshakes: a connect to it neither succeeds nor fails, like one to a host
 // that drops packets, without leaving the loopback interface.
