@@ -347,6 +347,10 @@ std::string Places(const CoreImage& image, const std::vector<std::string>& vSecr
 // it runs (the passwords it keeps live in memory a core leaves out) and after Unload (where
 // nothing at all may remain, the left-out memory included).
 TEST(SecretsInMemory, NoPasswordInACoreOfTheBotWhileRunningOrAfterUnload) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer keeps freed memory out of use on purpose and maps its own left-out shadow.
+    GTEST_SKIP() << "memory as a core holds it is only the plain build's";
+#endif
     const std::string strAccount = "Acct-Pw-7q", strAdmin = "Adm-Pw-K3y", strModer = "Mod-Pw-Q9";
     LocalServer server{FastMessages()};
     server.AddAccount(kBotUin, strAccount, "Bot");
