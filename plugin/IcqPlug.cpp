@@ -148,10 +148,10 @@ int PluginAmxUnload(AMX* amx) {
     return 0;
 }
 
-void PluginProcessTick() {
-    if (!hoICQMessages.HasPending()) {
-        return;
-    }
+namespace {
+
+// Out of line, so that a tick with nothing pending sets up no frame for it.
+__attribute__((noinline)) void DeliverPending() {
     // Reused between ticks (main thread only), so taking the messages never allocates.
     static std::vector<ICQMessage> vTaken;
     if (vTaken.capacity() < kHandOffCapacity) {
@@ -173,6 +173,14 @@ void PluginProcessTick() {
         std::fill(std::begin(msg.szICQFrom), std::end(msg.szICQFrom), '\0');
     }
     vTaken.clear();
+}
+
+}  // namespace
+
+void PluginProcessTick() {
+    if (hoICQMessages.HasPending()) {
+        DeliverPending();
+    }
 }
 
 cell n_icqconnect(AMX* amx, cell* params) {
