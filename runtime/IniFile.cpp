@@ -115,7 +115,8 @@ bool MaskValues(const WipedString& strFile, std::string& strMasked, std::vector<
         strKey.Wipe();
         strValue.Wipe();
     }
-    if (!strLogical.empty()) strMasked.append(strLogical.data(), strLogical.size());
+    // A line still joined to the next when the file ends is dropped, as the library drops it.
+    strLogical.Wipe();
     return true;
 }
 

@@ -25,6 +25,7 @@ TEST(IniFileValues, EveryValueReadsAsTheLibraryReadsTheFileItself) {
         "[long]\nk=" "%LONG%" "\n",
         "no section=1\n[a]\nb=c",
         "[bad]\nnot a key line\nk=v\n",
+        "[end]\nk=v\nlast = joined at the end \\",
         "",
     };
     for (const char* szFile : kFiles) {
