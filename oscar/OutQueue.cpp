@@ -138,8 +138,14 @@ bool DGManager::DeletePacket() {
 }
 
 void DGManager::ClearStack() {
-    std::lock_guard<std::mutex> guard(mtxQueue);
-    ClearQueued();
+    {
+        std::lock_guard<std::mutex> guard(mtxQueue);
+        ClearQueued();
+    }
+    // A new session starts the server's levels afresh: the exact levels come again from its
+    // rate reply.
+    std::lock_guard<std::mutex> limits(mtxLimits);
+    for (PacketLimits& plClass : dqLimits) plClass.dwExactLevel = 0;
 }
 
 void DGManager::ClearSndMessages() {
@@ -242,6 +248,13 @@ bool DGManager::CreateDatagram() {
     if (wClassId != 0) {
         SetTmpLevel(wClassId, GetRateLevel(wClassId));
         SetTmpLastTime(wClassId, GetLastTime(wClassId));
+        {
+            std::lock_guard<std::mutex> limits(mtxLimits);
+            if (PacketLimits* lpClass = FindLimits(wClassId)) {
+                lpClass->dwExactTmpLevel = lpClass->dwExactLevel;
+                lpClass->dwExactTmpLastTime = lpClass->dwExactLastTime;
+            }
+        }
         if (CheckRateLevel(wClassId) == 0) return false;
     }
     lpBatch.reset(new Datagram);
@@ -322,6 +335,11 @@ void DGManager::CalcNewLevel() {
         if (dwLevel > lpClass->dwMaxLevel) dwLevel = lpClass->dwMaxLevel;
         lpClass->dwCurrentLevel = dwLevel;
         lpClass->dwLastTime = dwNow;
+        if (lpClass->dwExactLevel == 0) continue;
+        unsigned int dwExact = LevelFormula(lpClass->dwWindowSize, lpClass->dwExactLevel,
+                                            dwNow - lpClass->dwExactLastTime, false);
+        lpClass->dwExactLevel = dwExact > lpClass->dwMaxLevel ? lpClass->dwMaxLevel : dwExact;
+        lpClass->dwExactLastTime = dwNow;
     }
 }
 
@@ -342,6 +360,17 @@ unsigned short DGManager::CheckRateLevelLocked(unsigned short wClassId) {
     }
     bool fNight = fNightFormula && wClassId == kRateClassMessages;
     unsigned int dwNow = EngineTime();
+    // The generous estimate is corrected only by the server's warning, which may wait behind
+    // many incoming frames (the connection is read one frame at a time); meanwhile the exact
+    // level keeps the sender above the alert level.
+    if (lpClass->dwExactTmpLevel != 0) {
+        unsigned int dwExact = LevelFormula(lpClass->dwWindowSize, lpClass->dwExactTmpLevel,
+                                            dwNow - lpClass->dwExactTmpLastTime, false);
+        if (dwExact > lpClass->dwMaxLevel) dwExact = lpClass->dwMaxLevel;
+        if (dwExact <= lpClass->dwAlertLevel + kThresholdMargin) return 0;
+        lpClass->dwExactTmpLevel = dwExact;
+        lpClass->dwExactTmpLastTime = dwNow;
+    }
     unsigned int dwLevel = lpClass->dwTmpLevel;
     unsigned int dwTime = lpClass->dwTmpLastTime;
     unsigned short wCount = 0;
@@ -381,11 +410,25 @@ void DGManager::SetLimitLevels(unsigned short wClassId, unsigned int dwWindow, u
     lpClass->dwMaxLevel = dwMax;
     lpClass->dwServerLastTime = dwLastTime;
     lpClass->bState = bState;
-    if (!fNew) return;
     unsigned int dwNow = EngineTime();
+    if (!fNew) {
+        // A notice may have waited behind other frames: its level is taken only where it is
+        // lower than the exact level the sends since would give.
+        unsigned int dwExact = LevelFormula(dwWindow, lpClass->dwExactLevel,
+                                            dwNow - lpClass->dwExactLastTime, false);
+        if (lpClass->dwExactLevel == 0 || dwCurrent < dwExact) {
+            lpClass->dwExactLevel = dwCurrent;
+            lpClass->dwExactLastTime = dwNow;
+        }
+        return;
+    }
     plNew.dwTmpLevel = dwCurrent;
     plNew.dwLastTime = dwNow - dwLastTime;
     plNew.dwTmpLastTime = dwNow - dwLastTime;
+    plNew.dwExactLevel = dwCurrent;
+    plNew.dwExactLastTime = dwNow - dwLastTime;
+    plNew.dwExactTmpLevel = dwCurrent;
+    plNew.dwExactTmpLastTime = dwNow - dwLastTime;
     dqLimits.push_front(plNew);
 }
 
