@@ -14,16 +14,8 @@ namespace bench {
 
 namespace {
 
-PluginEntryPoints LinkedEntryPoints() {
-    PluginEntryPoints entry;
-    entry.Supports = PluginSupports;
-    entry.Load = PluginLoad;
-    entry.Unload = PluginUnload;
-    entry.AmxLoad = PluginAmxLoad;
-    entry.AmxUnload = PluginAmxUnload;
-    entry.ProcessTick = PluginProcessTick;
-    return entry;
-}
+const PluginEntryPoints kLinkedEntryPoints{PluginSupports, PluginLoad, PluginUnload, PluginAmxLoad,
+                                           PluginAmxUnload, PluginProcessTick};
 
 }  // namespace
 
@@ -43,7 +35,7 @@ bool BenchBot::Start(int nTimeoutMs, std::string& strError) {
     }
     dir.WriteFile("AccList.ini", strIni);
     dir.WriteFile("options.dat", session::OptionsImage(config));
-    if (!host.UseEntryPoints(LinkedEntryPoints())) {
+    if (!host.UseEntryPoints(kLinkedEntryPoints)) {
         strError = host.Error();
         return false;
     }
@@ -70,10 +62,6 @@ void BenchBot::PutInChat(const std::vector<std::string>& vUins) {
     SetTimeReg();
 }
 
-void AddBotAccount(vorbel::test::LocalServer& server) {
-    server.AddAccount(kBotUin, session::kBotPassword, session::kBotNick);
-}
-
 std::vector<std::unique_ptr<vorbel::test::ScriptedUser>> SignOnMembers(
     vorbel::test::LocalServer& server, int nCount,
     std::vector<std::pair<std::string, std::string>>* lpContacts) {
@@ -90,6 +78,37 @@ std::vector<std::unique_ptr<vorbel::test::ScriptedUser>> SignOnMembers(
         vUsers.push_back(std::move(user));
     }
     return vUsers;
+}
+
+BenchChat::BenchChat(const vorbel::test::LocalServer::Options& options, int nMembersIn,
+                     std::vector<std::pair<std::string, bool>> vFlags)
+    : server(options), nMembers(nMembersIn) {
+    setup.vFlags = std::move(vFlags);
+}
+
+bool BenchChat::Start(const char* szProgram) {
+    AddBotAccount(server);
+    if (!server.Start()) {
+        fprintf(stderr, "%s: the local server did not start\n", szProgram);
+        return false;
+    }
+    setup.strLoginAddress = server.LoginAddress();
+    vUsers = SignOnMembers(server, nMembers, &setup.vContacts);
+    for (std::size_t i = 0; i < vUsers.size(); ++i)
+        if (!vUsers[i]) {
+            fprintf(stderr, "%s: member %zu did not sign on\n", szProgram, i + 1);
+            return false;
+        }
+    lpBot.reset(new BenchBot(setup));
+    std::string strError;
+    if (!lpBot->Start(30000, strError)) {
+        // Standard error is the bot's console now.
+        fprintf(stdout, "%s: %s\n", szProgram, strError.c_str());
+        return false;
+    }
+    for (auto& contact : setup.vContacts) vUins.push_back(contact.first);
+    lpBot->PutInChat(vUins);
+    return true;
 }
 
 }  // namespace bench

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/ChatBot.h"
 #include "support/HostStandIn.h"
 #include "support/LocalServer.h"
 #include "support/ScriptedUser.h"
@@ -56,12 +57,35 @@ private:
     std::atomic<uint64_t> nDelivered{0};
 };
 
-// The bot's account and password on the server.
-void AddBotAccount(vorbel::test::LocalServer& server);
+// The bot's account and password on the server, as the end-to-end chat tests add it.
+using chat::AddBotAccount;
 
 // Members 100101, 100102 ... signed on as scripted users; their (UIN, nick) pairs go into the
 // roster. Null entries where a sign-on failed.
 std::vector<std::unique_ptr<vorbel::test::ScriptedUser>> SignOnMembers(
     vorbel::test::LocalServer& server, int nCount, std::vector<std::pair<std::string, std::string>>* lpContacts);
+
+// The chat of the end-to-end benchmarks: the local server with the given options, nMembers
+// scripted users signed on and in the roster, and the bot in the working state with every
+// member in the chat.
+class BenchChat {
+public:
+    BenchChat(const vorbel::test::LocalServer::Options& options, int nMembers,
+              std::vector<std::pair<std::string, bool>> vFlags = {});
+    // False after a line that names the program and the reason (on standard output once the
+    // bot holds standard error for its console).
+    bool Start(const char* szProgram);
+
+    BenchBot& Bot() { return *lpBot; }
+
+    vorbel::test::LocalServer server;
+    BotSetup setup;
+    std::vector<std::unique_ptr<vorbel::test::ScriptedUser>> vUsers;
+    std::vector<std::string> vUins;
+
+private:
+    int nMembers;
+    std::unique_ptr<BenchBot> lpBot;
+};
 
 }  // namespace bench

@@ -2,10 +2,15 @@
 // default settings: A writes a line every 2-3 s (random, so that the lines fall on every
 // phase of the bot's timers), B's receipt is timed. The server's message class is relaxed
 // for both users (as the chat tests do) so that A may write that often; the bot's own
-// settings are the defaults.
+// settings are the defaults. An observer watches the outgoing queue every 0.2 ms, so each
+// line's time splits into the wait for the packet timer (read, handled, relayed line queued),
+// the wait for the send timer (queued until the sender takes it) and the delivery to B.
 //   bench_latency [--duration SECONDS] [--out FILE]
+// With VORBEL_BENCH_TRACE=FILE each line's four times go to FILE (milliseconds).
 #include <unistd.h>
 
+#include <cmath>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -17,14 +22,60 @@ using namespace bench;
 
 namespace {
 
-// The floor the timers imply: the line waits for the packet timer's next tick and then for
-// the send timer's, each period P on a phase of its own, so the wait is the sum of two
-// uniform waits on [0, P). Percentile p of that sum (both periods equal).
+// The defaults once the contact list is loaded: packet timer and send timer 1000 ms.
+constexpr double kPeriodMs = 1000.0;
+
+// Percentile p of the sum of two independent uniform waits on [0, P).
 double SumOfUniformsPct(double dPeriod, double p) {
     double q = p / 100.0;
     double x = q <= 0.5 ? std::sqrt(2.0 * q) : 2.0 - std::sqrt(2.0 * (1.0 - q));
     return x * dPeriod;
 }
+
+// When the relayed line with this text was first seen in the outgoing queue and when it had
+// left it; 0 while not yet seen.
+struct QueueTimes {
+    std::string strText;
+    double dQueued = 0;
+    double dLeft = 0;
+};
+
+class QueueObserver {
+public:
+    void Watch(const std::string& strText) {
+        std::lock_guard<std::mutex> lock(mtx);
+        times = QueueTimes();
+        times.strText = strText;
+    }
+    QueueTimes Seen() {
+        std::lock_guard<std::mutex> lock(mtx);
+        return times;
+    }
+    void Run(const std::atomic<bool>& fRunning) {
+        while (fRunning) {
+            std::vector<QueuedPacket> vQueue = lpdgManager->SnapshotQueue();
+            double dNow = NowMs();
+            {
+                std::lock_guard<std::mutex> lock(mtx);
+                if (!times.strText.empty() && times.dLeft == 0) {
+                    bool fThere = false;
+                    for (const QueuedPacket& packet : vQueue)
+                        fThere = fThere || (packet.fChatMessage && EndsWith(packet.strText, times.strText));
+                    if (fThere && times.dQueued == 0) times.dQueued = dNow;
+                    if (!fThere && times.dQueued != 0) times.dLeft = dNow;
+                }
+            }
+            usleep(200);
+        }
+    }
+
+private:
+    static bool EndsWith(const std::string& s, const std::string& strEnd) {
+        return s.size() >= strEnd.size() && s.compare(s.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
+    }
+    std::mutex mtx;
+    QueueTimes times;
+};
 
 }  // namespace
 
@@ -32,33 +83,13 @@ int main(int argc, char** argv) {
     Flags flags(argc, argv);
     double dDuration = flags.Number("duration", 180);
     Report report(flags.Get("out", ""));
+    const char* szTrace = getenv("VORBEL_BENCH_TRACE");
+    FILE* lpTrace = szTrace != nullptr ? fopen(szTrace, "w") : nullptr;
+    if (lpTrace != nullptr) fprintf(lpTrace, "# line  A-sends  queued  left-queue  B-receives (ms, monotonic)\n");
 
-    vorbel::test::LocalServer::Options options;
-    for (devserver::RateClass& rc : options.profile.classes) {
-        if (rc.id == 3) {
-            rc.clear = 600;
-            rc.alert = 500;
-            rc.limit = 400;
-            rc.disconnect = 300;
-        }
-    }
-    vorbel::test::LocalServer server(options);
-    AddBotAccount(server);
-    if (!server.Start()) {
-        fprintf(stderr, "bench_latency: the local server did not start\n");
-        return 1;
-    }
-    BotSetup setup;
-    setup.strLoginAddress = server.LoginAddress();
-    auto vUsers = SignOnMembers(server, 2, &setup.vContacts);
-    if (!vUsers[0] || !vUsers[1]) return 1;
-    BenchBot bot(setup);
-    std::string strError;
-    if (!bot.Start(30000, strError)) {
-        fprintf(stdout, "bench_latency: %s\n", strError.c_str());
-        return 1;
-    }
-    bot.PutInChat({setup.vContacts[0].first, setup.vContacts[1].first});
+    BenchChat chat(chat::FastMessages(), 2);
+    if (!chat.Start("bench_latency")) return 1;
+    BenchBot& bot = chat.Bot();
     std::atomic<bool> fRunning{true};
     std::thread tHost([&] {
         while (fRunning) {
@@ -66,58 +97,99 @@ int main(int argc, char** argv) {
             usleep(5000);
         }
     });
+    QueueObserver observer;
+    std::thread tObserver([&] { observer.Run(fRunning); });
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> pause(2000, 3000);
-    Distribution d;
-    int nLost = 0;
+    Distribution d, dPacketWait, dSendWait, dDelivery;
+    std::vector<double> vSendWaits;  // in the order of the lines, for the drift
+    int nLost = 0, nUnsplit = 0;
     double dEnd = NowMs() + dDuration * 1000.0;
     for (int i = 0; NowMs() < dEnd; ++i) {
         std::string strText = "ping " + std::to_string(i);
+        observer.Watch(strText);
         double t0 = NowMs();
-        vUsers[0]->SendText(kBotUin, strText);
-        if (vUsers[1]->WaitMessage(strText + "$", 10000, kBotUin))
-            d.Add(NowMs() - t0);
-        else
+        chat.vUsers[0]->SendText(kBotUin, strText);
+        if (chat.vUsers[1]->WaitMessage(strText + "$", 10000, kBotUin)) {
+            double tReceived = NowMs();
+            d.Add(tReceived - t0);
+            // The observer's last look may come a little after the receipt.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            QueueTimes seen = observer.Seen();
+            if (seen.dQueued > t0 && seen.dLeft >= seen.dQueued && seen.dLeft <= tReceived + 10) {
+                dPacketWait.Add(seen.dQueued - t0);
+                dSendWait.Add(seen.dLeft - seen.dQueued);
+                vSendWaits.push_back(seen.dLeft - seen.dQueued);
+                dDelivery.Add(std::max(0.0, tReceived - seen.dLeft));
+            } else {
+                ++nUnsplit;
+            }
+            if (lpTrace != nullptr)
+                fprintf(lpTrace, "%d %.3f %.3f %.3f %.3f\n", i, t0, seen.dQueued, seen.dLeft, tReceived);
+        } else {
             ++nLost;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
     }
     fRunning = false;
     tHost.join();
+    tObserver.join();
+    if (lpTrace != nullptr) fclose(lpTrace);
 
-    // The defaults once the contact list is loaded: packet timer and send timer 1000 ms.
-    const double dPeriod = 1000.0;
-    double dFloor50 = SumOfUniformsPct(dPeriod, 50), dFloor99 = SumOfUniformsPct(dPeriod, 99);
+    // Within a session the send timer ticks at a fixed offset X behind the packet timer (both
+    // 1000 ms, drifting together), so a line waits U(0, P) for the packet tick and then X.
+    double dOffset = dSendWait.Pct(50);
+    double dSession50 = kPeriodMs / 2 + dOffset, dSession99 = 0.99 * kPeriodMs + dOffset;
+    double dIndependent50 = SumOfUniformsPct(kPeriodMs, 50), dIndependent99 = SumOfUniformsPct(kPeriodMs, 99);
+    std::size_t nQuarter = vSendWaits.size() / 4;
+    auto meanOf = [&](std::size_t nFrom, std::size_t nTo) {
+        double s = 0;
+        for (std::size_t i = nFrom; i < nTo; ++i) s += vSendWaits[i];
+        return nTo > nFrom ? s / static_cast<double>(nTo - nFrom) : 0.0;
+    };
+
     report.Line("### 3. Latency of a chat line A → bot → B");
     report.Line("");
-    report.Printf("Run: %.0f s, %zu lines (%d not received within 10 s); packet timer and send timer "
-                  "1000 ms (the defaults once the list is loaded), read pacing: a frame on an idle "
-                  "socket is read at once (the 750 ms pause follows each read).",
-                  dDuration, d.Count(), nLost);
+    report.Printf("Run: %.0f s, %zu lines (%d not received within 10 s, %d not split: the observer missed "
+                  "the line in the queue); packet timer and send timer 1000 ms (the defaults once the list "
+                  "is loaded), read pacing: a frame on an idle socket is read at once (the 750 ms pause "
+                  "follows each read).",
+                  dDuration, d.Count(), nLost, nUnsplit);
+    report.Line("");
+    report.Line("Where the time goes (each line's path split by the observer of the outgoing queue):");
+    report.Line("");
+    report.Line("| part of the path | median | p99 | min / max |");
+    report.Line("|---|---|---|---|");
+    report.Printf("| A sends → relayed line queued (read at once, wait for the packet tick, handled) | %.0f ms | %.0f ms | %.0f / %.0f ms |",
+                  dPacketWait.Pct(50), dPacketWait.Pct(99), dPacketWait.Pct(0), dPacketWait.Max());
+    report.Printf("| queued → taken by the sender (wait for the send tick) | %.0f ms | %.0f ms | %.0f / %.0f ms |",
+                  dSendWait.Pct(50), dSendWait.Pct(99), dSendWait.Pct(0), dSendWait.Max());
+    report.Printf("| taken → B's receipt (server, B's reader) | %.1f ms | %.1f ms | %.1f / %.1f ms |",
+                  dDelivery.Pct(50), dDelivery.Pct(99), dDelivery.Pct(0), dDelivery.Max());
+    report.Printf("| the send tick's offset behind the packet tick: first quarter / last quarter of the run | %.0f / %.0f ms | | |",
+                  meanOf(0, nQuarter), meanOf(vSendWaits.size() - nQuarter, vSendWaits.size()));
     report.Line("");
     report.Line("| figure | measured | floor from the timers | ratio | bar ≤ 1.10 |");
     report.Line("|---|---|---|---|---|");
-    report.Printf("| median | %.0f ms | %.0f ms | %.2f | %s |", d.Pct(50), dFloor50, d.Pct(50) / dFloor50,
-                  Verdict(d.Pct(50) <= 1.1 * dFloor50));
-    report.Printf("| p99 | %.0f ms | %.0f ms | %.2f | %s |", d.Pct(99), dFloor99, d.Pct(99) / dFloor99,
-                  Verdict(d.Pct(99) <= 1.1 * dFloor99));
-    report.Printf("| min / mean / max | %.0f / %.0f / %.0f ms | 0 / %.0f / %.0f ms | — | — |", d.Pct(0),
-                  d.Mean(), d.Max(), dPeriod, 2 * dPeriod);
-    // Both timers run at the same period, so within one session the send tick keeps a fixed
-    // offset behind the packet tick: the wait for it is that offset (about the smallest
-    // latency seen), not a second uniform wait.
-    double dOffset = d.Pct(0);
-    report.Printf("| median at this session's timer offset (%.0f ms, the smallest latency seen) | %.0f ms | "
-                  "%.0f ms | %.2f | %s |",
-                  dOffset, d.Pct(50), dOffset + dPeriod / 2, d.Pct(50) / (dOffset + dPeriod / 2),
-                  Verdict(d.Pct(50) <= 1.1 * (dOffset + dPeriod / 2)));
+    report.Printf("| median | %.0f ms | %.0f ms (P/2 + this session's offset %.0f ms) | %.2f | %s |", d.Pct(50),
+                  dSession50, dOffset, d.Pct(50) / dSession50, Verdict(d.Pct(50) <= 1.1 * dSession50));
+    report.Printf("| p99 | %.0f ms | %.0f ms (0.99 P + the offset) | %.2f | %s |", d.Pct(99), dSession99,
+                  d.Pct(99) / dSession99, Verdict(d.Pct(99) <= 1.1 * dSession99));
+    report.Printf("| min / mean / max | %.0f / %.0f / %.0f ms | %.0f / %.0f / %.0f ms | — | — |", d.Pct(0), d.Mean(),
+                  d.Max(), dOffset, kPeriodMs / 2 + dOffset, kPeriodMs + dOffset);
+    report.Printf("| median, beside two independent uniform waits (the average over sessions' phases) | %.0f ms | %.0f ms | %.2f | %s |",
+                  d.Pct(50), dIndependent50, d.Pct(50) / dIndependent50, Verdict(d.Pct(50) <= 1.1 * dIndependent50));
+    report.Printf("| p99, beside two independent uniform waits | %.0f ms | %.0f ms | %.2f | %s |", d.Pct(99),
+                  dIndependent99, d.Pct(99) / dIndependent99, Verdict(d.Pct(99) <= 1.1 * dIndependent99));
     report.Line("");
-    report.Line("The floor is the sum of two independent uniform waits on [0, 1000 ms): the packet "
-                "timer's next tick, then the send timer's; the read of an idle socket adds none. Within "
-                "one session the two 1000 ms timers keep the phase they had when they were started, so "
-                "the second wait is nearly constant: the last row compares the median with the floor at "
-                "the offset this session had.");
+    report.Line("A line waits for the packet timer's next tick (uniform over its 1000 ms period) and then "
+                "for the send timer's: both run at 1000 ms, so within one session the send tick keeps the "
+                "offset behind the packet tick that the start-up gave it, and the second wait is that offset, "
+                "not a second uniform wait. The floor of this session is therefore U(0, 1000 ms) plus the "
+                "measured offset; the independent-phase rows are what the timers give on average over "
+                "sessions whose offsets were spread evenly.");
     report.Line("");
     fflush(nullptr);
     _exit(0);

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "support/TempDir.h"
 #include "tests/oscar/MessageFixture.h"
 
 namespace {
@@ -15,47 +14,22 @@ namespace {
 using vorbel::test::Channel1;
 using vorbel::test::TextFragment;
 
-// The bot with its own account and nContacts roster entries, of which nChat are in the chat.
-class Engine {
+// The bot with its own account and nContacts roster entries, of which nChat are in the chat:
+// the engine of the incoming-message tests, set up and torn down by their fixture.
+class Engine : public vorbel::test::MessageTest {
 public:
     Engine(int nContacts, int nChat) {
-        lpDir.reset(new TempDir(true));
-        std::ofstream("AccList.ini") << "[User]\nUIN=100000\nName=admin\n\n[Accounts]\ncount=0\n";
-        ResetSettings();
-        fHist = false;
-        fSysHist = false;
+        SetUp();
         fHistCmd = false;
-        lpdgManager = new DGManager;
-        fWellCome = false;
-        lpclList = new ContactsList(true);
-        lpctCommandsTable = new CmdTable;
-        lpctCommandsTable->AddBuiltInCommands();
-        SetOwnAccount("100000", "admin");
-        lpclList->AddContact("100000", "admin");
-        lpclList->SetChatByUIN("100000", true);
         for (int i = 0; i < nContacts; ++i) {
             std::string strUin = std::to_string(200000 + i);
             lpclList->AddContact(strUin.c_str(), ("nick" + std::to_string(i)).c_str());
             if (i < nChat) lpclList->SetChatByUIN(strUin.c_str(), true);
         }
-        NewRemoteList();
-        hoICQMessages.Clear();
     }
-    ~Engine() {
-        FreeRemoteList();
-        delete lpctCommandsTable;
-        lpctCommandsTable = nullptr;
-        delete lpclList;
-        lpclList = nullptr;
-        delete lpdgManager;
-        lpdgManager = nullptr;
-        hoICQMessages.Clear();
-        lpDir.reset();
-    }
+    ~Engine() override { TearDown(); }
+    void TestBody() override {}
     TClientSocket csMain;
-
-private:
-    std::unique_ptr<TempDir> lpDir;
 };
 
 // The queue and the hand-off emptied now and then, outside the timing.
@@ -128,30 +102,27 @@ void BM_UniDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_UniDecode);
 
-void BM_BotFuncsChatLine500Contacts(benchmark::State& state) {
-    int nChat = static_cast<int>(state.range(0));
+// BotFuncs of one line from a member, with 500 contacts in the roster and nChat in the chat.
+void RunBotFuncs(benchmark::State& state, int nChat, const char* szLine, const std::string& strLabel) {
     Engine engine(500, nChat);
     char szUin[] = "200000";
-    String strLine("hello everybody, a line of the chat");
+    String strLine(szLine);
     for (auto _ : state) {
         bool fConsumed = BotFuncs(szUin, strLine, engine.csMain.Socket, 1);
         benchmark::DoNotOptimize(fConsumed);
         Drain(state, 20);
     }
-    state.SetLabel(std::to_string(nChat) + " of 500 in the chat");
+    state.SetLabel(strLabel);
+}
+
+void BM_BotFuncsChatLine500Contacts(benchmark::State& state) {
+    int nChat = static_cast<int>(state.range(0));
+    RunBotFuncs(state, nChat, "hello everybody, a line of the chat", std::to_string(nChat) + " of 500 in the chat");
 }
 BENCHMARK(BM_BotFuncsChatLine500Contacts)->Arg(10)->Arg(500);
 
 void BM_BotFuncsCommand500Contacts(benchmark::State& state) {
-    Engine engine(500, 500);
-    char szUin[] = "200000";
-    String strLine("/chat");
-    for (auto _ : state) {
-        bool fConsumed = BotFuncs(szUin, strLine, engine.csMain.Socket, 1);
-        benchmark::DoNotOptimize(fConsumed);
-        Drain(state, 20);
-    }
-    state.SetLabel("/chat (the member list) with 500 in the chat");
+    RunBotFuncs(state, 500, "/chat", "/chat (the member list) with 500 in the chat");
 }
 BENCHMARK(BM_BotFuncsCommand500Contacts);
 

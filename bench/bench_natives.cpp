@@ -17,24 +17,9 @@ int main(int argc, char** argv) {
     int nCalls = static_cast<int>(flags.Number("calls", 1000));
     Report report(flags.Get("out", ""));
 
-    vorbel::test::LocalServer server;
-    AddBotAccount(server);
-    if (!server.Start()) {
-        fprintf(stderr, "bench_natives: the local server did not start\n");
-        return 1;
-    }
-    BotSetup setup;
-    setup.strLoginAddress = server.LoginAddress();
-    auto vUsers = SignOnMembers(server, 50, &setup.vContacts);
-    BenchBot bot(setup);
-    std::string strError;
-    if (!bot.Start(30000, strError)) {
-        fprintf(stdout, "bench_natives: %s\n", strError.c_str());
-        return 1;
-    }
-    std::vector<std::string> vUins;
-    for (auto& c : setup.vContacts) vUins.push_back(c.first);
-    bot.PutInChat(vUins);
+    BenchChat chat(vorbel::test::LocalServer::Options(), 50);
+    if (!chat.Start("bench_natives")) return 1;
+    BenchBot& bot = chat.Bot();
 
     const std::string strLine(150, 'x');
     auto call = [&] { bot.Host().CallNative(bot.Script(), "icqsendmessage", {strLine}); };

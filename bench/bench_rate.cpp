@@ -46,34 +46,21 @@ int main(int argc, char** argv) {
     Report report(flags.Get("out", ""));
     std::string strData = flags.Get("data", "");
 
-    vorbel::test::LocalServer server;
-    AddBotAccount(server);
-    if (!server.Start()) {
-        fprintf(stderr, "bench_rate: the local server did not start\n");
-        return 1;
-    }
+    std::vector<std::pair<std::string, bool>> vFlags;
+    if (strRegime == "mid")
+        vFlags = {{"fMidSpeed", true}, {"fHiSpeed", false}, {"fExtrim", false}};
+    else if (strRegime == "hi")
+        vFlags = {{"fMidSpeed", false}, {"fHiSpeed", true}, {"fExtrim", false}};
+    else
+        vFlags = {{"fMidSpeed", true}, {"fHiSpeed", false}, {"fExtrim", true}};
+    BenchChat chat(vorbel::test::LocalServer::Options(), 50, vFlags);
+    if (!chat.Start("bench_rate")) return 1;
+    vorbel::test::LocalServer& server = chat.server;
+    BenchBot& bot = chat.Bot();
+    auto& vUsers = chat.vUsers;
     const devserver::RateProfile profile = devserver::RateProfile::Default();
     const devserver::RateClass& rc = *profile.Find(kMessageClass);
     const devserver::RateClass& rcMessages = rc;
-
-    BotSetup setup;
-    setup.strLoginAddress = server.LoginAddress();
-    if (strRegime == "mid")
-        setup.vFlags = {{"fMidSpeed", true}, {"fHiSpeed", false}, {"fExtrim", false}};
-    else if (strRegime == "hi")
-        setup.vFlags = {{"fMidSpeed", false}, {"fHiSpeed", true}, {"fExtrim", false}};
-    else
-        setup.vFlags = {{"fMidSpeed", true}, {"fHiSpeed", false}, {"fExtrim", true}};
-    auto vUsers = SignOnMembers(server, 50, &setup.vContacts);
-    BenchBot bot(setup);
-    std::string strError;
-    if (!bot.Start(30000, strError)) {
-        fprintf(stdout, "bench_rate: %s\n", strError.c_str());
-        return 1;
-    }
-    std::vector<std::string> vUins;
-    for (auto& c : setup.vContacts) vUins.push_back(c.first);
-    bot.PutInChat(vUins);
     // --night off: start without the generous estimate (as if the server's first warning about
     // message sends had already cleared it), to show what the model achieves without it.
     bool fNightAtStart = flags.Get("night", "on") != "off";

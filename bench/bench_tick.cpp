@@ -4,10 +4,20 @@
 // the other 49 and hands each line to the script, which the tick then delivers.
 // The host's pace matters: a tick right after the last one finds the flag in the cache, a
 // tick after a sleep of a millisecond (a host's frame) often does not, so each pace in
-// --tick-us gets its share of the run.
+// --tick-us gets its share of the run. Each pace runs in four ways: the plain loop (the
+// figures of the bars); a control, the same loop timing a call that only loads a flag of its
+// own, which no other thread writes (what any call costs at that pace on this machine); the
+// plain loop with the thread's rusage read before and after every call (outside the timed
+// span), so that a call over 100 µs can be told apart as the thread switched out, a page
+// fault, the processor taken from it without a switch, or time on the processor; and, where
+// permitted, that again at SCHED_FIFO with the memory locked.
 //   bench_tick [--duration SECONDS] [--tick-us MICROSECONDS,...] [--out FILE]
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "BenchBot.h"
@@ -15,6 +25,123 @@
 #include "oscar/DGManager.h"
 
 using namespace bench;
+
+namespace {
+
+constexpr double kSlowNs = 100000;
+
+enum class Mode { kPlain, kControl, kAccounted, kFifo };
+
+// The control's call: as far as the tick's path with nothing pending goes (a call through a
+// pointer and one acquire load of a flag), on data no other thread touches.
+std::atomic<bool> fControlFlag{false};
+__attribute__((noinline)) void ControlTick() {
+    if (fControlFlag.load(std::memory_order_acquire)) fControlFlag.store(false);
+}
+void (*volatile pfnControlTick)() = ControlTick;
+
+const char* ModeName(Mode mode) {
+    switch (mode) {
+        case Mode::kPlain: return "plain";
+        case Mode::kControl: return "control: a call that loads a private flag";
+        case Mode::kAccounted: return "rusage around each call";
+        case Mode::kFifo: return "SCHED_FIFO, memory locked, rusage around each call";
+    }
+    return "";
+}
+
+// A call over 100 µs and what the thread's accounting saw around it.
+struct SlowCall {
+    bool fDelivering;
+    double dWallNs;
+    double dCpuNs;      // user + system time of the thread over the bracket
+    long nSwitches;     // voluntary + involuntary context switches over the bracket
+    long nFaults;       // minor + major page faults over the bracket
+};
+
+struct Row {
+    int nPaceUs;
+    Mode mode;
+    bool fRan = true;
+    std::string strNote;
+    Histogram dIdle, dDelivering;
+    std::vector<SlowCall> vSlow;
+};
+
+double CpuNs(const struct rusage& ru) {
+    return (static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec)) * 1000.0;
+}
+
+// Real-time scheduling for the calling thread and every page locked; false (nothing changed)
+// with the reason when the system does not permit it.
+bool EnterFifo(std::string& strWhy) {
+    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+        strWhy = std::string("mlockall: ") + strerror(errno);
+        return false;
+    }
+    struct sched_param sp = {};
+    sp.sched_priority = 50;
+    int nError = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+    if (nError != 0) {
+        munlockall();
+        strWhy = std::string("SCHED_FIFO: ") + strerror(nError);
+        return false;
+    }
+    return true;
+}
+
+void LeaveFifo() {
+    struct sched_param sp = {};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
+    munlockall();
+}
+
+// Counts of a row's slow calls by class: switched out, a page fault, no switch but less than
+// half the wall time on the processor, and on the processor for most of it.
+struct SlowSplit {
+    std::size_t nSwitched = 0, nFault = 0, nTaken = 0, nOwn = 0;
+};
+
+SlowSplit Split(const std::vector<SlowCall>& vSlow, bool fDelivering) {
+    SlowSplit split;
+    for (const SlowCall& call : vSlow) {
+        if (call.fDelivering != fDelivering) continue;
+        if (call.nSwitches > 0)
+            ++split.nSwitched;
+        else if (call.nFaults > 0)
+            ++split.nFault;
+        else if (call.dCpuNs < call.dWallNs / 2)
+            ++split.nTaken;
+        else
+            ++split.nOwn;
+    }
+    return split;
+}
+
+// The machine's processor time so far (all processors, in clock ticks): stolen by the
+// hypervisor, spent in interrupts, and the total.
+struct MachineTime {
+    double dSteal = 0, dInterrupts = 0, dTotal = 0;
+};
+
+MachineTime ReadMachineTime() {
+    MachineTime t;
+    FILE* f = fopen("/proc/stat", "r");
+    if (f == nullptr) return t;
+    double a[10] = {};
+    if (fscanf(f, "cpu %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5],
+               &a[6], &a[7], &a[8], &a[9]) >= 8) {
+        t.dInterrupts = a[5] + a[6];
+        t.dSteal = a[7];
+        // guest and guest_nice are already counted in user and nice.
+        for (int i = 0; i < 8; ++i) t.dTotal += a[i];
+    }
+    fclose(f);
+    return t;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     Flags flags(argc, argv);
@@ -33,81 +160,153 @@ int main(int argc, char** argv) {
 
     vorbel::test::LocalServer::Options options;
     options.rateEnforcement = false;
-    vorbel::test::LocalServer server(options);
-    AddBotAccount(server);
-    if (!server.Start()) {
-        fprintf(stderr, "bench_tick: the local server did not start\n");
-        return 1;
-    }
-    BotSetup setup;
-    setup.strLoginAddress = server.LoginAddress();
-    auto vUsers = SignOnMembers(server, 50, &setup.vContacts);
-    BenchBot bot(setup);
-    std::string strError;
-    if (!bot.Start(30000, strError)) {
-        fprintf(stdout, "bench_tick: %s\n", strError.c_str());
-        return 1;
-    }
-    std::vector<std::string> vUins;
-    for (auto& c : setup.vContacts) vUins.push_back(c.first);
-    bot.PutInChat(vUins);
+    BenchChat chat(options, 50);
+    if (!chat.Start("bench_tick")) return 1;
+    BenchBot& bot = chat.Bot();
 
     std::atomic<bool> fFlood{true};
     std::atomic<uint64_t> nOffered{0};
     std::thread tFlood([&] {
         while (fFlood) {
-            if (vUsers[0]) vUsers[0]->SendText(kBotUin, "flood line " + std::to_string(nOffered++));
+            chat.vUsers[0]->SendText(kBotUin, "flood line " + std::to_string(nOffered++));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
 
-    CycleClock clock;
-    struct Row {
-        int nPaceUs;
-        Histogram dIdle, dDelivering;
-    };
+    // Every pace plainly, then accounted; SCHED_FIFO only for paces that sleep, so that a
+    // real-time thread never holds a core of a shared machine for a whole segment.
     std::vector<Row> vRows;
+    for (Mode mode : {Mode::kPlain, Mode::kControl, Mode::kAccounted, Mode::kFifo})
+        for (int nPace : vPaces)
+            if (mode != Mode::kFifo || nPace > 0) {
+                vRows.emplace_back();
+                vRows.back().nPaceUs = nPace;
+                vRows.back().mode = mode;
+            }
+
+    CycleClock clock;
+    MachineTime mtStart = ReadMachineTime();
     uint64_t nDeliveredBefore = bot.Delivered();
     auto& entry = bot.Host().Entry();
-    for (int nTickUs : vPaces) {
-        vRows.push_back(Row{nTickUs, {}, {}});
-        Row& row = vRows.back();
-        double dEnd = NowMs() + dDuration * 1000.0 / vPaces.size();
-        while (NowMs() < dEnd) {
-            uint64_t nBefore = bot.Delivered();
-            uint64_t c0 = CycleClock::Read();
-            entry.ProcessTick();
-            uint64_t c1 = CycleClock::Read();
-            (bot.Delivered() == nBefore ? row.dIdle : row.dDelivering).Add(clock.Ns(c1 - c0));
-            if (nTickUs > 0) usleep(static_cast<useconds_t>(nTickUs));
+    for (Row& row : vRows) {
+        double dEnd = NowMs() + dDuration * 1000.0 / static_cast<double>(vRows.size());
+        if (row.mode == Mode::kFifo && !EnterFifo(row.strNote)) {
+            row.fRan = false;
+            continue;
         }
+        if (row.mode == Mode::kPlain) {
+            while (NowMs() < dEnd) {
+                uint64_t nBefore = bot.Delivered();
+                uint64_t c0 = CycleClock::Read();
+                entry.ProcessTick();
+                uint64_t c1 = CycleClock::Read();
+                bool fDelivering = bot.Delivered() != nBefore;
+                double dNs = clock.Ns(c1 - c0);
+                (fDelivering ? row.dDelivering : row.dIdle).Add(dNs);
+                if (dNs > kSlowNs) row.vSlow.push_back(SlowCall{fDelivering, dNs, -1, -1, -1});
+                if (row.nPaceUs > 0) usleep(static_cast<useconds_t>(row.nPaceUs));
+            }
+        } else if (row.mode == Mode::kControl) {
+            while (NowMs() < dEnd) {
+                uint64_t c0 = CycleClock::Read();
+                pfnControlTick();
+                uint64_t c1 = CycleClock::Read();
+                row.dIdle.Add(clock.Ns(c1 - c0));
+                if (row.nPaceUs > 0) usleep(static_cast<useconds_t>(row.nPaceUs));
+            }
+        } else {
+            while (NowMs() < dEnd) {
+                struct rusage ru0, ru1;
+                uint64_t nBefore = bot.Delivered();
+                getrusage(RUSAGE_THREAD, &ru0);
+                uint64_t c0 = CycleClock::Read();
+                entry.ProcessTick();
+                uint64_t c1 = CycleClock::Read();
+                getrusage(RUSAGE_THREAD, &ru1);
+                bool fDelivering = bot.Delivered() != nBefore;
+                double dNs = clock.Ns(c1 - c0);
+                (fDelivering ? row.dDelivering : row.dIdle).Add(dNs);
+                if (dNs > kSlowNs)
+                    row.vSlow.push_back(SlowCall{fDelivering, dNs, CpuNs(ru1) - CpuNs(ru0),
+                                                 (ru1.ru_nvcsw - ru0.ru_nvcsw) + (ru1.ru_nivcsw - ru0.ru_nivcsw),
+                                                 (ru1.ru_minflt - ru0.ru_minflt) + (ru1.ru_majflt - ru0.ru_majflt)});
+                if (row.nPaceUs > 0) usleep(static_cast<useconds_t>(row.nPaceUs));
+            }
+        }
+        if (row.mode == Mode::kFifo) LeaveFifo();
     }
+    MachineTime mtEnd = ReadMachineTime();
+    double dMachineTotal = mtEnd.dTotal - mtStart.dTotal;
+    double dStealPct = dMachineTotal > 0 ? 100.0 * (mtEnd.dSteal - mtStart.dSteal) / dMachineTotal : 0;
+    double dIrqPct = dMachineTotal > 0 ? 100.0 * (mtEnd.dInterrupts - mtStart.dInterrupts) / dMachineTotal : 0;
     fFlood = false;
     tFlood.join();
     uint64_t nLines = bot.Delivered() - nDeliveredBefore;
 
     report.Line("### 1a. ProcessTick with nothing pending, while the bot relays a flood");
     report.Line("");
-    report.Printf("Run: %.0f s shared among the host paces below; 50 members, one writing a line every 50 ms "
+    report.Printf("Run: %.0f s shared among the rows below; 50 members, one writing a line every 50 ms "
                   "(%llu offered), %llu lines read (one frame per read, 750 ms apart), handed to the script "
                   "and relayed to 49 members; outgoing queue at the end %zu packets. Each call timed with the "
-                  "cycle clock (%.2f GHz; its own cost, %.1f ns, taken off).",
+                  "cycle clock (%.2f GHz; its own cost, %.1f ns, taken off). In the accounted rows the "
+                  "thread's getrusage is read before and after each call, outside the timed span. Over the "
+                  "run the machine's processors spent %.2f %% of their time stolen by the hypervisor and "
+                  "%.2f %% in interrupts (/proc/stat).",
                   dDuration, static_cast<unsigned long long>(nOffered.load()),
                   static_cast<unsigned long long>(nLines), lpdgManager->QueueLength(), clock.GHz(),
-                  clock.OverheadNs());
+                  clock.OverheadNs(), dStealPct, dIrqPct);
     report.Line("");
-    report.Line("| host pace (sleep between ticks) | ticks | median | p99 | p99.9 | max | calls > 100 µs | ticks delivering: median / max |");
-    report.Line("|---|---|---|---|---|---|---|---|");
-    for (Row& row : vRows)
-        report.Printf("| %d µs | %zu | %.0f ns | %.0f ns | %.0f ns | %.1f µs | %zu | %.1f / %.1f µs (%zu) |",
-                      row.nPaceUs, row.dIdle.Count(), row.dIdle.Pct(50), row.dIdle.Pct(99),
-                      row.dIdle.Pct(99.9), row.dIdle.Max() / 1000, row.dIdle.Above(100000),
-                      row.dDelivering.Pct(50) / 1000, row.dDelivering.Max() / 1000, row.dDelivering.Count());
+    report.Line("| host pace (sleep between ticks) | how | ticks with nothing pending | median | p99 | p99.9 | max | calls > 100 µs | ticks delivering: median / max (count) |");
+    report.Line("|---|---|---|---|---|---|---|---|---|");
+    for (Row& row : vRows) {
+        if (!row.fRan) {
+            report.Printf("| %d µs | %s | not permitted here (%s) | | | | | | |", row.nPaceUs, ModeName(row.mode),
+                          row.strNote.c_str());
+            continue;
+        }
+        std::string strDelivering = "—";
+        if (row.dDelivering.Count() > 0) {
+            char sz[96];
+            snprintf(sz, sizeof sz, "%.1f / %.1f µs (%zu)", row.dDelivering.Pct(50) / 1000,
+                     row.dDelivering.Max() / 1000, row.dDelivering.Count());
+            strDelivering = sz;
+        }
+        report.Printf("| %d µs | %s | %zu | %.0f ns | %.0f ns | %.0f ns | %.1f µs | %zu | %s |", row.nPaceUs,
+                      ModeName(row.mode), row.dIdle.Count(), row.dIdle.Pct(50), row.dIdle.Pct(99),
+                      row.dIdle.Pct(99.9), row.dIdle.Max() / 1000, row.dIdle.Above(kSlowNs), strDelivering.c_str());
+    }
     report.Line("");
-    for (Row& row : vRows)
+    report.Line("Calls over 100 µs in the accounted rows, by what the thread's accounting saw over the call: "
+                "switched out (a context switch), a page fault, the processor taken without a switch (less "
+                "than half the call's wall time on the thread's account: the hypervisor, or interrupts where "
+                "the kernel accounts them apart), or on the thread's account for most of it (the code, or "
+                "interrupts charged to the thread).");
+    report.Line("");
+    report.Line("| host pace | how | nothing pending: switched out / fault / taken / on the processor | delivering: switched out / fault / taken / on the processor | longest with nothing pending: wall / on the thread's account |");
+    report.Line("|---|---|---|---|---|");
+    for (Row& row : vRows) {
+        if (row.mode == Mode::kPlain || row.mode == Mode::kControl || !row.fRan) continue;
+        SlowSplit idle = Split(row.vSlow, false), delivering = Split(row.vSlow, true);
+        const SlowCall* lpLongest = nullptr;
+        for (const SlowCall& call : row.vSlow)
+            if (!call.fDelivering && (lpLongest == nullptr || call.dWallNs > lpLongest->dWallNs)) lpLongest = &call;
+        std::string strLongest = "—";
+        if (lpLongest != nullptr) {
+            char sz[96];
+            snprintf(sz, sizeof sz, "%.1f µs / %.0f µs", lpLongest->dWallNs / 1000, lpLongest->dCpuNs / 1000);
+            strLongest = sz;
+        }
+        report.Printf("| %d µs | %s | %zu / %zu / %zu / %zu | %zu / %zu / %zu / %zu | %s |", row.nPaceUs,
+                      ModeName(row.mode), idle.nSwitched, idle.nFault, idle.nTaken, idle.nOwn, delivering.nSwitched,
+                      delivering.nFault, delivering.nTaken, delivering.nOwn, strLongest.c_str());
+    }
+    report.Line("");
+    for (Row& row : vRows) {
+        if (row.mode != Mode::kPlain) continue;
         report.Printf("- pace %d µs: median ≤ 50 ns %s, p99.9 ≤ 2 µs %s, max ≤ 100 µs %s.", row.nPaceUs,
                       Verdict(row.dIdle.Pct(50) <= 50), Verdict(row.dIdle.Pct(99.9) <= 2000),
-                      Verdict(row.dIdle.Max() <= 100000));
+                      Verdict(row.dIdle.Max() <= kSlowNs));
+    }
     report.Line("");
     fflush(nullptr);
     _exit(0);  // the client's threads keep running, as in a host; nothing is torn down

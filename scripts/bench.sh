@@ -5,9 +5,9 @@
 #
 #   scripts/bench.sh                 quick run (about 12 minutes; the rate runs 3 minutes each, in parallel)
 #   scripts/bench.sh --full          the long run: 10-minute tick and rate runs
+#   scripts/bench.sh --notes         only writes bench/results.md again from the sections the last
+#                                    run kept (after an edit of bench/notes.md)
 #   scripts/bench.sh --install       first installs what only the benchmarks need (Debian, as root)
-#   scripts/bench.sh --load[=SECONDS]  only the load run (50 members, 600 s of chat by default):
-#                                    bench/load-results.md and bench/load-memory.svg
 #
 # Environment: BUILD_DIR (default build-bench), JOBS (default 6).
 set -euo pipefail
@@ -26,40 +26,13 @@ for arg in "$@"; do
       DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends libbenchmark-dev:i386 gnuplot-nox
       ;;
     --full) TICK_S=600 RATE_S=600 LATENCY_S=600 ;;
-    --load) LOAD_S=${BENCH_LOAD_S:-600} ;;
-    --load=*) LOAD_S=${arg#--load=} ;;
-    *) echo "usage: scripts/bench.sh [--install] [--full] [--load[=SECONDS]]" >&2; exit 2 ;;
+    --notes) NOTES_ONLY=1 ;;
+    *) echo "usage: scripts/bench.sh [--install] [--full] [--notes]" >&2; exit 2 ;;
   esac
 done
-if [ -n "${LOAD_S:-}" ]; then
-  # The load run alone (it takes the join phase, LOAD_S seconds of chat and the drain).
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DVORBEL_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD_DIR" -j"$JOBS" --target bench_load
-  mkdir -p "$BUILD_DIR/bench-out"
-  SECTION=$BUILD_DIR/bench-out/load.md
-  rm -f "$SECTION"
-  "$BUILD_DIR/bench/bench_load" --duration "$LOAD_S" --out "$SECTION" --svg "$ROOT/bench/load-memory.svg" \
-    2> >(tee "$BUILD_DIR/bench-out/load.err" >&2) >/dev/null || echo "**bench_load failed (exit $?)**" >> "$SECTION"
-  {
-    echo "# Load run"
-    echo
-    echo "Written by \`scripts/bench.sh --load=$LOAD_S\` on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)."
-    echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work may share the machine; tick times are"
-    echo "distributions within one run)."
-    echo
-    echo "## Machine"
-    echo
-    echo '```'
-    uname -a
-    echo "nproc: $(nproc)"
-    lscpu | grep -E '^(Architecture|Model name|CPU\(s\)|Thread|Core|Socket|CPU max MHz|L1d|L2|L3)' || true
-    echo '```'
-    echo
-    cat "$SECTION"
-  } > "$ROOT/bench/load-results.md"
-  echo "bench.sh: wrote $ROOT/bench/load-results.md and $ROOT/bench/load-memory.svg"
-  exit 0
-fi
+# The sections of the results; kept in the build directory so that a failed run can be read.
+OUT=$BUILD_DIR/bench-out
+if [ -z "${NOTES_ONLY:-}" ]; then
 command -v gnuplot >/dev/null || { echo "bench.sh: gnuplot is missing (scripts/bench.sh --install)" >&2; exit 1; }
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -DVORBEL_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -69,10 +42,15 @@ cmake --build "$BUILD_DIR" -j"$JOBS" --target bench_tick bench_natives bench_idl
 TICK_S=${BENCH_TICK_S:-$TICK_S} RATE_S=${BENCH_RATE_S:-$RATE_S}
 LATENCY_S=${BENCH_LATENCY_S:-$LATENCY_S} IDLE_S=${BENCH_IDLE_S:-$IDLE_S}
 
-# The sections of the results; kept in the build directory so that a failed run can be read.
-OUT=$BUILD_DIR/bench-out
 rm -rf "$OUT"
 mkdir -p "$OUT"
+# What the header of the results says about the run; the machine's load is noted as the runs
+# begin and end (other work may share it).
+{
+  echo "Written by \`scripts/bench.sh $*\` (tick ${TICK_S} s, rate ${RATE_S} s, latency ${LATENCY_S} s, idle ${IDLE_WARMUP_S} + ${IDLE_S} s) on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . ':!bench/results.md' ':!bench/rate-level.svg' || echo ' with uncommitted changes')."
+} > "$OUT/run.txt"
+loadavg() { echo "$1: $(cut -d' ' -f1-3 /proc/loadavg)" >> "$OUT/load.txt"; }
+loadavg "start"
 B=$BUILD_DIR/bench
 # One program that fails leaves a line in its section instead of stopping the others.
 run() {
@@ -91,19 +69,27 @@ run 2-extrim.md "$B/bench_rate" --regime extrim --duration "$RATE_S" --data "$OU
 run 3.md "$B/bench_latency" --duration "$LATENCY_S" &
 run 4.md "$B/bench_idle" --warmup "$IDLE_WARMUP_S" --duration "$IDLE_S" &
 wait
+loadavg "end of the rate, latency and idle runs (side by side)"
 # The timing-sensitive ones alone.
 run 1a.md "$B/bench_tick" --duration "$TICK_S"
 run 1b.md "$B/bench_natives"
 "$B/bench_micro" --benchmark_format=console --benchmark_min_time=0.2 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' > "$OUT/5.txt" ||
   echo "bench_micro failed" >> "$OUT/5.txt"
+loadavg "end of the tick, native and micro runs (alone)"
+
+fi
+[ -f "$OUT/run.txt" ] || { echo "bench.sh: no sections in $OUT to write the results from" >&2; exit 1; }
 
 RESULTS=$ROOT/bench/results.md
 {
   echo "# Benchmark results"
   echo
-  echo "Written by \`scripts/bench.sh $*\` (tick ${TICK_S} s, rate ${RATE_S} s, latency ${LATENCY_S} s, idle ${IDLE_WARMUP_S} + ${IDLE_S} s) on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)."
-  echo "Other work was running on the machine at the time (load average: $(cut -d' ' -f1-3 /proc/loadavg)); the"
-  echo "figures are distributions and ratios within one run, not absolute times to compare across machines."
+  cat "$OUT/run.txt"
+  echo "Other work may have shared the machine (16 processors); its load average (1, 5, 15 minutes) was:"
+  echo
+  sed 's/^/- /' "$OUT/load.txt"
+  echo
+  echo "The figures are distributions and ratios within one run, not absolute times to compare across machines."
   echo
   echo "## Machine"
   echo
