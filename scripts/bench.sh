@@ -8,6 +8,8 @@
 #   scripts/bench.sh --notes         only writes bench/results.md again from the sections the last
 #                                    run kept (after an edit of bench/notes.md)
 #   scripts/bench.sh --install       first installs what only the benchmarks need (Debian, as root)
+#   scripts/bench.sh --load[=SECONDS]  only the load run (50 members, 600 s of chat by default):
+#                                    bench/load-results.md and bench/load-memory.svg
 #
 # Environment: BUILD_DIR (default build-bench), JOBS (default 6).
 set -euo pipefail
@@ -27,9 +29,40 @@ for arg in "$@"; do
       ;;
     --full) TICK_S=600 RATE_S=600 LATENCY_S=600 ;;
     --notes) NOTES_ONLY=1 ;;
-    *) echo "usage: scripts/bench.sh [--install] [--full] [--notes]" >&2; exit 2 ;;
+    --load) LOAD_S=${BENCH_LOAD_S:-600} ;;
+    --load=*) LOAD_S=${arg#--load=} ;;
+    *) echo "usage: scripts/bench.sh [--install] [--full] [--notes] [--load[=SECONDS]]" >&2; exit 2 ;;
   esac
 done
+if [ -n "${LOAD_S:-}" ]; then
+  # The load run alone (it takes the join phase, LOAD_S seconds of chat and the drain).
+  cmake -S "$ROOT" -B "$BUILD_DIR" -DVORBEL_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD_DIR" -j"$JOBS" --target bench_load
+  mkdir -p "$BUILD_DIR/bench-out"
+  SECTION=$BUILD_DIR/bench-out/load.md
+  rm -f "$SECTION"
+  "$BUILD_DIR/bench/bench_load" --duration "$LOAD_S" --out "$SECTION" --svg "$ROOT/bench/load-memory.svg" \
+    2> >(tee "$BUILD_DIR/bench-out/load.err" >&2) >/dev/null || echo "**bench_load failed (exit $?)**" >> "$SECTION"
+  {
+    echo "# Load run"
+    echo
+    echo "Written by \`scripts/bench.sh --load=$LOAD_S\` on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)."
+    echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work may share the machine; tick times are"
+    echo "distributions within one run)."
+    echo
+    echo "## Machine"
+    echo
+    echo '```'
+    uname -a
+    echo "nproc: $(nproc)"
+    lscpu | grep -E '^(Architecture|Model name|CPU\(s\)|Thread|Core|Socket|CPU max MHz|L1d|L2|L3)' || true
+    echo '```'
+    echo
+    cat "$SECTION"
+  } > "$ROOT/bench/load-results.md"
+  echo "bench.sh: wrote $ROOT/bench/load-results.md and $ROOT/bench/load-memory.svg"
+  exit 0
+fi
 # The sections of the results; kept in the build directory so that a failed run can be read.
 OUT=$BUILD_DIR/bench-out
 if [ -z "${NOTES_ONLY:-}" ]; then
