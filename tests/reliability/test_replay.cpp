@@ -25,6 +25,9 @@
 #define LLVMFuzzerTestOneInput ReplayFlap
 #include "fuzz/fuzz_flap.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput ReplayIniFile
+#include "fuzz/fuzz_inifile.cpp"
+#undef LLVMFuzzerTestOneInput
 #define LLVMFuzzerTestOneInput ReplayList
 #include "fuzz/fuzz_list.cpp"
 #undef LLVMFuzzerTestOneInput
@@ -70,9 +73,9 @@ struct Target {
 void PrintTo(const Target& target, std::ostream* lpOut) { *lpOut << target.szName; }
 
 const Target kTargets[] = {{"fuzz_botfuncs", ReplayBotFuncs}, {"fuzz_files", ReplayFiles},
-                           {"fuzz_flap", ReplayFlap},         {"fuzz_list", ReplayList},
-                           {"fuzz_signon", ReplaySignOn},     {"fuzz_snac", ReplaySnac},
-                           {"fuzz_text", ReplayText}};
+                           {"fuzz_flap", ReplayFlap},         {"fuzz_inifile", ReplayIniFile},
+                           {"fuzz_list", ReplayList},         {"fuzz_signon", ReplaySignOn},
+                           {"fuzz_snac", ReplaySnac},         {"fuzz_text", ReplayText}};
 
 std::vector<std::string> Inputs(const std::string& strDir) {
     std::vector<std::string> vFiles;
