@@ -14,6 +14,14 @@
 # Environment: BUILD_DIR (default build-bench), JOBS (default 6).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The machine the figures come from, as a block of the results.
+machine() {
+  echo '```'
+  uname -a
+  echo "nproc: $(nproc)"
+  lscpu | grep -E '^(Architecture|Model name|CPU\(s\)|Thread|Core|Socket|CPU max MHz|L1d|L2|L3)' || true
+  echo '```'
+}
 ROOT=$(pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 JOBS=${JOBS:-6}
@@ -52,11 +60,7 @@ if [ -n "${LOAD_S:-}" ]; then
     echo
     echo "## Machine"
     echo
-    echo '```'
-    uname -a
-    echo "nproc: $(nproc)"
-    lscpu | grep -E '^(Architecture|Model name|CPU\(s\)|Thread|Core|Socket|CPU max MHz|L1d|L2|L3)' || true
-    echo '```'
+    machine
     echo
     cat "$SECTION"
   } > "$ROOT/bench/load-results.md"
@@ -126,11 +130,7 @@ RESULTS=$ROOT/bench/results.md
   echo
   echo "## Machine"
   echo
-  echo '```'
-  uname -a
-  echo "nproc: $(nproc)"
-  lscpu | grep -E '^(Architecture|Model name|CPU\(s\)|Thread|Core|Socket|CPU max MHz|L1d|L2|L3)' || true
-  echo '```'
+  machine
   echo
   echo "## 1. The host's main thread"
   echo
