@@ -4,9 +4,10 @@
 // the other 49 and hands each line to the script, which the tick then delivers.
 // The host's pace matters: a tick right after the last one finds the flag in the cache, a
 // tick after a sleep of a millisecond (a host's frame) often does not, so each pace in
-// --tick-us gets its share of the run. Each pace runs in four ways: the plain loop (the
-// figures of the bars); a control, the same loop timing a call that only loads a flag of its
-// own, which no other thread writes (what any call costs at that pace on this machine); the
+// --tick-us gets its share of the run. Each pace runs in three ways: the plain loop (the
+// figures of the bars), whose every other call is a control instead, a call that only loads a
+// flag of its own, which no other thread writes (what any call costs at that pace on this
+// machine, under the same conditions as the ticks around it); the
 // plain loop with the thread's rusage read before and after every call (outside the timed
 // span), so that a call over 100 µs can be told apart as the thread switched out, a page
 // fault, the processor taken from it without a switch, or time on the processor; and, where
@@ -43,7 +44,7 @@ void (*volatile pfnControlTick)() = ControlTick;
 const char* ModeName(Mode mode) {
     switch (mode) {
         case Mode::kPlain: return "plain";
-        case Mode::kControl: return "control: a call that loads a private flag";
+        case Mode::kControl: return "control, every other call of the plain loop: a call that loads a private flag";
         case Mode::kAccounted: return "rusage around each call";
         case Mode::kFifo: return "SCHED_FIFO, memory locked, rusage around each call";
     }
@@ -176,7 +177,7 @@ int main(int argc, char** argv) {
     // Every pace plainly, then accounted; SCHED_FIFO only for paces that sleep, so that a
     // real-time thread never holds a core of a shared machine for a whole segment.
     std::vector<Row> vRows;
-    for (Mode mode : {Mode::kPlain, Mode::kControl, Mode::kAccounted, Mode::kFifo})
+    for (Mode mode : {Mode::kPlain, Mode::kAccounted, Mode::kFifo})
         for (int nPace : vPaces)
             if (mode != Mode::kFifo || nPace > 0) {
                 vRows.emplace_back();
@@ -187,7 +188,10 @@ int main(int argc, char** argv) {
     CycleClock clock;
     MachineTime mtStart = ReadMachineTime();
     uint64_t nDeliveredBefore = bot.Delivered();
-    auto& entry = bot.Host().Entry();
+    // Both called through a pointer the loop holds, as a host holds the plugin's entry points.
+    void (*const pfnTick)() = bot.Host().Entry().ProcessTick;
+    void (*const pfnControl)() = pfnControlTick;
+    std::vector<Row> vControls;
     for (Row& row : vRows) {
         double dEnd = NowMs() + dDuration * 1000.0 / static_cast<double>(vRows.size());
         if (row.mode == Mode::kFifo && !EnterFifo(row.strNote)) {
@@ -195,10 +199,21 @@ int main(int argc, char** argv) {
             continue;
         }
         if (row.mode == Mode::kPlain) {
-            while (NowMs() < dEnd) {
+            Row control;
+            control.nPaceUs = row.nPaceUs;
+            control.mode = Mode::kControl;
+            for (bool fControl = false; NowMs() < dEnd; fControl = !fControl) {
+                if (fControl) {
+                    uint64_t c0 = CycleClock::Read();
+                    pfnControl();
+                    uint64_t c1 = CycleClock::Read();
+                    control.dIdle.Add(clock.Ns(c1 - c0));
+                    if (row.nPaceUs > 0) usleep(static_cast<useconds_t>(row.nPaceUs));
+                    continue;
+                }
                 uint64_t nBefore = bot.Delivered();
                 uint64_t c0 = CycleClock::Read();
-                entry.ProcessTick();
+                pfnTick();
                 uint64_t c1 = CycleClock::Read();
                 bool fDelivering = bot.Delivered() != nBefore;
                 double dNs = clock.Ns(c1 - c0);
@@ -206,21 +221,14 @@ int main(int argc, char** argv) {
                 if (dNs > kSlowNs) row.vSlow.push_back(SlowCall{fDelivering, dNs, -1, -1, -1});
                 if (row.nPaceUs > 0) usleep(static_cast<useconds_t>(row.nPaceUs));
             }
-        } else if (row.mode == Mode::kControl) {
-            while (NowMs() < dEnd) {
-                uint64_t c0 = CycleClock::Read();
-                pfnControlTick();
-                uint64_t c1 = CycleClock::Read();
-                row.dIdle.Add(clock.Ns(c1 - c0));
-                if (row.nPaceUs > 0) usleep(static_cast<useconds_t>(row.nPaceUs));
-            }
+            vControls.push_back(std::move(control));
         } else {
             while (NowMs() < dEnd) {
                 struct rusage ru0, ru1;
                 uint64_t nBefore = bot.Delivered();
                 getrusage(RUSAGE_THREAD, &ru0);
                 uint64_t c0 = CycleClock::Read();
-                entry.ProcessTick();
+                pfnTick();
                 uint64_t c1 = CycleClock::Read();
                 getrusage(RUSAGE_THREAD, &ru1);
                 bool fDelivering = bot.Delivered() != nBefore;
@@ -241,6 +249,13 @@ int main(int argc, char** argv) {
     double dIrqPct = dMachineTotal > 0 ? 100.0 * (mtEnd.dInterrupts - mtStart.dInterrupts) / dMachineTotal : 0;
     fFlood = false;
     tFlood.join();
+    // Each control row beside the plain row it was taken with.
+    for (Row& control : vControls)
+        for (std::size_t i = 0; i < vRows.size(); ++i)
+            if (vRows[i].mode == Mode::kPlain && vRows[i].nPaceUs == control.nPaceUs) {
+                vRows.insert(vRows.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(control));
+                break;
+            }
     uint64_t nLines = bot.Delivered() - nDeliveredBefore;
 
     report.Line("### 1a. ProcessTick with nothing pending, while the bot relays a flood");
