@@ -16,6 +16,7 @@
 #include "oscar/Ssi.h"
 #include "plugin/HandOff.h"
 #include "runtime/MyWinFuncs.h"
+#include "runtime/Secret.h"
 #include "shell/Console.h"
 #include "shell/Interface.h"
 #include "shell/Settings.h"
@@ -157,7 +158,9 @@ BotWords SplitWords(const char* szText)
         std::size_t nEnd = nPos;
         while (nEnd > nStart && IsLineEnd(szText[nEnd - 1]))
             --nEnd;
-        *lpSlots[nWord] = String(std::string(szText + nStart, nEnd - nStart).c_str());
+        // The word may be a password: its copy is wiped (String wipes its own buffers).
+        WipedString strWord(szText + nStart, nEnd - nStart);
+        *lpSlots[nWord] = String(strWord.c_str());
         if (nWord == 1)
             words.fArg1 = true;
         if (nWord == 2) {

@@ -102,10 +102,10 @@ void DeliverText(const std::string& strSender, const std::string& strText, bool 
         std::string strUIN = strSender;
         fConsumed = BotFuncs(&strUIN[0], String(strText.c_str()), lpSocket, kModeICQ);
     }
-    // The interpreter and the console saw the text as received; scripts and members see this.
-    std::string strRelay = NormaliseSmileys(strText);
     if (fOwnMarked || fConsumed)
         return;
+    // The interpreter and the console saw the text as received; scripts and members see this.
+    std::string strRelay = NormaliseSmileys(strText);
 
     std::string strFrom = lpclList->GetContactName(strSender.c_str()).c_str();
     PostICQMessage(strFrom.c_str(), strRelay.c_str());

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/Secret.h"
+
 class TCustomWinSocket;
 
 // ---- Entry point of the SNAC dispatcher ----------------------------------------------------
@@ -77,6 +79,17 @@ struct IncomingMessage {
     bool fHasBlock = false;
     uint8_t bType = 0;
     std::string strText;
+
+    // A text may carry a password (/login): the buffers are wiped before they are freed.
+    IncomingMessage() = default;
+    IncomingMessage(const IncomingMessage&) = default;
+    IncomingMessage& operator=(const IncomingMessage&) = default;
+    ~IncomingMessage()
+    {
+        for (std::string& strOne : vTexts)
+            WipeMemory(&strOne[0], strOne.capacity());
+        WipeMemory(&strText[0], strText.capacity());
+    }
 };
 
 enum class ParseResult {

@@ -8,6 +8,7 @@
 #include "oscar/Incoming.h"
 #include "oscar/SendMessage.h"
 #include "oscar/WireReader.h"
+#include "runtime/Secret.h"
 
 // ---- Text conversions ------------------------------------------------------------------------
 
@@ -84,7 +85,7 @@ void UniDecode(unsigned char* lpBuf, unsigned short wLength)
 std::string UniDecode(std::string_view text)
 {
     std::size_t nLength = std::min<std::size_t>(text.size(), 0xFFFF);
-    std::vector<unsigned char> vBuf(text.begin(), text.begin() + nLength);
+    std::vector<unsigned char, WipingAllocator<unsigned char>> vBuf(text.begin(), text.begin() + nLength);
     vBuf.push_back(0);
     UniDecode(vBuf.data(), static_cast<unsigned short>(nLength));
     return UpToZero(vBuf.data(), nLength);
@@ -92,7 +93,7 @@ std::string UniDecode(std::string_view text)
 
 std::string DecodeUcs2(const unsigned char* lpText, std::size_t nLength)
 {
-    std::string strOut;
+    WipedString strOut;  // a /login text may arrive as UCS-2 too
     strOut.reserve(nLength / 2);
     for (std::size_t k = 0; k + 1 < nLength; k += 2) {
         unsigned char h = lpText[k], l = lpText[k + 1];

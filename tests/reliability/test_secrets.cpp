@@ -391,12 +391,15 @@ TEST(SecretsInMemory, NoPasswordInACoreOfTheBotWhileRunningOrAfterUnload) {
     ASSERT_TRUE(ask(*boss, "/in Boss", "entered the chat as: Boss"));
     boss->SendText(kBotUin, "a line for the history");
     ASSERT_TRUE(ann->WaitMessage("a line for the history", kWaitMs, kBotUin).has_value());
+    // The last line before the reading: nothing after it reuses what its copies freed.
+    ASSERT_TRUE(ask(*guess, "/login Guess-Long-Password-W4", "Wrong password."));
 
     // Each password whole, and its last six bytes: a freed buffer whose first bytes the
     // allocator reused would still show most of it.
     std::vector<std::string> vSecrets;
     for (const std::string& strSecret :
-         {strAccount, strAdmin, strModer, std::string("NewMod-Pw-Z1"), std::string("NewAdm-Pw-Z2"), std::string("Guess-Pw-X0")}) {
+         {strAccount, strAdmin, strModer, std::string("NewMod-Pw-Z1"), std::string("NewAdm-Pw-Z2"), std::string("Guess-Pw-X0"),
+          std::string("Guess-Long-Password-W4")}) {
         vSecrets.push_back(strSecret);
         vSecrets.push_back(strSecret.substr(strSecret.size() - 6));
     }
