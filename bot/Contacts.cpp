@@ -567,6 +567,10 @@ bool NewContact::SaveListToIni(ContactsList& list, bool fQuiet) {
     if (!fSaved) {
         if (!fQuiet) {
             MessageBox(nullptr, "Can not open contact file", "Error", 0);
+        } else {
+            // Quiet saves (the server's list at each sign-on) spare the operator the box, not
+            // the news that the roster on disk is behind.
+            OutToConsole("Can not open contact file", false);
         }
         return false;
     }

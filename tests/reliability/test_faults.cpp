@@ -54,6 +54,22 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 // signs on again, which still has to end with it back in the chat in time.
 constexpr int kBackWithinMs = 30000;
 
+// The chat works again: from's lines reach to (lines sent while the bot was away are lost
+// with the server's session, so from says one every few seconds until one arrives).
+bool BackInChat(LocalServer& server, Bot& bot, ScriptedUser& from, ScriptedUser& to, const std::string& strTag) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBackWithinMs);
+    for (int nTry = 0; std::chrono::steady_clock::now() < end; ++nTry) {
+        std::string strLine = strTag + " try " + std::to_string(nTry);
+        if (server.IsOnline(kBotUin)) {
+            from.SendText(kBotUin, strLine);
+            if (bot.Host().TickUntil([&] { return to.WaitMessage(strLine + "$", 20, kBotUin).has_value(); }, 3000))
+                return true;
+        }
+        bot.Host().TickUntil([] { return false; }, 200);
+    }
+    return false;
+}
+
 class Faults : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -80,17 +96,7 @@ protected:
                                      nTimeoutMs);
     }
 
-    // The chat works again: Ann's lines reach Bob (lines sent while the bot was away are
-    // lost with the server's session, so Ann says one every few seconds until one arrives).
-    bool BackInChat(int nCycle) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBackWithinMs);
-        for (int nTry = 0; std::chrono::steady_clock::now() < end; ++nTry) {
-            std::string strLine = "cycle " + std::to_string(nCycle) + " try " + std::to_string(nTry);
-            if (server.IsOnline(kBotUin) && Say(*ann, strLine, *bob, strLine + "$", 3000)) return true;
-            bot->Host().TickUntil([] { return false; }, 200);
-        }
-        return false;
-    }
+    bool BackInChat(int nCycle) { return reliability::BackInChat(server, *bot, *ann, *bob, "cycle " + std::to_string(nCycle)); }
 
     BotConfig config;
     LocalServer server{FastMessages()};
@@ -377,6 +383,19 @@ bool Relayed(DiskScene& c, const std::string& strLine) {
 
 std::size_t FileSize(const TempDir& dir, const char* szName) { return dir.ReadFile(szName).size(); }
 
+ino_t Inode(const TempDir& dir, const char* szName) {
+    struct stat st;
+    return stat(dir.File(szName).c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The session is dropped: the bot signs on again (the server's list comes with it) and is
+// back in the chat.
+bool SignsOnAgain(DiskScene& c, const std::string& strTag) {
+    c.server.DropSession(kBotUin);
+    WaitLost(c.server, c.bot);
+    return BackInChat(c.server, c.bot, c.ann, c.bob, strTag);
+}
+
 struct FullDiskSave {
     const char* szName;
     std::vector<const char*> vFiles;  // what the save replaces or appends to: left as it was
@@ -402,6 +421,16 @@ const FullDiskSave kFullDiskSaves[] = {
              return strIni.find("=100004") != std::string::npos && strIni.find("\"Cid\"") != std::string::npos &&
                     strIni.find("=100005") != std::string::npos;
          });
+     }},
+    {"the roster's save of the server's list at sign-on", {"AccList.ini"}, {"Can not open contact file"},
+     [](const TempDir& dir) { return static_cast<rlim_t>(FileSize(dir, "AccList.ini") / 2); },
+     [](DiskScene& c) { return SignsOnAgain(c, "after a new sign-on"); },
+     [](DiskScene& c, const std::string&) {
+         ino_t nOld = Inode(c.bot.Dir(), "AccList.ini");
+         // The file is replaced (a new inode) by a save that went through.
+         return SignsOnAgain(c, "after one more sign-on") &&
+                WaitFor([&] { return Inode(c.bot.Dir(), "AccList.ini") != nOld; }) &&
+                c.bot.Dir().ReadFile("AccList.ini").find("=100005") != std::string::npos;
      }},
     {"the history's append while chatting", {"ChatHist.txt"}, {"Unable to save the history. The ChatHist.txt file"},
      [](const TempDir& dir) { return static_cast<rlim_t>(FileSize(dir, "ChatHist.txt") + 4); },
