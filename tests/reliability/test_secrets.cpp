@@ -393,16 +393,21 @@ TEST(SecretsInMemory, NoPasswordInACoreOfTheBotWhileRunningOrAfterUnload) {
     ASSERT_TRUE(ann->WaitMessage("a line for the history", kWaitMs, kBotUin).has_value());
     // The last line before the reading: nothing after it reuses what its copies freed.
     ASSERT_TRUE(ask(*guess, "/login Guess-Long-Password-W4", "Wrong password."));
+    guess->SendUcs2(kBotUin, "/login Ucs2-Long-Password-K8");
+    ASSERT_TRUE(guess->WaitMessage("Wrong password.", kWaitMs, kBotUin).has_value());
 
     // Each password whole, and its last six bytes: a freed buffer whose first bytes the
     // allocator reused would still show most of it.
     std::vector<std::string> vSecrets;
     for (const std::string& strSecret :
          {strAccount, strAdmin, strModer, std::string("NewMod-Pw-Z1"), std::string("NewAdm-Pw-Z2"), std::string("Guess-Pw-X0"),
-          std::string("Guess-Long-Password-W4")}) {
+          std::string("Guess-Long-Password-W4"), std::string("Ucs2-Long-Password-K8")}) {
         vSecrets.push_back(strSecret);
         vSecrets.push_back(strSecret.substr(strSecret.size() - 6));
     }
+    std::string strUcs2;  // the UCS-2 password as it came over the wire
+    for (char c : std::string("Ucs2-Long-Password-K8")) strUcs2 += std::string(1, '\0') + c;
+    vSecrets.push_back(strUcs2);
     CoreImage running;
     ASSERT_TRUE(running.Read(bot.Pid())) << running.Error();
     // The reading reaches the heap: the plugin's path and the bot's number are there.
