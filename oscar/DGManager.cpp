@@ -145,6 +145,8 @@ void DGManager::AddTLVSTR(unsigned short wType, unsigned short wLength, const vo
 }
 
 void DGManager::ReleaseBuilder() {
+    // The login request is built here too: its roasted password goes with the buffer.
+    if (lpBuild) WipeMemory(lpBuild.get(), PacketLength());
     lpBuild.reset();
     fBuildSpoilt = false;
     ReleaseSemaphore(hSemCreatePack, 1, nullptr);

@@ -45,6 +45,17 @@ struct Datagram {
     void* lpSocket = nullptr;               // the connection the packet goes to
     unsigned int dwRecipientUIN = 0;        // chat messages: the recipient as a number
     unsigned int dwMessageId = 0;           // chat messages: the SNAC request id
+
+    // The login request carries the roasted password: the bytes are wiped when they go.
+    Datagram() = default;
+    Datagram(const Datagram&) = default;
+    Datagram(Datagram&&) = default;
+    Datagram& operator=(const Datagram&) = default;
+    Datagram& operator=(Datagram&&) = default;
+    ~Datagram() {
+        WipeMemory(vBytes.data(), vBytes.capacity());
+        WipeMemory(&strText[0], strText.capacity());
+    }
 };
 
 // One rate class of the server, as the engine models it.

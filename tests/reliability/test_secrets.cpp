@@ -405,6 +405,13 @@ TEST(SecretsInMemory, NoPasswordInACoreOfTheBotWhileRunningOrAfterUnload) {
         vSecrets.push_back(strSecret);
         vSecrets.push_back(strSecret.substr(strSecret.size() - 6));
     }
+    // The account password as the login request carries it, roasted with the login
+    // service's public table: as good as clear text to whoever reads it.
+    const unsigned char kRoast[16] = {0xF3, 0x26, 0x81, 0xC4, 0x39, 0x86, 0xDB, 0x92,
+                                      0x71, 0xA3, 0xB9, 0xE6, 0x53, 0x7A, 0x95, 0x7C};
+    std::string strRoasted = strAccount;
+    for (std::size_t i = 0; i < strRoasted.size(); ++i) strRoasted[i] = static_cast<char>(strRoasted[i] ^ kRoast[i % 16]);
+    vSecrets.push_back(strRoasted);
     std::string strUcs2;  // the UCS-2 password as it came over the wire
     for (char c : std::string("Ucs2-Long-Password-K8")) strUcs2 += std::string(1, '\0') + c;
     vSecrets.push_back(strUcs2);
