@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <regex>
+#include <sstream>
 
 #include "e2e/ChatBot.h"
 #include "tools/devserver/Codec.h"
@@ -34,6 +35,32 @@ std::string Fragments(const std::vector<std::string>& vTexts)
     devserver::Writer body;
     body.Bytes("ABCDEFGH").U16(1).U8(6).Bytes(kBotUin).Tlv(0x0002, block.str());
     return body.Take();
+}
+
+// Waits until each pattern (ECMAScript, searched) has matched a line of the bot's messages to
+// the user, in whatever order the lines come: which lines wait together and leave joined
+// depends on when the bot got them. Every message of the bot looked at is taken.
+bool WaitLinesInAnyOrder(ScriptedUser& user, std::vector<std::string> vPatterns)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!vPatterns.empty()) {
+        auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        auto message = user.WaitMessageIf([](const ScriptedUser::Message& m) { return m.from == kBotUin; },
+                                          nLeft > 0 ? static_cast<int>(nLeft) : 0);
+        if (!message)
+            return false;
+        std::istringstream lines(message->utf8);
+        for (std::string strLine; std::getline(lines, strLine);) {
+            if (!strLine.empty() && strLine.back() == '\r')
+                strLine.pop_back();
+            auto it = std::find_if(vPatterns.begin(), vPatterns.end(), [&](const std::string& strPattern) {
+                return std::regex_search(strLine, std::regex(strPattern));
+            });
+            if (it != vPatterns.end())
+                vPatterns.erase(it);
+        }
+    }
+    return true;
 }
 
 // A relayed line as the defaults make it: time prefix, sender's nick, text.
@@ -235,17 +262,19 @@ TEST_F(Chat, ScriptNativesReachTheChatAndSingleUsers)
     bot->Host().CallNative(bot->Listener(), "icqsendtoname", {"Bob", "to bob only"});
     bot->Host().CallNative(bot->Quiet(), "icqsendonuin", {"100004", "to carol only"});
 
-    // The script's broadcast goes out as it is (no prefixes), possibly joined with Ann's lines.
-    for (ScriptedUser* lpUser : {ann.get(), bob.get(), carol.get()})
-        EXPECT_TRUE(WaitLines(*lpUser, {"^from the script$"})) << lpUser->Uin();
+    // The lines to one user are taken first: the waits for the broadcast take every message
+    // they look at. The broadcast goes out as it is (no prefixes), possibly joined with Ann's
+    // lines, and ahead of or behind any of them, as the host's thread got to the natives.
     auto toBob = bob->WaitMessage("^to bob only$", kWaitMs, kBotUin);
     auto toCarol = carol->WaitMessage("^to carol only$", kWaitMs, kBotUin);
     ASSERT_TRUE(toBob);
     ASSERT_TRUE(toCarol);
     EXPECT_EQ(toBob->cookie, "vorbelMS");  // the plain cookie, not the bot mark
     EXPECT_EQ(toCarol->cookie, "vorbelMS");
+    EXPECT_TRUE(WaitLinesInAnyOrder(*ann, {"^from the script$"}));
+    EXPECT_TRUE(WaitLinesInAnyOrder(*bob, {"^from the script$", "Ann: busy 4$"}));
+    EXPECT_TRUE(WaitLinesInAnyOrder(*carol, {"^from the script$", "Ann: busy 4$"}));
     EXPECT_TRUE(ann->NoMessageFor(500, "only"));
-    EXPECT_TRUE(WaitLines(*bob, {"Ann: busy 4$"}));
 }
 
 }  // namespace
