@@ -162,8 +162,10 @@ void HandleChannel4(const IncomingMessage& msg, TCustomWinSocket* lpSocket)
 
 void HandleIncoming(const unsigned char* lpData, std::size_t nLength, TCustomWinSocket* lpSocket)
 {
-    // Traffic from the server proves the connection alive.
-    if (IsTimer5Enabled())
+    // Traffic from the server proves the connection alive: it ends the keep-alive's wait
+    // (Timer5 while Timer4 runs). Without Timer4, Timer5 is the reconnect after a loss, which
+    // a message read before the loss and handled after it must not cancel.
+    if (IsTimer4Enabled() && IsTimer5Enabled())
         Timer5Enabled(false);
 
     IncomingMessage msg;

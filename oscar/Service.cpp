@@ -356,7 +356,8 @@ bool DGManager::HandleSNAC(unsigned char* lpSnac, unsigned short wLength,
         HandleService(head, body, lpSocket);
         break;
     case kFamilyLocation:
-        if (head.wSubtype == kLocationRights) Timer5Enabled(false);
+        // The keep-alive's answer ends its wait, never a reconnect (see HandleIncoming).
+        if (head.wSubtype == kLocationRights && IsTimer4Enabled()) Timer5Enabled(false);
         break;
     case kFamilyBuddy:
         if (head.wSubtype == kBuddyOnline || head.wSubtype == kBuddyOffline)
