@@ -58,6 +58,10 @@ struct PhaseTicks {
     int nWaited = 0, nPreempted = 0, nNeither = 0;  // calls over the bound, by what the thread did
     uint64_t nDelivering = 0;
     double dDeliveringMedian = 0, dDeliveringMax = 0;
+    // An empty timed region right after each tick: what the machine alone costs a region of
+    // code at this pace (a stalled virtual CPU, an interrupt), to read the ticks' tail against.
+    double dEmptyP999 = 0, dEmptyMax = 0;
+    uint64_t nEmptyLong = 0;
 };
 
 // A tick over the bound, with what the thread did meanwhile: a voluntary context switch means it
@@ -396,7 +400,7 @@ int RunHost(Shared& sh, int nMembers) {
     });
 
     struct Ticks {
-        Histogram idle, delivering;
+        Histogram idle, delivering, empty;
     };
     std::vector<Ticks> vTicks(kPhases);
     std::vector<LongTick> vLong;
@@ -411,6 +415,10 @@ int RunHost(Shared& sh, int nMembers) {
         entry.ProcessTick();
         uint64_t c1 = CycleClock::Read();
         double dNs = clock.Ns(c1 - c0);
+        uint64_t c2 = CycleClock::Read();
+        asm volatile("" ::: "memory");
+        uint64_t c3 = CycleClock::Read();
+        vTicks[p].empty.Add(clock.Ns(c3 - c2));
         bool fDelivering = bot.Delivered() != nBefore;
         (fDelivering ? vTicks[p].delivering : vTicks[p].idle).Add(dNs);
         if (dNs > kLongTickNs) {
@@ -442,6 +450,9 @@ int RunHost(Shared& sh, int nMembers) {
         t.nDelivering = ticks.delivering.Count();
         t.dDeliveringMedian = ticks.delivering.Pct(50);
         t.dDeliveringMax = ticks.delivering.Max();
+        t.dEmptyP999 = ticks.empty.Pct(99.9);
+        t.dEmptyMax = ticks.empty.Max();
+        t.nEmptyLong = ticks.empty.Above(kLongTickNs);
     }
     for (const LongTick& t : vLong) {
         PhaseTicks& pt = sh.aTicks[t.nPhase];
@@ -747,21 +758,25 @@ int main(int argc, char** argv) {
                       "(OnICQMessage); calls over 100 µs are split by what the thread did during them (getrusage "
                       "of the thread before and after): it waited (a voluntary context switch: a lock or a system "
                       "call that sleeps), it was preempted (an involuntary one), or neither (it ran, page faults "
-                      "included, or the machine under it stalled).",
+                      "included, or the machine under it stalled). The last column times an empty region right "
+                      "after each tick the same way: the machine's own stalls at this pace.",
                       sh.dGHz, sh.dOverheadNs);
         report.Line("");
         report.Line("| phase | ticks with nothing pending | median | p99 | p99.9 | max | calls > 100 µs: waited / "
-                    "preempted / neither | ticks delivering: count, median / max |");
-        report.Line("|---|---|---|---|---|---|---|---|");
+                    "preempted / neither | ticks delivering: count, median / max | empty region: p99.9 / max / "
+                    "> 100 µs |");
+        report.Line("|---|---|---|---|---|---|---|---|---|");
         int nWaited = 0;
         for (int p = 0; p < kPhases; ++p) {
             const PhaseTicks& t = sh.aTicks[p];
             nWaited += t.nWaited;
-            report.Printf("| %s | %llu | %.0f ns | %.0f ns | %.0f ns | %.1f µs | %d / %d / %d | %llu, %.1f / %.1f µs |",
+            report.Printf("| %s | %llu | %.0f ns | %.0f ns | %.0f ns | %.1f µs | %d / %d / %d | %llu, %.1f / %.1f µs | "
+                          "%.0f ns / %.1f µs / %llu |",
                           kPhaseNames[p], static_cast<unsigned long long>(t.nIdle), t.dMedian, t.dP99, t.dP999,
                           t.dMax / 1000, t.nWaited, t.nPreempted, t.nNeither,
                           static_cast<unsigned long long>(t.nDelivering), t.dDeliveringMedian / 1000,
-                          t.dDeliveringMax / 1000);
+                          t.dDeliveringMax / 1000, t.dEmptyP999, t.dEmptyMax / 1000,
+                          static_cast<unsigned long long>(t.nEmptyLong));
         }
         report.Line("");
         const PhaseTicks& chat = sh.aTicks[kChat];
