@@ -53,7 +53,7 @@ struct Datagram {
     Datagram& operator=(const Datagram&) = default;
     Datagram& operator=(Datagram&&) = default;
     ~Datagram() {
-        WipeMemory(vBytes.data(), vBytes.capacity());
+        WipeMemory(vBytes.data(), vBytes.size());  // a batch's reserve beyond it was never written
         WipeMemory(&strText[0], strText.capacity());
     }
 };
