@@ -570,7 +570,7 @@ bool NewContact::SaveListToIni(ContactsList& list, bool fQuiet) {
         } else {
             // Quiet saves (the server's list at each sign-on) spare the operator the box, not
             // the news that the roster on disk is behind.
-            OutToConsole("Can not open contact file", false);
+            ShowOnConsole("Can not open contact file");
         }
         return false;
     }

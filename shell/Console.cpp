@@ -21,13 +21,6 @@ std::mutex mtxHistory;
 // A full disk fails every line: the operator is told once, when the appends start failing.
 bool fHistoryFailing = false;
 
-void ShowLine(const std::string& strLine) {
-    std::string strShown = Cp1251ToUtf8(strLine.c_str());
-    strShown += "\n";
-    ssize_t nIgnored = write(STDERR_FILENO, strShown.data(), strShown.size());
-    (void)nIgnored;
-}
-
 // Appends the whole line or, restoring the file's old end, nothing: a torn record would run
 // into the next line. False with errno set when the line could not be appended.
 bool AppendWhole(int hFile, const std::string& strLine) {
@@ -86,12 +79,19 @@ void WriteToHistory(const char* szLine, bool fHistory) {
         fHistoryFailing = !fSaved;
     }
     if (!strFailure.empty()) {
-        ShowLine(strFailure);
+        ShowOnConsole(strFailure.c_str());
     }
 }
 
+void ShowOnConsole(const char* szLine) {
+    std::string strShown = Cp1251ToUtf8(szLine ? szLine : "");
+    strShown += "\n";
+    ssize_t nIgnored = write(STDERR_FILENO, strShown.data(), strShown.size());
+    (void)nIgnored;
+}
+
 void OutToConsole(const char* szLine, bool fHistory) {
-    ShowLine(szLine ? szLine : "");
+    ShowOnConsole(szLine);
     WriteToHistory(szLine, fHistory);
 }
 

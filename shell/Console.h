@@ -12,6 +12,9 @@ constexpr const char* kHistoryFileName = "ChatHist.txt";
 void OutToConsole(const String& strLine, bool fHistory);
 void OutToConsole(const char* szLine, bool fHistory);
 
+// The console part alone: the line on standard error; the history file is not touched.
+void ShowOnConsole(const char* szLine);
+
 // The history part alone: opens (creating when missing, mode 0600) ChatHist.txt in the
 // working directory and, when fHistory is true, appends the line and "\r\n".
 void WriteToHistory(const char* szLine, bool fHistory);
