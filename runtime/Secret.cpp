@@ -14,7 +14,9 @@ namespace {
 constexpr std::size_t kRegionBytes = 4096;
 constexpr std::size_t kSlotBytes = SecretText::kMaxLength + 1;
 constexpr std::size_t kSlotCount = kRegionBytes / kSlotBytes;
-constexpr std::size_t kStackWipeBytes = 64 * 1024;
+// Deeper than the file readers' buffers (8 KB) and the loaders' frames below the caller, and
+// small beside the client threads' 216 KB stacks.
+constexpr std::size_t kStackWipeBytes = 24 * 1024;
 
 std::mutex mtxRegion;
 char* lpRegion = nullptr;
