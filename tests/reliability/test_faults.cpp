@@ -2,7 +2,8 @@
 // in the chat (a member's line reaches another member) within the bound its settings give,
 // and after many cycles no thread or descriptor is left over. VORBEL_FAULT_ROUNDS=N runs
 // every fault N times (the suite runs each once; the documented long run is 10 rounds, 100
-// cycles); VORBEL_FAULT_ONLY=TEXT only the faults whose name contains TEXT.
+// cycles); VORBEL_FAULT_ONLY=TEXT only the faults whose name contains TEXT. Then faults of
+// the host: a login host that does not resolve, and saves on a disk that cannot take them.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
