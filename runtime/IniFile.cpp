@@ -144,6 +144,8 @@ bool ReadWhole(const char* szPath, WipedString& strFile) {
     return fOk;
 }
 
+int Quiet(const char*, ...) { return 0; }
+
 // The library reads only named files: the masked text goes to an anonymous in-memory file
 // (memfd through the system call, which every supported kernel has) read by its /proc name.
 _dictionary_* LoadMasked(const char* szPath, std::vector<WipedString>& vValues) {
@@ -168,12 +170,17 @@ _dictionary_* LoadMasked(const char* szPath, std::vector<WipedString>& vValues) 
     }
     _dictionary_* lpLoaded = nullptr;
     if (nDone == strMasked.size()) {
+        // Quietly: a file the copy does not load (a syntax error, no /proc in a chroot) is
+        // loaded again by its own name below, and the library's messages name that file.
+        iniparser_set_error_callback(Quiet);
         lpLoaded = iniparser_load(("/proc/self/fd/" + std::to_string(hMem)).c_str());
-    } else {
+        iniparser_set_error_callback(nullptr);
+    }
+    close(hMem);
+    if (lpLoaded == nullptr) {
         vValues.clear();
         lpLoaded = iniparser_load(szPath);
     }
-    close(hMem);
     return lpLoaded;
 }
 
