@@ -24,6 +24,7 @@
 
 #include "reliability/Bot.h"
 #include "shell/Settings.h"
+#include "support/BotSession.h"
 #include "support/CoreImage.h"
 #include "support/ScriptedUser.h"
 
@@ -31,22 +32,9 @@ namespace reliability {
 namespace {
 
 using vorbel::test::CoreImage;
+using vorbel::test::FastMessages;
 using vorbel::test::LocalServer;
 using vorbel::test::ScriptedUser;
-
-// The server's default rate classes with message sends allowed about two a second.
-LocalServer::Options FastMessages() {
-    LocalServer::Options options;
-    for (devserver::RateClass& rc : options.profile.classes) {
-        if (rc.id == 3) {
-            rc.clear = 600;
-            rc.alert = 500;
-            rc.limit = 400;
-            rc.disconnect = 300;
-        }
-    }
-    return options;
-}
 
 std::unique_ptr<ScriptedUser> SignOn(LocalServer& server, const std::string& strUin) {
     server.AddAccount(strUin, "pw" + strUin, "user" + strUin);
