@@ -54,7 +54,7 @@ if [ -n "${LOAD_S:-}" ]; then
   {
     echo "# Load run"
     echo
-    echo "Written by \`scripts/bench.sh --load=$LOAD_S\` on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)."
+    echo "Written by \`scripts/bench.sh --load=$LOAD_S\` on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . ':!bench/load-results.md' ':!bench/load-memory.svg' || echo ' with uncommitted changes')."
     echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work may share the machine; tick times are"
     echo "distributions within one run)."
     echo
