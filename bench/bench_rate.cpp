@@ -105,9 +105,13 @@ int main(int argc, char** argv) {
         std::size_t nQueue;
     };
     std::vector<Sample> vSamples;
+    // The lowest level the server's formula reached at an arrival (the samples are the level a
+    // packet sent at that moment would leave, one step of the formula lower).
+    std::atomic<uint32_t> dwServerReachedMin{rcMessages.max};
     std::thread tSampler([&] {
         uint32_t dwLevel = rcMessages.max;
         double dLast = -1e9;
+        uint32_t dwReachedMin = rcMessages.max;
         std::size_t nUsed = 0;
         while (fRunning) {
             double dNow = NowMs() - dStart;
@@ -118,8 +122,10 @@ int main(int argc, char** argv) {
                     dwLevel = devserver::NextLevel(dwLevel, rcMessages.window,
                                                    static_cast<uint64_t>(dAt - dLast), rcMessages.max);
                     dLast = dAt;
+                    dwReachedMin = std::min(dwReachedMin, dwLevel);
                 }
             }
+            dwServerReachedMin = dwReachedMin;
             uint32_t dwServerNow = devserver::NextLevel(dwLevel, rcMessages.window,
                                                         static_cast<uint64_t>(dNow - dLast), rcMessages.max);
             unsigned int dwMax = 0;
@@ -233,7 +239,10 @@ int main(int argc, char** argv) {
                   fModel ? (fClean ? (strRegime == "mid" ? "0 / 0 / 0: met" : "– / 0 / 0: met")
                                    : (strRegime == "mid" ? "0 / 0 / 0: **missed**" : "– / 0 / 0: **missed**"))
                          : "reported");
-    report.Printf("| lowest level: server / bot's model | %.0f / %.0f | — |", dServerMin, dModelMin);
+    report.Printf("| lowest level reached at a packet, by the server's formula | %u | above alert %u: %s |",
+                  dwServerReachedMin.load(), rc.alert, dwServerReachedMin.load() >= rc.alert ? "yes" : "no");
+    report.Printf("| lowest level a packet sent at a sample would leave: server / bot's model | %.0f / %.0f | — |",
+                  dServerMin, dModelMin);
     report.Printf("| messages delivered to members / lines in them | %llu / %llu = %.2f lines per packet | — |",
                   static_cast<unsigned long long>(nMessages), static_cast<unsigned long long>(nRelayedLines),
                   nMessages ? static_cast<double>(nRelayedLines) / nMessages : 0.0);

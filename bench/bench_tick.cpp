@@ -10,7 +10,7 @@
 // machine, under the same conditions as the ticks around it); the
 // plain loop with the thread's rusage read before and after every call (outside the timed
 // span), so that a call over 100 µs can be told apart as the thread switched out, a page
-// fault, the processor taken from it without a switch, or time on the processor; and, where
+// fault, or neither (the thread kept its processor); and, where
 // permitted, that again at SCHED_FIFO with the memory locked.
 //   bench_tick [--duration SECONDS] [--tick-us MICROSECONDS,...] [--out FILE]
 #include <sched.h>
@@ -55,7 +55,7 @@ const char* ModeName(Mode mode) {
 struct SlowCall {
     bool fDelivering;
     double dWallNs;
-    double dCpuNs;      // user + system time of the thread over the bracket
+    double dCpuNs;      // the thread's processor time over the bracket
     long nSwitches;     // voluntary + involuntary context switches over the bracket
     long nFaults;       // minor + major page faults over the bracket
 };
@@ -69,9 +69,12 @@ struct Row {
     std::vector<SlowCall> vSlow;
 };
 
-double CpuNs(const struct rusage& ru) {
-    return (static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
-            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec)) * 1000.0;
+// The thread's time on the processor to the nanosecond (getrusage's split into user and
+// system time is rescaled by the kernel and may jump by a scheduler tick).
+double ThreadCpuNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
 // Real-time scheduling for the calling thread and every page locked; false (nothing changed)
@@ -98,10 +101,10 @@ void LeaveFifo() {
     munlockall();
 }
 
-// Counts of a row's slow calls by class: switched out, a page fault, no switch but less than
-// half the wall time on the processor, and on the processor for most of it.
+// Counts of a row's slow calls by class: switched out, a page fault, neither (the thread kept
+// its processor throughout).
 struct SlowSplit {
-    std::size_t nSwitched = 0, nFault = 0, nTaken = 0, nOwn = 0;
+    std::size_t nSwitched = 0, nFault = 0, nKept = 0;
 };
 
 SlowSplit Split(const std::vector<SlowCall>& vSlow, bool fDelivering) {
@@ -112,10 +115,8 @@ SlowSplit Split(const std::vector<SlowCall>& vSlow, bool fDelivering) {
             ++split.nSwitched;
         else if (call.nFaults > 0)
             ++split.nFault;
-        else if (call.dCpuNs < call.dWallNs / 2)
-            ++split.nTaken;
         else
-            ++split.nOwn;
+            ++split.nKept;
     }
     return split;
 }
@@ -227,15 +228,17 @@ int main(int argc, char** argv) {
                 struct rusage ru0, ru1;
                 uint64_t nBefore = bot.Delivered();
                 getrusage(RUSAGE_THREAD, &ru0);
+                double dCpu0 = ThreadCpuNs();
                 uint64_t c0 = CycleClock::Read();
                 pfnTick();
                 uint64_t c1 = CycleClock::Read();
+                double dCpu1 = ThreadCpuNs();
                 getrusage(RUSAGE_THREAD, &ru1);
                 bool fDelivering = bot.Delivered() != nBefore;
                 double dNs = clock.Ns(c1 - c0);
                 (fDelivering ? row.dDelivering : row.dIdle).Add(dNs);
                 if (dNs > kSlowNs)
-                    row.vSlow.push_back(SlowCall{fDelivering, dNs, CpuNs(ru1) - CpuNs(ru0),
+                    row.vSlow.push_back(SlowCall{fDelivering, dNs, dCpu1 - dCpu0,
                                                  (ru1.ru_nvcsw - ru0.ru_nvcsw) + (ru1.ru_nivcsw - ru0.ru_nivcsw),
                                                  (ru1.ru_minflt - ru0.ru_minflt) + (ru1.ru_majflt - ru0.ru_majflt)});
                 if (row.nPaceUs > 0) usleep(static_cast<useconds_t>(row.nPaceUs));
@@ -264,7 +267,8 @@ int main(int argc, char** argv) {
                   "(%llu offered), %llu lines read (one frame per read, 750 ms apart), handed to the script "
                   "and relayed to 49 members; outgoing queue at the end %zu packets. Each call timed with the "
                   "cycle clock (%.2f GHz; its own cost, %.1f ns, taken off). In the accounted rows the "
-                  "thread's getrusage is read before and after each call, outside the timed span. Over the "
+                  "thread's getrusage and processor time are read before and after each call, outside the "
+                  "timed span. Over the "
                   "run the machine's processors spent %.2f %% of their time stolen by the hypervisor and "
                   "%.2f %% in interrupts (/proc/stat).",
                   dDuration, static_cast<unsigned long long>(nOffered.load()),
@@ -292,12 +296,12 @@ int main(int argc, char** argv) {
     }
     report.Line("");
     report.Line("Calls over 100 µs in the accounted rows, by what the thread's accounting saw over the call: "
-                "switched out (a context switch), a page fault, the processor taken without a switch (less "
-                "than half the call's wall time on the thread's account: the hypervisor, or interrupts where "
-                "the kernel accounts them apart), or on the thread's account for most of it (the code, or "
-                "interrupts charged to the thread).");
+                "switched out (a context switch), a page fault, or neither: the thread kept its processor "
+                "and the time still passed (a virtual processor that the hypervisor stops, or an interrupt, "
+                "is counted to the thread that had it). The processor time of the longest is given beside "
+                "its wall time.");
     report.Line("");
-    report.Line("| host pace | how | nothing pending: switched out / fault / taken / on the processor | delivering: switched out / fault / taken / on the processor | longest with nothing pending: wall / on the thread's account |");
+    report.Line("| host pace | how | nothing pending: switched out / page fault / neither | delivering: switched out / page fault / neither | longest with nothing pending: wall / thread's processor time |");
     report.Line("|---|---|---|---|---|");
     for (Row& row : vRows) {
         if (row.mode == Mode::kPlain || row.mode == Mode::kControl || !row.fRan) continue;
@@ -311,9 +315,9 @@ int main(int argc, char** argv) {
             snprintf(sz, sizeof sz, "%.1f µs / %.0f µs", lpLongest->dWallNs / 1000, lpLongest->dCpuNs / 1000);
             strLongest = sz;
         }
-        report.Printf("| %d µs | %s | %zu / %zu / %zu / %zu | %zu / %zu / %zu / %zu | %s |", row.nPaceUs,
-                      ModeName(row.mode), idle.nSwitched, idle.nFault, idle.nTaken, idle.nOwn, delivering.nSwitched,
-                      delivering.nFault, delivering.nTaken, delivering.nOwn, strLongest.c_str());
+        report.Printf("| %d µs | %s | %zu / %zu / %zu | %zu / %zu / %zu | %s |", row.nPaceUs, ModeName(row.mode),
+                      idle.nSwitched, idle.nFault, idle.nKept, delivering.nSwitched, delivering.nFault,
+                      delivering.nKept, strLongest.c_str());
     }
     report.Line("");
     for (Row& row : vRows) {
