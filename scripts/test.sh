@@ -51,7 +51,7 @@ fi
 # The fuzz smoke: every libFuzzer target of fuzz/ for a few seconds after its regression
 # inputs (longer runs: scripts/fuzz.sh SECONDS). VORBEL_TEST_FUZZ=0 skips it.
 if [ "${VORBEL_TEST_FUZZ:-1}" != 0 ]; then
-  smoke=${VORBEL_FUZZ_SMOKE:-5}
+  smoke=${VORBEL_FUZZ_SMOKE:-30}
   echo "== fuzz smoke: every target for $smoke s in build-fuzz"
   mkdir -p build-fuzz
   log=build-fuzz/smoke.log
