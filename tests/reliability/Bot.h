@@ -33,6 +33,9 @@ public:
     // Writes the files, loads the copy, adds a script and calls icqconnect; with fWait also
     // waits until the bot is on-line and has greeted the console. False with Error().
     bool Start(const vorbel::test::LocalServer& server, bool fWait = true);
+    // The same against a login address (host:port) without waiting, for a bot in a process
+    // other than the server's.
+    bool StartAt(const std::string& strLoginAddress);
     const std::string& Error() const { return strError; }
     void Unload() { session.Unload(); }
 

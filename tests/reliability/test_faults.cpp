@@ -2,23 +2,31 @@
 // in the chat (a member's line reaches another member) within the bound its settings give,
 // and after many cycles no thread or descriptor is left over. VORBEL_FAULT_ROUNDS=N runs
 // every fault N times (the suite runs each once; the documented long run is 10 rounds, 100
-// cycles); VORBEL_FAULT_ONLY=TEXT only the faults whose name contains TEXT. Then faults of
-// the host: a login host that does not resolve, and saves on a disk that cannot take them.
+// cycles); VORBEL_FAULT_ONLY=TEXT only the faults whose name contains TEXT; with
+// VORBEL_FAULT_PROCESS=1 the same cycles run with the bot in a process of its own, whose
+// memory is measured after every round. Then faults of the host: a login host that does not
+// resolve, and saves on a disk that cannot take them.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <random>
 #include <string>
@@ -36,13 +44,16 @@ using vorbel::test::FastMessages;
 using vorbel::test::LocalServer;
 using vorbel::test::ScriptedUser;
 
-long ResidentKb() {
+// A figure of /proc/self/status in kB: VmRSS (resident), RssAnon, RssFile (mapped files).
+long StatusKb(const std::string& strField = "VmRSS:") {
     std::ifstream in("/proc/self/status");
     std::string strLine;
     while (std::getline(in, strLine))
-        if (strLine.rfind("VmRSS:", 0) == 0) return std::atol(strLine.c_str() + 6);
+        if (strLine.rfind(strField, 0) == 0) return std::atol(strLine.c_str() + strField.size());
     return -1;
 }
+
+long ResidentKb() { return StatusKb(); }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -55,20 +66,36 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 // signs on again, which still has to end with it back in the chat in time.
 constexpr int kBackWithinMs = 30000;
 
+// Waits until the condition holds or the time is up (ticking the host when it is this
+// process's); the condition's result.
+using Waiter = std::function<bool(const std::function<bool()>&, int)>;
+
+Waiter Ticking(Bot& bot) {
+    return [&bot](const std::function<bool()>& fnDone, int nTimeoutMs) { return bot.Host().TickUntil(fnDone, nTimeoutMs); };
+}
+
+// For a bot in a process of its own, whose host ticks there.
+Waiter Waiting() {
+    return [](const std::function<bool()>& fnDone, int nTimeoutMs) { return WaitFor(fnDone, nTimeoutMs); };
+}
+
 // The chat works again: from's lines reach to (lines sent while the bot was away are lost
 // with the server's session, so from says one every few seconds until one arrives).
-bool BackInChat(LocalServer& server, Bot& bot, ScriptedUser& from, ScriptedUser& to, const std::string& strTag) {
+bool BackInChat(LocalServer& server, const Waiter& wait, ScriptedUser& from, ScriptedUser& to, const std::string& strTag) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBackWithinMs);
     for (int nTry = 0; std::chrono::steady_clock::now() < end; ++nTry) {
         std::string strLine = strTag + " try " + std::to_string(nTry);
         if (server.IsOnline(kBotUin)) {
             from.SendText(kBotUin, strLine);
-            if (bot.Host().TickUntil([&] { return to.WaitMessage(strLine + "$", 20, kBotUin).has_value(); }, 3000))
-                return true;
+            if (wait([&] { return to.WaitMessage(strLine + "$", 20, kBotUin).has_value(); }, 3000)) return true;
         }
-        bot.Host().TickUntil([] { return false; }, 200);
+        wait([] { return false; }, 200);
     }
     return false;
+}
+
+bool BackInChat(LocalServer& server, Bot& bot, ScriptedUser& from, ScriptedUser& to, const std::string& strTag) {
+    return BackInChat(server, Ticking(bot), from, to, strTag);
 }
 
 class Faults : public ::testing::Test {
@@ -105,10 +132,11 @@ protected:
     std::unique_ptr<ScriptedUser> ann, bob;
 };
 
-// What a fault works on: the server, the bot, a member to talk, the cycles' random numbers.
+// What a fault works on: the server, the wait on the bot, a member to talk, the cycles'
+// random numbers.
 struct Scene {
     LocalServer& s;
-    Bot& b;
+    const Waiter& wait;
     ScriptedUser& ann;
     std::mt19937& random;
 };
@@ -119,9 +147,11 @@ struct Fault {
     bool fKeepsSession;  // the bot must not sign on again
 };
 
-void WaitLost(LocalServer& server, Bot& bot) {
-    bot.Host().TickUntil([&] { return !server.IsOnline(kBotUin); }, 5000);
+void WaitLost(LocalServer& server, const Waiter& wait) {
+    wait([&] { return !server.IsOnline(kBotUin); }, 5000);
 }
+
+void WaitLost(LocalServer& server, Bot& bot) { WaitLost(server, Ticking(bot)); }
 
 const Fault kFaults[] = {
     {"session dropped mid-chat", [](Scene& c) {
@@ -130,21 +160,21 @@ const Fault kFaults[] = {
      }, false},
     {"silence", [](Scene& c) {
          c.s.SetSilent(true, kBotUin);
-         c.b.Host().TickUntil([&] { return !c.s.IsOnline(kBotUin); }, 10000);
+         c.wait([&] { return !c.s.IsOnline(kBotUin); }, 10000);
          c.s.SetSilent(false, kBotUin);
      }, false},
     {"refused connections", [](Scene& c) {
          c.s.SetRefuse(true, vorbel::test::Service::kLogin);
          c.s.DropSession(kBotUin);
-         c.b.Host().TickUntil([] { return false; }, 2500);  // a few refused attempts
+         c.wait([] { return false; }, 2500);  // a few refused attempts
          c.s.SetRefuse(false, vorbel::test::Service::kLogin);
      }, false},
     {"bad start marker", [](Scene& c) { c.s.SendBadMarker(kBotUin); }, false},
     {"frames split into single bytes", [](Scene& c) {
          c.s.SetSplit(1, 1);
          c.s.DropSession(kBotUin);
-         WaitLost(c.s, c.b);
-         c.b.Host().TickUntil([&] { return c.s.IsOnline(kBotUin); }, kBackWithinMs);
+         WaitLost(c.s, c.wait);
+         c.wait([&] { return c.s.IsOnline(kBotUin); }, kBackWithinMs);
          c.s.SetSplit(0, 0);
      }, false},
     {"truncated SNAC", [](Scene& c) { c.s.SendTruncatedSnac(kBotUin, 7); }, true},
@@ -165,42 +195,68 @@ const Fault kFaults[] = {
     {"signed on elsewhere", [](Scene& c) { c.s.SignOff(kBotUin, 1); }, false},
 };
 
-TEST_F(Faults, EveryFaultEndsWithTheBotBackInTheChatAndNothingLeftOver) {
+// What the cycles do with the bot besides the faults.
+struct CycleHooks {
+    Waiter wait;
+    std::function<void()> lpClearRecords;  // the host's log and the script's calls
+    std::function<std::string()> lpConsole;
+    std::function<void(int nRound)> lpAfterRound;
+};
+
+// Every fault of the table VORBEL_FAULT_ROUNDS times (once by default), each followed by the
+// bot back in the chat (Ann's line reaches Bob) within the bound.
+void RunFaultCycles(LocalServer& server, ScriptedUser& ann, ScriptedUser& bob, const CycleHooks& hooks) {
     const char* szRounds = std::getenv("VORBEL_FAULT_ROUNDS");
     const int nRounds = szRounds != nullptr && std::atoi(szRounds) > 0 ? std::atoi(szRounds) : 1;
     const char* szOnly = std::getenv("VORBEL_FAULT_ONLY");  // a part of one fault's name
-    ASSERT_TRUE(BackInChat(0));
-    const int nThreads = QuietThreads();
-    const int nDescriptors = QuietDescriptors();
-    const long nResident = ResidentKb();
     std::mt19937 random(9);
     int nCycle = 0;
     for (int nRound = 0; nRound < nRounds; ++nRound) {
         for (const Fault& fault : kFaults) {
             if (szOnly != nullptr && std::string(fault.szName).find(szOnly) == std::string::npos) continue;
             ++nCycle;
-            // The server's and the host's records share this process's memory.
             server.ClearReceived();
-            bot->Host().ClearRecords();
+            hooks.lpClearRecords();
             auto start = std::chrono::steady_clock::now();
             uint64_t nLogins = server.GetCounters(kBotUin).logins;
-            Scene scene{server, *bot, *ann, random};
+            Scene scene{server, hooks.wait, ann, random};
             fault.lpApply(scene);
-            ASSERT_TRUE(BackInChat(nCycle)) << "cycle " << nCycle << ": " << fault.szName << "\n"
-                                            << bot->Console().substr(bot->Console().size() > 3000 ? bot->Console().size() - 3000 : 0);
+            ASSERT_TRUE(BackInChat(server, hooks.wait, ann, bob, "cycle " + std::to_string(nCycle)))
+                << "cycle " << nCycle << ": " << fault.szName << "\n" << hooks.lpConsole();
             uint64_t nNewLogins = server.GetCounters(kBotUin).logins - nLogins;
             if (fault.fKeepsSession) {
                 EXPECT_EQ(nNewLogins, 0u) << "cycle " << nCycle << ": " << fault.szName;
             }
             std::printf("cycle %d %s: back in the chat after %.1f s, %d new login(s)\n", nCycle, fault.szName,
                         SecondsSince(start), static_cast<int>(nNewLogins));
-            if (std::getenv("VORBEL_FAULT_VERBOSE") != nullptr) std::printf("%s\n", bot->Console().c_str());
+            if (std::getenv("VORBEL_FAULT_VERBOSE") != nullptr) std::printf("%s\n", hooks.lpConsole().c_str());
             std::fflush(stdout);
         }
-        std::printf("round %d: %d threads (%d), %d descriptors (%d), resident %ld kB (%ld)\n", nRound + 1,
+        hooks.lpAfterRound(nRound + 1);
+    }
+}
+
+std::string Tail(const std::string& strText, std::size_t nBytes = 3000) {
+    return strText.substr(strText.size() > nBytes ? strText.size() - nBytes : 0);
+}
+
+TEST_F(Faults, EveryFaultEndsWithTheBotBackInTheChatAndNothingLeftOver) {
+    ASSERT_TRUE(BackInChat(0));
+    const int nThreads = QuietThreads();
+    const int nDescriptors = QuietDescriptors();
+    const long nResident = ResidentKb();
+    CycleHooks hooks;
+    hooks.wait = Ticking(*bot);
+    // The server's and the host's records share this process's memory.
+    hooks.lpClearRecords = [&] { bot->Host().ClearRecords(); };
+    hooks.lpConsole = [&] { return Tail(bot->Console()); };
+    hooks.lpAfterRound = [&](int nRound) {
+        std::printf("round %d: %d threads (%d), %d descriptors (%d), resident %ld kB (%ld)\n", nRound,
                     QuietThreads(), nThreads, QuietDescriptors(), nDescriptors, ResidentKb(), nResident);
         std::fflush(stdout);
-    }
+    };
+    RunFaultCycles(server, *ann, *bob, hooks);
+    if (HasFatalFailure()) return;
     // Reader and timer threads come and go; what stays over many samples is growth.
     int nThreadsNow = 0, nDescriptorsNow = 0;
     EXPECT_TRUE(WaitFor([&] { return (nThreadsNow = QuietThreads()) <= nThreads; }, 10000))
@@ -208,6 +264,213 @@ TEST_F(Faults, EveryFaultEndsWithTheBotBackInTheChatAndNothingLeftOver) {
     EXPECT_TRUE(WaitFor([&] { return (nDescriptorsNow = QuietDescriptors()) <= nDescriptors; }, 10000))
         << nDescriptorsNow << " descriptors, " << nDescriptors << " before the first fault";
     bot->Unload();
+}
+
+// The same cycles with the bot in a host process of its own (forked before the server
+// starts a thread), so that its figures hold nothing of the server and the scripted users,
+// which keep what they receive: the allocator's bytes in use, resident memory, threads and
+// descriptors of that process alone, before the first fault and after every round.
+// VORBEL_FAULT_PROCESS=1 runs it (a measurement over many rounds; the suite leaves it out).
+struct ProcessFigures {
+    long nHeapKiB = -1;  // handed out by the allocator, every arena
+    long nHeldKiB = -1;  // taken from the system by the allocator
+    long nResidentKiB = -1;
+    long nAnonKiB = -1;  // of it: anonymous memory (heap, stacks) and mapped files (code)
+    long nFileKiB = -1;
+    int nThreads = -1;
+    int nDescriptors = -1;
+};
+
+// The mapping the two processes share. Plain fields are written before the atomic that
+// publishes them and read after it.
+struct HostShared {
+    std::atomic<int> nPort{0};
+    std::atomic<int> nState{0};  // host: 0 starting, 1 in the chat, 2 unloaded, -1 failed
+    std::atomic<int> nClearRequest{0};
+    std::atomic<int> nSampleRequest{0};
+    std::atomic<int> nSampleDone{0};
+    std::atomic<bool> fStop{false};
+    ProcessFigures figures;
+    char szConsole[4096] = {};  // the console's end, with every sample
+    char szError[1024] = {};
+};
+
+ProcessFigures OwnFigures() {
+    ProcessFigures f;
+    struct mallinfo2 mi = mallinfo2();
+    f.nHeapKiB = static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
+    f.nHeldKiB = static_cast<long>((mi.arena + mi.hblkhd) / 1024);
+    f.nResidentKiB = ResidentKb();
+    f.nAnonKiB = StatusKb("RssAnon:");
+    f.nFileKiB = StatusKb("RssFile:");
+    f.nThreads = QuietThreads();
+    f.nDescriptors = QuietDescriptors();
+    return f;
+}
+
+void CopyOut(char* szTo, std::size_t nSize, const std::string& strFrom) {
+    std::snprintf(szTo, nSize, "%s", Tail(strFrom, nSize - 1).c_str());
+}
+
+// The host's process: the bot ticked every 5 ms, its records cleared when asked, figures
+// taken between ticks when asked; unloaded at the stop.
+int RunBotHost(HostShared& sh, const BotConfig& config) {
+    for (int i = 0; i < 6000 && sh.nPort.load() == 0; ++i) usleep(10000);
+    if (sh.nPort.load() <= 0) {
+        CopyOut(sh.szError, sizeof sh.szError, "the local server did not come up");
+        sh.nState = -1;
+        return 1;
+    }
+    {
+        Bot bot(config);
+        if (!bot.StartAt("127.0.0.1:" + std::to_string(sh.nPort.load())) || !bot.WaitConsole("Welcome!!!")) {
+            CopyOut(sh.szError, sizeof sh.szError, "the bot did not come on-line: " + bot.Error() + "\n" + bot.Console());
+            sh.nState = -1;
+            return 1;
+        }
+        sh.nState = 1;
+        int nCleared = 0, nSampled = 0;
+        while (!sh.fStop.load()) {
+            bot.Host().Tick();
+            int nClear = sh.nClearRequest.load();
+            if (nClear != nCleared) {
+                bot.Host().ClearRecords();
+                nCleared = nClear;
+            }
+            int nSample = sh.nSampleRequest.load();
+            if (nSample != nSampled) {
+                bot.Host().ClearRecords();
+                sh.figures = OwnFigures();
+                CopyOut(sh.szConsole, sizeof sh.szConsole, bot.Console());
+                nSampled = nSample;
+                sh.nSampleDone = nSampled;
+            }
+            usleep(5000);
+        }
+        bot.Unload();
+        sh.figures = OwnFigures();
+        sh.nState = 2;
+    }
+    std::fflush(nullptr);
+    return 0;
+}
+
+// The host's process from the test's side: started before anything else, stopped (or
+// killed, if it does not end) at the end.
+class HostProcess {
+public:
+    bool Fork(const BotConfig& config) {
+        void* lpMap = mmap(nullptr, sizeof(HostShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (lpMap == MAP_FAILED) return false;
+        lpShared = new (lpMap) HostShared;
+        std::fflush(nullptr);
+        pid = fork();
+        if (pid == 0) _exit(RunBotHost(*lpShared, config));
+        return pid > 0;
+    }
+    ~HostProcess() {
+        if (pid > 0) {
+            Stop();
+            if (!WaitFor([&] { return Ended(); }, 20000)) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+        if (lpShared != nullptr) munmap(lpShared, sizeof(HostShared));
+    }
+    HostProcess() = default;
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    HostShared& Shared() { return *lpShared; }
+    bool Ended() {
+        if (pid > 0 && waitpid(pid, &nStatus, WNOHANG) == pid) pid = -1;
+        return pid <= 0;
+    }
+    // The process's figures now (its ticks pause while it counts); false if it does not answer.
+    bool Sample(ProcessFigures& figures) {
+        int nRequest = lpShared->nSampleRequest.load() + 1;
+        lpShared->nSampleRequest = nRequest;
+        if (!WaitFor([&] { return lpShared->nSampleDone.load() == nRequest || Ended(); }, 20000) ||
+            lpShared->nSampleDone.load() != nRequest)
+            return false;
+        figures = lpShared->figures;
+        return true;
+    }
+    void Stop() { lpShared->fStop = true; }
+    int Status() const { return nStatus; }
+
+private:
+    HostShared* lpShared = nullptr;
+    pid_t pid = -1;
+    int nStatus = 0;
+};
+
+TEST(FaultsInAHostProcess, TheBotsOwnProcessAfterEveryRound) {
+    if (std::getenv("VORBEL_FAULT_PROCESS") == nullptr) GTEST_SKIP() << "VORBEL_FAULT_PROCESS=1 runs it";
+    BotConfig config;
+    config.nTimeSndPing = 3;
+    config.nTimeWaitPing = 2;
+    HostProcess host;
+    ASSERT_TRUE(host.Fork(config));
+    HostShared& sh = host.Shared();
+    LocalServer server{FastMessages()};
+    server.AddAccount(kBotUin, config.strPassword, "Bot");
+    ASSERT_TRUE(server.Start());
+    sh.nPort = server.LoginPort();
+    ASSERT_TRUE(WaitFor([&] { return sh.nState.load() != 0 || host.Ended(); }, 60000));
+    ASSERT_EQ(sh.nState.load(), 1) << sh.szError;
+    ASSERT_TRUE(server.WaitOnline(kBotUin, kWaitMs));
+    for (const char* szUin : {"100002", "100003"}) server.AddAccount(szUin, std::string("pw") + szUin, szUin);
+    ScriptedUser ann("100002", "pw100002"), bob("100003", "pw100003");
+    ASSERT_TRUE(ann.Login(server));
+    ASSERT_TRUE(bob.Login(server));
+    for (ScriptedUser* lpUser : {&ann, &bob}) {
+        std::string strNick = lpUser == &ann ? "Ann" : "Bob";
+        lpUser->SendText(kBotUin, "/in " + strNick);
+        ASSERT_TRUE(WaitFor([&] { return lpUser->WaitMessage("entered the chat as: " + strNick, 20, kBotUin).has_value(); }));
+    }
+    const Waiter wait = Waiting();
+    ASSERT_TRUE(BackInChat(server, wait, ann, bob, "cycle 0"));
+    std::vector<ProcessFigures> vFigures(1);
+    ASSERT_TRUE(host.Sample(vFigures[0]));
+    CycleHooks hooks;
+    hooks.wait = wait;
+    hooks.lpClearRecords = [&] { ++sh.nClearRequest; };
+    hooks.lpConsole = [&] {
+        ProcessFigures ignored;
+        return host.Sample(ignored) ? std::string(sh.szConsole) : std::string("(the host's process does not answer)");
+    };
+    hooks.lpAfterRound = [&](int nRound) {
+        ProcessFigures f;
+        if (!host.Sample(f)) return;
+        vFigures.push_back(f);
+        std::printf("round %d, the bot's process: heap in use %ld kB (held %ld), resident %ld kB (anonymous %ld, files %ld), "
+                    "%d threads, %d descriptors\n",
+                    nRound, f.nHeapKiB, f.nHeldKiB, f.nResidentKiB, f.nAnonKiB, f.nFileKiB, f.nThreads, f.nDescriptors);
+        std::fflush(stdout);
+    };
+    RunFaultCycles(server, ann, bob, hooks);
+    if (::testing::Test::HasFatalFailure()) return;
+    // Threads and descriptors back to their count before the first fault.
+    ProcessFigures now;
+    const ProcessFigures& before = vFigures[0];
+    EXPECT_TRUE(WaitFor([&] { return host.Sample(now) && now.nThreads <= before.nThreads && now.nDescriptors <= before.nDescriptors; }, 15000))
+        << now.nThreads << " threads, " << now.nDescriptors << " descriptors; " << before.nThreads << " and "
+        << before.nDescriptors << " before the first fault";
+    host.Stop();
+    EXPECT_TRUE(WaitFor([&] { return host.Ended(); }, 20000)) << "the host's process did not end after the unload";
+    EXPECT_EQ(sh.nState.load(), 2);
+    std::printf("\n| after round | heap in use (kB) | heap held (kB) | resident (kB) | anonymous (kB) | files (kB) | threads | descriptors |\n"
+                "|---|---|---|---|---|---|---|---|\n");
+    vFigures.push_back(sh.figures);
+    for (std::size_t i = 0; i < vFigures.size(); ++i) {
+        const ProcessFigures& f = vFigures[i];
+        std::string strWhen = i == 0 ? "before the first fault" : i + 1 == vFigures.size() ? "after the unload" : std::to_string(i);
+        std::printf("| %s | %ld | %ld | %ld | %ld | %ld | %d | %d |\n", strWhen.c_str(), f.nHeapKiB, f.nHeldKiB,
+                    f.nResidentKiB, f.nAnonKiB, f.nFileKiB, f.nThreads, f.nDescriptors);
+    }
+    std::fflush(stdout);
 }
 
 TEST(FaultsAtStart, AHostNameThatDoesNotResolveNeverBlocksTheHost) {
