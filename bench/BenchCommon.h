@@ -159,6 +159,29 @@ double ThreadCpuSeconds();
 // Resident set size in KiB.
 long RssKiB();
 
+// CPU over a window, split as the idle figures are read: the whole process (every thread, ended
+// ones included), the thread that opened the window (the host's main thread), and the rest (the
+// bot's threads), each in % of one core over the window's wall time.
+class CpuWindow {
+public:
+    CpuWindow() : dProcess0(ProcessCpuSeconds()), dThread0(ThreadCpuSeconds()), dWall0(NowMs()) {}
+    // Closes the window; call it on the thread that opened it.
+    void Stop() {
+        dProcess = ProcessCpuSeconds() - dProcess0;
+        dThread = ThreadCpuSeconds() - dThread0;
+        dWallS = (NowMs() - dWall0) / 1000.0;
+    }
+    double WallSeconds() const { return dWallS; }
+    double ProcessPct() const { return Pct(dProcess); }
+    double ThreadPct() const { return Pct(dThread); }
+    double OthersPct() const { return Pct(dProcess - dThread); }
+
+private:
+    double Pct(double dSeconds) const { return dWallS > 0 ? 100.0 * dSeconds / dWallS : 0; }
+    double dProcess0, dThread0, dWall0;
+    double dProcess = 0, dThread = 0, dWallS = 0;
+};
+
 // Appends markdown lines to the file named by --out (and echoes them to standard output,
 // which the benchmarks keep free of the bot's console).
 class Report {

@@ -76,13 +76,13 @@ int main(int argc, char** argv) {
     };
     long nRssStart = RssKiB();
     tickFor(dWarmup, nullptr);
-    double dProcess0 = ProcessCpuSeconds(), dMain0 = ThreadCpuSeconds(), dWall0 = NowMs();
+    CpuWindow cpu;
     std::vector<long> vRss;
     tickFor(dDuration, &vRss);
-    double dProcess = ProcessCpuSeconds() - dProcess0, dMain = ThreadCpuSeconds() - dMain0;
-    double dWall = (NowMs() - dWall0) / 1000.0;
+    cpu.Stop();
+    double dWall = cpu.WallSeconds();
     vRss.push_back(RssKiB());
-    double dBotPct = 100.0 * (dProcess - dMain) / dWall;
+    double dBotPct = cpu.OthersPct();
     long nGrowth = vRss.back() - vRss.front();
 
     report.Line("### 4. Idle cost");
@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
     report.Printf("| CPU of the bot's threads (process less main thread) | %.3f %% of one core | ≤ 0.2 %%: %s |",
                   dBotPct, Verdict(dBotPct <= 0.2));
     report.Printf("| CPU of the host's main thread (5 ms ticks, stand-in included) | %.3f %% | — |",
-                  100.0 * dMain / dWall);
-    report.Printf("| CPU of the whole process | %.3f %% | — |", 100.0 * dProcess / dWall);
+                  cpu.ThreadPct());
+    report.Printf("| CPU of the whole process | %.3f %% | — |", cpu.ProcessPct());
     std::string strRss;
     for (long n : vRss) strRss += (strRss.empty() ? "" : ", ") + std::to_string(n);
     report.Printf("| resident memory at start-up / over the window (KiB) | %ld / %s | — |", nRssStart,

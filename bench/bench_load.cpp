@@ -6,8 +6,10 @@
 // host's process, and times every ProcessTick of the host's main thread at a 1 ms pace.
 // The bot runs in a process of its own, as in a host, so that its memory figures hold nothing
 // of the server and the members (which keep what they receive); the two share a small mapping.
+// After the drain the bot idles for a window with nothing offered (the members still signed on),
+// and its process's CPU and memory are measured as bench_idle measures them.
 //   bench_load [--duration S] [--members N] [--interval S] [--margin X] [--text-bytes B]
-//              [--join-timeout S] [--drain S] [--sample-s S] [--out FILE] [--svg FILE]
+//              [--join-timeout S] [--drain S] [--idle S] [--sample-s S] [--out FILE] [--svg FILE]
 #include <dirent.h>
 #include <malloc.h>
 #include <signal.h>
@@ -38,9 +40,10 @@ constexpr unsigned short kMessageClass = 3;
 constexpr const char* kWelcomeMark = "You have entered the chat as: ";
 constexpr double kLongTickNs = 100000;
 
-enum Phase { kJoin, kChat, kDrain, kDone };
-const char* const kPhaseNames[] = {"join", "chat", "drain"};
-constexpr int kPhases = 3;
+enum Phase { kJoin, kChat, kDrain, kIdle, kDone };
+const char* const kPhaseNames[] = {"join", "chat", "drain", "idle"};
+constexpr int kPhases = 4;
+constexpr int kIdleSamplesMax = 64;
 
 // What the host's process measures of itself on request.
 struct HostSample {
@@ -76,6 +79,17 @@ struct LongTick {
     bool fDelivering;
 };
 
+// The idle window after the load, measured by the host's main thread (the sampler thread has
+// ended by then, so that every thread but the main one is the bot's, as in bench_idle).
+struct IdleFigures {
+    double dWallS = 0, dBotPct = 0, dMainPct = 0, dProcessPct = 0;
+    long aRssKiB[kIdleSamplesMax] = {};  // every 10 s, and at the window's end
+    int nRss = 0;
+    long nHeapStartKiB = -1, nHeapEndKiB = -1;
+    int nThreads = -1, nFds = -1;
+    uint32_t nQueueEnd = 0;
+};
+
 // The mapping both processes share, made before the fork. Plain fields are written before the
 // atomic that publishes them and read after it.
 struct Shared {
@@ -92,6 +106,9 @@ struct Shared {
     LongTick aLongest[5] = {};
     int nLongest = 0;
     int nUnavailable = 0;  // "Connection is unavailable" on the bot's console
+    double dIdleS = 0;
+    IdleFigures idle;
+    std::atomic<int> nIdleDone{0};
     char szError[2048] = {};
 };
 
@@ -383,7 +400,7 @@ int RunHost(Shared& sh, int nMembers) {
     std::atomic<bool> fClearRecords{false};
     std::thread tSampler([&] {
         int nDone = 0;
-        while (sh.nPhase.load() != kDone) {
+        while (sh.nPhase.load() < kIdle) {
             int nRequest = sh.nSampleRequest.load();
             if (nRequest != nDone) {
                 sh.sample.nRssKiB = RssKiB();
@@ -407,7 +424,36 @@ int RunHost(Shared& sh, int nMembers) {
     auto& entry = bot.Host().Entry();
     struct timespec tsNext;
     clock_gettime(CLOCK_MONOTONIC, &tsNext);
+    std::unique_ptr<CpuWindow> lpIdleCpu;
+    double dIdleEnd = 0, dNextRss = 0;
     for (int p; (p = sh.nPhase.load()) != kDone;) {
+        if (p == kIdle && sh.nIdleDone.load() == 0) {
+            IdleFigures& idle = sh.idle;
+            if (!lpIdleCpu) {
+                if (tSampler.joinable()) tSampler.join();
+                idle.nHeapStartKiB = HeapInUseKiB();
+                lpIdleCpu.reset(new CpuWindow);
+                dIdleEnd = NowMs() + sh.dIdleS * 1000.0;
+                dNextRss = NowMs();
+            }
+            if (NowMs() >= dNextRss && idle.nRss < kIdleSamplesMax - 1) {
+                idle.aRssKiB[idle.nRss++] = RssKiB();
+                dNextRss += 10000.0;
+            }
+            if (NowMs() >= dIdleEnd) {
+                lpIdleCpu->Stop();
+                idle.aRssKiB[idle.nRss++] = RssKiB();
+                idle.dWallS = lpIdleCpu->WallSeconds();
+                idle.dBotPct = lpIdleCpu->OthersPct();
+                idle.dMainPct = lpIdleCpu->ThreadPct();
+                idle.dProcessPct = lpIdleCpu->ProcessPct();
+                idle.nHeapEndKiB = HeapInUseKiB();
+                idle.nThreads = CountEntries("/proc/self/task");
+                idle.nFds = CountEntries("/proc/self/fd");
+                idle.nQueueEnd = static_cast<uint32_t>(lpdgManager->QueueLength());
+                sh.nIdleDone = 1;
+            }
+        }
         struct rusage ru0, ru1;
         getrusage(RUSAGE_THREAD, &ru0);
         uint64_t nBefore = bot.Delivered();
@@ -427,7 +473,8 @@ int RunHost(Shared& sh, int nMembers) {
                              (ru1.ru_minflt - ru0.ru_minflt) + (ru1.ru_majflt - ru0.ru_majflt), fDelivering});
         }
         if (fClearRecords.exchange(false)) bot.Host().ClearRecords();
-        tsNext.tv_nsec += 1000000;
+        // The idle window ticks every 5 ms, as bench_idle does; the load every millisecond.
+        tsNext.tv_nsec += p == kIdle ? 5000000 : 1000000;
         if (tsNext.tv_nsec >= 1000000000) {
             tsNext.tv_nsec -= 1000000000;
             ++tsNext.tv_sec;
@@ -437,7 +484,7 @@ int RunHost(Shared& sh, int nMembers) {
         if (Later(tsNow, tsNext)) tsNext = tsNow;
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tsNext, nullptr);
     }
-    tSampler.join();
+    if (tSampler.joinable()) tSampler.join();
 
     for (int p = 0; p < kPhases; ++p) {
         PhaseTicks& t = sh.aTicks[p];
@@ -483,6 +530,7 @@ int main(int argc, char** argv) {
     std::size_t nTextBytes = static_cast<std::size_t>(flags.Number("text-bytes", 16));
     double dJoinTimeout = flags.Number("join-timeout", 900);
     double dDrainMax = flags.Number("drain", 900);
+    double dIdleS = flags.Number("idle", 60);
     double dSampleS = flags.Number("sample-s", 10);
     std::string strSvg = flags.Get("svg", "");
 
@@ -492,6 +540,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     Shared& sh = *new (lpMap) Shared;
+    sh.dIdleS = dIdleS;
     fflush(nullptr);
     pid_t pidHost = fork();
     if (pidHost < 0) {
@@ -632,6 +681,29 @@ int main(int argc, char** argv) {
     ledger.Poll();
     sample(true);
     uint32_t nQueueAtDrainEnd = lastHost.nQueue;
+
+    // Idle: nothing offered, the members still signed on; the host's process measures itself.
+    // Nothing is asked of it meanwhile (its sampler thread has ended).
+    bool fIdleDone = false;
+    uint64_t nIdleMessages = 0, nIdlePackets = 0;
+    if (dIdleS > 0 && hostAlive()) {
+        auto messages = [&] {
+            uint64_t n = 0;
+            for (auto& lpUser : vUsers)
+                if (lpUser) n += lpUser->MessageCount();
+            return n;
+        };
+        uint64_t nMessages0 = messages(), nPackets0 = packets();
+        sh.nPhase = kIdle;
+        vMarks.push_back({(NowMs() - dStart) / 1000.0, "idle"});
+        double dIdleStart = NowMs();
+        fprintf(stderr, "bench_load: idle window of %.0f s\n", dIdleS);
+        while (NowMs() < dIdleStart + (dIdleS + 120) * 1000.0 && hostAlive() && sh.nIdleDone.load() == 0)
+            usleep(200000);
+        fIdleDone = sh.nIdleDone.load() == 1;
+        nIdleMessages = messages() - nMessages0;
+        nIdlePackets = packets() - nPackets0;
+    }
     sh.nPhase = kDone;
     for (int i = 0; i < 3000 && sh.nState.load() == 1 && hostAlive(); ++i) usleep(10000);
     bool fHostResults = sh.nState.load() == 2;
@@ -751,9 +823,49 @@ int main(int argc, char** argv) {
     if (nSamplesMissed > 0) report.Printf("| samples the host's process did not answer | %d | — |", nSamplesMissed);
     report.Line("");
 
+    if (dIdleS > 0) {
+        const IdleFigures& idle = sh.idle;
+        report.Line("### Idle after the load");
+        report.Line("");
+        report.Printf("Right after the drain (queue empty, every delivery counted): %.0f s with nothing offered, the "
+                      "members still signed on and in the chat, the bot in the working state, the host's main "
+                      "thread ticking every 5 ms. Measured in the host's process as bench_idle measures it: CPU "
+                      "from getrusage (every thread, ended ones included) less the host's main thread, in %% of "
+                      "one core over the window; resident memory sampled every 10 s and at the window's end.",
+                      dIdleS);
+        report.Line("");
+        if (!fIdleDone) {
+            report.Line("**The idle window did not complete** (the host's process ended or did not answer).");
+        } else {
+            std::string strRss;
+            for (int i = 0; i < idle.nRss; ++i) strRss += (i ? ", " : "") + std::to_string(idle.aRssKiB[i]);
+            long nGrowth = idle.nRss > 0 ? idle.aRssKiB[idle.nRss - 1] - idle.aRssKiB[0] : 0;
+            report.Line("| figure | value | bar |");
+            report.Line("|---|---|---|");
+            report.Printf("| CPU of the bot's threads (process less main thread) | %.3f %% of one core over %.0f s | "
+                          "≤ 0.2 %%: %s |",
+                          idle.dBotPct, idle.dWallS, Verdict(idle.dBotPct <= 0.2));
+            report.Printf("| CPU of the host's main thread (5 ms ticks, stand-in and tick timing included) | "
+                          "%.3f %% | — |",
+                          idle.dMainPct);
+            report.Printf("| CPU of the whole process | %.3f %% | — |", idle.dProcessPct);
+            report.Printf("| resident memory over the window (KiB) | %s | — |", strRss.c_str());
+            report.Printf("| resident memory growth over the window | %ld KiB | 0: %s |", nGrowth,
+                          Verdict(nGrowth <= 0));
+            report.Printf("| heap in use (every arena): start / end of the window | %ld / %ld KiB | — |",
+                          idle.nHeapStartKiB, idle.nHeapEndKiB);
+            report.Printf("| threads / descriptors at the window's end | %d / %d | — |", idle.nThreads, idle.nFds);
+            report.Printf("| during the window: messages the members received / message packets at the server / "
+                          "queue at its end | %llu / %llu / %u | — |",
+                          static_cast<unsigned long long>(nIdleMessages),
+                          static_cast<unsigned long long>(nIdlePackets), idle.nQueueEnd);
+        }
+        report.Line("");
+    }
+
     if (fHostResults) {
-        report.Printf("The host's main thread ticked every millisecond (absolute deadlines) through all three "
-                      "phases; each ProcessTick was timed alone with the cycle clock (%.2f GHz; its own cost, "
+        report.Printf("The host's main thread ticked every millisecond (absolute deadlines) through every "
+                      "phase (every 5 ms in the idle window); each ProcessTick was timed alone with the cycle clock (%.2f GHz; its own cost, "
                       "%.1f ns, taken off). A tick \"delivers\" when it handed a chat line to the script "
                       "(OnICQMessage); calls over 100 µs are split by what the thread did during them (getrusage "
                       "of the thread before and after): it waited (a voluntary context switch: a lock or a system "
