@@ -11,9 +11,12 @@
 #include "runtime/Sinhro.h"
 #include "shell/Interface.h"
 #include "shell/Stages.h"
+#include "support/LoopbackPeer.h"
 #include "support/TempDir.h"
 
 namespace {
+
+using vorbel::test::CountOf;
 
 // A channel-4 frame holding only TLV 0x0009 = 2: one console line, then the packet thread
 // pauses 5 s.
@@ -29,18 +32,10 @@ void QueueSignOff(unsigned short wSequence) {
     ASSERT_TRUE(fqFQ->Add(fpPack));
 }
 
-std::size_t Count(const std::string& strText, const std::string& strWhat) {
-    std::size_t nCount = 0;
-    for (std::size_t nAt = strText.find(strWhat); nAt != std::string::npos;
-         nAt = strText.find(strWhat, nAt + 1))
-        ++nCount;
-    return nCount;
-}
-
 bool WaitCount(const StderrCapture& capture, const std::string& strWhat, std::size_t nCount,
                int nTimeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    while (Count(capture.Text(), strWhat) < nCount) {
+    while (CountOf(capture.Text(), strWhat) < nCount) {
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -72,8 +67,8 @@ TEST(SessionStages, AStalledPacketThreadIsGivenUpAndTheQueueStillDrains) {
     Timer1Enabled(false);
     EXPECT_TRUE(WaitLibraryThreadsEnded(10000));
     std::string strConsole = capture.Stop();
-    EXPECT_EQ(Count(strConsole, strGiveUp), 1u);
-    EXPECT_EQ(Count(strConsole, "Server has disconnected."), 4u);
+    EXPECT_EQ(CountOf(strConsole, strGiveUp), 1u);
+    EXPECT_EQ(CountOf(strConsole, "Server has disconnected."), 4u);
 
     delete Form1;
     Form1 = nullptr;

@@ -13,20 +13,13 @@
 #include "support/LoopbackPeer.h"
 #include "support/TempDir.h"
 
+using vorbel::test::CountOf;
 using vorbel::test::WaitFor;
 
 namespace {
 
 const std::string kDashes(37, '-');
 
-size_t Count(const std::string& strText, const std::string& strPart) {
-    size_t n = 0;
-    for (size_t nPos = strText.find(strPart); nPos != std::string::npos;
-         nPos = strText.find(strPart, nPos + 1)) {
-        ++n;
-    }
-    return n;
-}
 
 }  // namespace
 
@@ -111,10 +104,10 @@ TEST(PluginLibrary, APrivateCopyHasItsOwnClient) {
         ASSERT_TRUE(host.LoadPluginCopy()) << host.Error();
         AMX* a = host.AddScript("A", true);
         host.CallNative(a, "icqconnect");
-        EXPECT_TRUE(WaitFor([&] { return Count(capture.Text(), "Chat starting...") == static_cast<size_t>(i) + 1; }, 10000));
+        EXPECT_TRUE(WaitFor([&] { return CountOf(capture.Text(), "Chat starting...") == static_cast<size_t>(i) + 1; }, 10000));
         host.Unload();
     }
     std::string strErr = capture.Stop();
     EXPECT_EQ(strErr.find("already runs"), std::string::npos) << strErr;
-    EXPECT_EQ(Count(strErr, "Chat starting..."), 2u) << strErr;
+    EXPECT_EQ(CountOf(strErr, "Chat starting..."), 2u) << strErr;
 }

@@ -21,18 +21,11 @@
 #include "support/LoopbackPeer.h"
 #include "support/TempDir.h"
 
+using vorbel::test::CountOf;
 using vorbel::test::WaitFor;
 
 namespace {
 
-size_t Count(const std::string& strText, const std::string& strPart) {
-    size_t n = 0;
-    for (size_t nPos = strText.find(strPart); nPos != std::string::npos;
-         nPos = strText.find(strPart, nPos + 1)) {
-        ++n;
-    }
-    return n;
-}
 
 // Standard input replaced by a pipe holding one line, for the test's lifetime.
 class PipedStdin {
@@ -102,7 +95,7 @@ TEST(WorkerStartUp, OwnAccountGetsItsRightsAndTheConnectTimerReachesTheServer) {
 
     ClientOnUnload();
     std::string strErr = capture.Stop();
-    EXPECT_EQ(Count(strErr, "Chat starting..."), 1u) << strErr;
+    EXPECT_EQ(CountOf(strErr, "Chat starting..."), 1u) << strErr;
     EXPECT_EQ(input.Unread(), "/exit\n");
     EXPECT_TRUE(WaitFor([] { return !IsWorkerRunning(); }, 10000));
 }

@@ -118,12 +118,7 @@ void BotSession::Unload() {
 }
 
 std::size_t BotSession::CountConsole(const std::string& strText) const {
-    std::string strConsole = Console();
-    std::size_t nCount = 0;
-    for (std::size_t nAt = strConsole.find(strText); nAt != std::string::npos;
-         nAt = strConsole.find(strText, nAt + strText.size()))
-        ++nCount;
-    return nCount;
+    return CountOf(Console(), strText);
 }
 
 bool BotSession::WaitConsole(const std::string& strText, int nTimeoutMs, std::size_t nCount) const {

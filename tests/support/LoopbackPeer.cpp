@@ -200,6 +200,14 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
 }
 
 int OpenDescriptorCount() { return CountEntries("/proc/self/fd"); }
+
+std::size_t CountOf(const std::string& strText, const std::string& strPart) {
+    std::size_t nCount = 0;
+    for (std::size_t nAt = strText.find(strPart); nAt != std::string::npos;
+         nAt = strText.find(strPart, nAt + 1))
+        ++nCount;
+    return nCount;
+}
 int ThreadCount() {
   // ThreadSanitizer starts a helper thread of its own, for good, along with the process's
   // first thread: start one before the first count, so that every count holds the helper.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -71,6 +72,9 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000);
 // Entries of /proc/self/fd and /proc/self/task: descriptors and threads of this process.
 int OpenDescriptorCount();
 int ThreadCount();
+
+// How often strPart stands in strText (a console capture, a log).
+std::size_t CountOf(const std::string& strText, const std::string& strPart);
 
 }  // namespace test
 }  // namespace vorbel
