@@ -470,6 +470,12 @@ TEST(FaultsInAHostProcess, TheBotsOwnProcessAfterEveryRound) {
         std::printf("| %s | %ld | %ld | %ld | %ld | %ld | %d | %d |\n", strWhen.c_str(), f.nHeapKiB, f.nHeldKiB,
                     f.nResidentKiB, f.nAnonKiB, f.nFileKiB, f.nThreads, f.nDescriptors);
     }
+    // The allocator counts the blocks each thread keeps for reuse (its tcache) as in use: a
+    // long-lived thread adds some with every line until its cache is full.
+    const char* szTunables = std::getenv("GLIBC_TUNABLES");
+    if (szTunables == nullptr || std::string(szTunables).find("tcache_count=0") == std::string::npos)
+        std::printf("(heap in use includes the threads' cached free blocks; "
+                    "GLIBC_TUNABLES=glibc.malloc.tcache_count=0 leaves them out)\n");
     std::fflush(stdout);
 }
 
