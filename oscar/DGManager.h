@@ -179,6 +179,7 @@ public:
 
     void AddRateClass(unsigned short wFamily, unsigned short wSubtype, unsigned short wClassId);
     unsigned short GetRateClass(unsigned short wFamily, unsigned short wSubtype);
+    std::size_t RateMapEntries();  // (family, subtype) pairs known (tests, diagnostics)
     unsigned short GetRateClass();  // of the first queued packet
     void AddCls(unsigned short wClassId);
     void ClearClsList();

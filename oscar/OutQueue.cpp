@@ -472,12 +472,26 @@ void DGManager::AddRateClass(unsigned short wFamily, unsigned short wSubtype,
                              unsigned short wClassId) {
     std::lock_guard<std::mutex> guard(mtxLimits);
     for (RateBond& rbFamily : dqRateMap) {
-        if (rbFamily.wFamily == wFamily) {
-            rbFamily.dqEntries.push_front(RateEntry{wSubtype, wClassId});
-            return;
+        if (rbFamily.wFamily != wFamily) continue;
+        // Every session's rate reply lists the pairs again: a pair keeps one entry, which
+        // takes the newest class, so that reconnects do not grow the map.
+        for (RateEntry& reEntry : rbFamily.dqEntries) {
+            if (reEntry.wSubtype == wSubtype) {
+                reEntry.wClassId = wClassId;
+                return;
+            }
         }
+        rbFamily.dqEntries.push_front(RateEntry{wSubtype, wClassId});
+        return;
     }
     dqRateMap.push_front(RateBond{wFamily, {RateEntry{wSubtype, wClassId}}});
+}
+
+std::size_t DGManager::RateMapEntries() {
+    std::lock_guard<std::mutex> guard(mtxLimits);
+    std::size_t nEntries = 0;
+    for (const RateBond& rbFamily : dqRateMap) nEntries += rbFamily.dqEntries.size();
+    return nEntries;
 }
 
 unsigned short DGManager::GetRateClass(unsigned short wFamily, unsigned short wSubtype) {

@@ -242,6 +242,21 @@ TEST(RateModel, AbsentClassesAndUnknownPacketsAreUnlimited) {
                                     nullptr, nullptr, nullptr));
 }
 
+// Each sign-on's rate reply lists every pair again (a hundred sign-ons after as many drops):
+// the map keeps one entry a pair, with the class the latest reply gave it.
+TEST(RateModel, RateRepliesOfManySessionsKeepOneEntryAPair) {
+    DGManager dgm;
+    dgm.SetLimitLevels(3, 80, 3000, 2000, 1500, 1000, 3000, 6000, 0, 0);
+    for (int nSession = 0; nSession < 100; ++nSession) {
+        for (unsigned short wFamily = 1; wFamily <= 4; ++wFamily)
+            for (unsigned short wSubtype = 1; wSubtype <= 30; ++wSubtype)
+                dgm.AddRateClass(wFamily, wSubtype, nSession < 99 ? 3 : 1);
+    }
+    EXPECT_EQ(dgm.RateMapEntries(), 120u);
+    EXPECT_EQ(dgm.GetRateClass(4, 6), 1);
+    EXPECT_EQ(dgm.GetRateClass(1, 30), 1);
+}
+
 TEST(RateModel, AWindowOfZeroFromTheServerNeitherCrashesNorHangs) {
     EXPECT_EQ(LevelFormula(0, 3000, 1000, false), 1000u);
     EXPECT_EQ(LevelFormula(80, 0xFFFFFFFFu, 0xFFFFFFFFu, true), 0xFFFFFFFFu);
