@@ -8,7 +8,8 @@
 #   scripts/bench.sh --notes         only writes bench/results.md again from the sections the last
 #                                    run kept (after an edit of bench/notes.md)
 #   scripts/bench.sh --install       first installs what only the benchmarks need (Debian, as root)
-#   scripts/bench.sh --load[=SECONDS]  only the load run (50 members, 600 s of chat by default):
+#   scripts/bench.sh --load[=SECONDS]  only the load run (50 members, 600 s of chat by default,
+#                                    then the drain and 60 s idle):
 #                                    bench/load-results.md and bench/load-memory.svg
 #
 # Environment: BUILD_DIR (default build-bench), JOBS (default 6).
