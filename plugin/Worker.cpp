@@ -41,14 +41,6 @@ public:
     WorkerEnd& operator=(const WorkerEnd&) = delete;
 };
 
-void InstallNoPipe() {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = no_pipe;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGPIPE, &sa, nullptr);
-}
 
 // Waits until fdInput is readable; false when a stop was requested first.
 bool WaitReadable(int fdInput) {
@@ -66,6 +58,15 @@ bool WaitReadable(int fdInput) {
 }
 
 }  // namespace
+
+void InstallNoPipe() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = no_pipe;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &sa, nullptr);
+}
 
 const ConsoleActions kClientConsoleActions = {ExitClient, ArmConnect, ConsoleLineToBot};
 

@@ -26,6 +26,8 @@ void* ThreadICQ(void* lpArgument);
 // The process's SIGPIPE handler: reports and returns, so a write to a closed socket fails in
 // its caller instead of ending the host.
 void no_pipe(int nSignal);
+// Installs no_pipe for SIGPIPE (the worker does so once at its start).
+void InstallNoPipe();
 
 // icqconnect: starts the worker unless a client already exists in this process (one client
 // per process; a second one would be built over the same global objects). True when started.

@@ -26,6 +26,23 @@ bool IsMapped(const std::string& strPath) {
     return false;
 }
 
+// Unloads within the bound, then closes the host's handle: no thread of the library is left
+// and the library is no longer mapped.
+void UnloadAndUnmap(BotUnderTest& bot, int nBaseThreads) {
+    auto started = std::chrono::steady_clock::now();
+    bot.Unload();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              6.0);
+    EXPECT_EQ(session::QuietThreadCount(), nBaseThreads);
+    EXPECT_EQ(bot.CountConsole("did not end in time"), 0u) << bot.Console();
+
+    void* lpHandle = dlopen(bot.LibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lpHandle, nullptr);
+    dlclose(lpHandle);
+    dlclose(lpHandle);  // the stand-in's own reference
+    EXPECT_FALSE(IsMapped(bot.LibraryPath()));
+}
+
 }  // namespace
 
 TEST(SessionUnload, UnloadingWhileSendingLeavesNoThreadAndTheHostRunsOn) {
@@ -57,17 +74,7 @@ TEST(SessionUnload, UnloadingWhileSendingLeavesNoThreadAndTheHostRunsOn) {
 
     // The host's order at shut-down: scripts first, then the plugin, then the library.
     bot.Host().RemoveScript(bot.Script());
-    auto started = std::chrono::steady_clock::now();
-    bot.Unload();
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-              6.0);
-    EXPECT_EQ(session::QuietThreadCount(), nBaseThreads);
-
-    void* lpHandle = dlopen(bot.LibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(lpHandle, nullptr);
-    dlclose(lpHandle);
-    dlclose(lpHandle);  // the stand-in's own reference
-    EXPECT_FALSE(IsMapped(bot.LibraryPath()));
+    ASSERT_NO_FATAL_FAILURE(UnloadAndUnmap(bot, nBaseThreads));
 
     // Past a few keep-alive periods: nothing of the library wakes up.
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -90,18 +97,7 @@ TEST(SessionUnload, UnloadingWhileTheConnectGetsNoAnswerEndsItWithinTheBound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     bot.Host().RemoveScript(bot.Script());
-    auto started = std::chrono::steady_clock::now();
-    bot.Unload();
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-              6.0);
-    EXPECT_EQ(session::QuietThreadCount(), nBaseThreads);
-    EXPECT_EQ(bot.CountConsole("did not end in time"), 0u) << bot.Console();
-
-    void* lpHandle = dlopen(bot.LibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(lpHandle, nullptr);
-    dlclose(lpHandle);
-    dlclose(lpHandle);  // the stand-in's own reference
-    EXPECT_FALSE(IsMapped(bot.LibraryPath()));
+    ASSERT_NO_FATAL_FAILURE(UnloadAndUnmap(bot, nBaseThreads));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(session::QuietThreadCount(), nBaseThreads);
 }

@@ -110,12 +110,7 @@ TEST(WorkerStartUp, NoPipeSurvivesABrokenStandardError) {
         if (pipe(fds) != 0) _exit(2);
         close(fds[0]);
         dup2(fds[1], STDERR_FILENO);
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = no_pipe;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGPIPE, &sa, nullptr);
+        InstallNoPipe();
         const char szLine[] = "a line for nobody\n";
         for (int i = 0; i < 3; ++i) {
             if (write(STDERR_FILENO, szLine, sizeof szLine - 1) >= 0) _exit(3);
