@@ -74,11 +74,10 @@ private:
 
 // Thread safety: every operation takes the roster's own lock, mtxRoster, for its whole
 // run and copies results out, so the packet thread, the console thread and the host's main
-// thread may call any of them at once. Place in the system's lock order (bot/BotLock.h):
-// hBotLock, then hSemIniFile (the contacts file: UpdateListFromIni, SaveListToIni), then
-// mtxRoster last. hSemIniFile is never taken while a sending lock is held. mtxRoster is a
-// leaf: while holding it the roster takes no other lock and calls out to nothing (no
-// console output, no sending), so any thread may call the roster whatever locks it holds.
+// thread may call any of them at once. mtxRoster is last in the lock order
+// (docs/architecture.md): while holding it the roster takes no other lock and calls out to
+// nothing (no console output, no sending), so any thread may call the roster whatever
+// locks it holds.
 class ContactsList {
 public:
     // Empty roster with the default login limit, then UpdateListFromIni.

@@ -269,10 +269,8 @@ private:
     void PutBytes(const void* lpBytes, std::size_t nBytes);
     void ReleaseBuilder();
 
-    // The engine's own locks, taken in this order and after hSemSndMessage and
-    // hSemCreatePack: mtxBatch (the sender), mtxQueue, mtxLimits, mtxOffline. The roster's
-    // lock may be taken under any of them. Only mtxBatch is held while a batch is written,
-    // and a second sender does not wait for it.
+    // The engine's locks in the system's lock order: docs/architecture.md. Only mtxBatch
+    // is held while a batch is written, and a second sender does not wait for it.
     // Queue state: guarded by mtxQueue.
     std::mutex mtxQueue;
     std::deque<Datagram> dqQueue;

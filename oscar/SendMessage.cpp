@@ -1,6 +1,6 @@
 // SendMessageICQ builds the ICBM send (0x0004/0x0006, channel 1) and queues it; relayed
-// chat lines for a member who still has a line waiting are joined into that packet. Lock
-// order: hSemSndMessage, then the builder (hSemCreatePack), then the queue lock.
+// chat lines for a member who still has a line waiting are joined into that packet. Locks
+// in the order of docs/architecture.md.
 #include "oscar/SendMessage.h"
 
 #include <cstdlib>
