@@ -75,7 +75,7 @@ bool CmdSub(BotCall& call)
 {
     if (!IsAdminOrModerator(call) || MissingUIN(call))
         return true;
-    bool fDone = lpclList->SetChatByUIN(call.words.strArg1, false);
+    bool fDone = lpclList->SetChatByUIN(call.words.strArg1, false, kLeaveKicked);
     if (fDone)
         ChatMembershipChanged();
     Notice(call, fDone, kDeleted);
@@ -93,7 +93,7 @@ bool CmdKick(BotCall& call)
     }
     lpclList->SetAdminByUIN(strUIN, false);
     lpclList->SetModerByUIN(strUIN, false);
-    bool fDone = lpclList->SetChatByUIN(strUIN, false);
+    bool fDone = lpclList->SetChatByUIN(strUIN, false, kLeaveKicked);
     if (fDone)
         ChatMembershipChanged();
     Notice(call, fDone, kKicked);

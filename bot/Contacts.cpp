@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "plugin/ChatView.h"
 #include "runtime/IniFile.h"
 #include "runtime/MyWinFuncs.h"
 #include "runtime/Sinhro.h"
@@ -24,6 +25,9 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 constexpr std::size_t kMaxUINLength = 9;
 // A hostile "count" must not turn a load into billions of lookups; rosters are far smaller.
 constexpr int kMaxFileContacts = 65536;
+// Membership changes nobody takes (a roster without scripts behind it) stop piling up here;
+// the hand-off queue to the scripts holds far fewer anyway.
+constexpr std::size_t kMaxChatChanges = 4096;
 
 ContactData CopyOut(const ContactData& entry) {
     ContactData copy = entry;
@@ -147,10 +151,17 @@ int ContactsList::RenameContact(const String& strUIN, const String& strName) {
         return kRenameBadName;
     }
     lpEntry->strName = strName;
+    if (lpEntry->fChat) {
+        fMembersChanged = true;
+    }
     return kRenameDone;
 }
 
 void ContactsList::Unlink(ContactData* lpEntry) {
+    if (lpEntry->fChat) {
+        lpEntry->fChat = false;
+        NoteChat(lpEntry, true, kLeaveKicked);
+    }
     if (lpEntry->lpPrev) {
         lpEntry->lpPrev->lpNext = lpEntry->lpNext;
     } else {
@@ -205,19 +216,52 @@ bool ContactsList::IsContactInListByName(const String& strName) const {
     return FindContactByName(strName);
 }
 
-namespace {
+void ContactsList::NoteChat(const ContactData* lpEntry, bool fWas, int nReason) {
+    if (fWas == lpEntry->fChat) {
+        return;
+    }
+    fMembersChanged = true;
+    if (vChatChanges.size() >= kMaxChatChanges) {
+        vChatChanges.erase(vChatChanges.begin());
+    }
+    ChatChange change;
+    change.fJoin = lpEntry->fChat;
+    change.nReason = lpEntry->fChat ? kLeaveLeft : nReason;
+    change.strUIN = lpEntry->strUIN;
+    change.strName = lpEntry->strName;
+    vChatChanges.push_back(change);
+}
 
-bool SetChat(ContactData* lpEntry, bool fValue) {
+bool ContactsList::SetChatLocked(ContactData* lpEntry, bool fValue, int nReason) {
     if (!lpEntry) {
         return false;
     }
-    if (lpEntry->fBan) {
-        lpEntry->fChat = false;
-        return false;
-    }
-    lpEntry->fChat = fValue;
-    return true;
+    bool fWas = lpEntry->fChat;
+    bool fDone = !lpEntry->fBan;
+    lpEntry->fChat = fDone && fValue;
+    NoteChat(lpEntry, fWas, fDone ? nReason : kLeaveBanned);
+    return fDone;
 }
+
+bool ContactsList::TakeChatChanges(std::vector<ChatChange>& vOut,
+                                   std::vector<ChatMember>& vMembers) {
+    Guard guard(mtxRoster);
+    vOut.clear();
+    vOut.swap(vChatChanges);
+    bool fChanged = fMembersChanged;
+    if (fMembersChanged) {
+        vMembers.clear();
+        for (const ContactData* lpEntry = lpFirst; lpEntry; lpEntry = lpEntry->lpNext) {
+            if (lpEntry->fChat) {
+                vMembers.push_back(ChatMember{lpEntry->strUIN, lpEntry->strName});
+            }
+        }
+        fMembersChanged = false;
+    }
+    return fChanged || !vOut.empty();
+}
+
+namespace {
 
 void SetAdmin(ContactData* lpEntry, bool fValue) {
     if (!lpEntry) {
@@ -243,14 +287,14 @@ void SetModer(ContactData* lpEntry, bool fValue) {
 
 }  // namespace
 
-bool ContactsList::SetChatByUIN(const String& strUIN, bool fValue) {
+bool ContactsList::SetChatByUIN(const String& strUIN, bool fValue, int nReason) {
     Guard guard(mtxRoster);
-    return SetChat(Find(strUIN), fValue);
+    return SetChatLocked(Find(strUIN), fValue, nReason);
 }
 
-bool ContactsList::SetChatByName(const String& strName, bool fValue) {
+bool ContactsList::SetChatByName(const String& strName, bool fValue, int nReason) {
     Guard guard(mtxRoster);
-    return SetChat(FindName(strName), fValue);
+    return SetChatLocked(FindName(strName), fValue, nReason);
 }
 
 void ContactsList::SetAdminByUIN(const String& strUIN, bool fValue) {
@@ -276,8 +320,10 @@ void ContactsList::SetModerByName(const String& strName, bool fValue) {
 void ContactsList::BanLocked(ContactData* lpEntry, bool fValue) {
     lpEntry->fAdmin = false;
     lpEntry->fModer = false;
+    bool fWas = lpEntry->fChat;
     lpEntry->fChat = false;
     lpEntry->fBan = fValue;
+    NoteChat(lpEntry, fWas, kLeaveBanned);
 }
 
 bool ContactsList::SetBanByUIN(const String& strUIN, bool fValue) {
@@ -440,6 +486,7 @@ void ContactsList::SortList() {
     }
     lpFirst = vEntries.empty() ? nullptr : vEntries.front();
     lpLast = lpPrev;
+    fMembersChanged = true;
 }
 
 void ContactsList::SetLoginLimit(uint16_t nLimit) {
@@ -528,9 +575,7 @@ void ContactsList::UpdateListFromIni() {
 
 bool ContactsList::SaveListToIni(bool fQuiet) { return ncNewContact.SaveListToIni(*this, fQuiet); }
 
-// Nothing observable: the notification exists for its callers' sake (after chat membership
-// changes) and walks nothing shared.
-void ContactsList::UpdateContacts() {}
+void ContactsList::UpdateContacts() { PublishChatChanges(*this); }
 
 namespace {
 

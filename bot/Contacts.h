@@ -38,6 +38,28 @@ struct ContactData {
     ContactParams Params() const { return {fChat, fAdmin, fModer, fBan, fOnLine}; }
 };
 
+// Why a member left the chat (the scripts' OnICQLeave gets the number).
+enum LeaveReason : int {
+    kLeaveLeft = 0,     // /out, or a failed password ended the membership
+    kLeaveKicked = 1,   // /kick, /sub, or the contact was taken off the roster
+    kLeaveBanned = 2,   // /ban, the ban list, or too many wrong passwords
+    kLeaveOffline = 3,  // the member went off-line or could no longer be reached
+};
+
+// One change of chat membership, in the order the roster saw it.
+struct ChatChange {
+    bool fJoin = false;
+    int nReason = kLeaveLeft;  // leaves only
+    String strUIN;
+    String strName;
+};
+
+// One chat member as the scripts see it.
+struct ChatMember {
+    String strUIN;
+    String strName;
+};
+
 // AddContact results.
 constexpr int kAddDone = 1;          // added, or exactly this pair is already there
 constexpr int kAddNoUIN = 2;         // the UIN is empty
@@ -99,9 +121,10 @@ public:
     bool IsContactInListByUIN(const String& strUIN) const;
     bool IsContactInListByName(const String& strName) const;
 
-    // Absent: false. Banned: leaves the chat, false. Otherwise sets fChat, true.
-    bool SetChatByUIN(const String& strUIN, bool fValue);
-    bool SetChatByName(const String& strName, bool fValue);
+    // Absent: false. Banned: leaves the chat, false. Otherwise sets fChat, true. A member
+    // who leaves is recorded with nReason.
+    bool SetChatByUIN(const String& strUIN, bool fValue, int nReason = kLeaveLeft);
+    bool SetChatByName(const String& strName, bool fValue, int nReason = kLeaveLeft);
     // Setting one right clears the other and the login counter.
     void SetAdminByUIN(const String& strUIN, bool fValue);
     void SetAdminByName(const String& strName, bool fValue);
@@ -161,8 +184,14 @@ public:
     // reloads. The file is rewritten through a temporary file and keeps mode 0600. False
     // when the file could not be written.
     bool SaveListToIni(bool fQuiet);
-    // Roster-changed notification after chat membership changes.
+    // Roster-changed notification after chat membership changes: hands the changes
+    // recorded since the last call, and the members as they are now, to the scripts
+    // (plugin/ChatView.h).
     void UpdateContacts();
+    // Moves the membership changes recorded so far into vOut (oldest first) and, when the
+    // members or their nicknames changed since the last call, fills vMembers with the chat
+    // members in roster order, both in one critical section. False when nothing changed.
+    bool TakeChatChanges(std::vector<ChatChange>& vOut, std::vector<ChatMember>& vMembers);
 
 private:
     ContactData* Find(const String& strUIN) const;
@@ -171,11 +200,17 @@ private:
     void Unlink(ContactData* lpEntry);
     void BanLocked(ContactData* lpEntry, bool fValue);
     bool IncLocked(ContactData* lpEntry);
+    bool SetChatLocked(ContactData* lpEntry, bool fValue, int nReason);
+    // Records a change of lpEntry's membership (fWas before, lpEntry->fChat now).
+    void NoteChat(const ContactData* lpEntry, bool fWas, int nReason);
 
     ContactData* lpFirst = nullptr;
     ContactData* lpLast = nullptr;
     uint16_t nLoginLimit = kDefaultLoginLimit;
     std::size_t nCount = 0;
+    // Membership changes not yet taken, and whether the members changed since the last take.
+    std::vector<ChatChange> vChatChanges;
+    bool fMembersChanged = true;
     mutable std::recursive_mutex mtxRoster;  // guards every field above
 };
 

@@ -203,7 +203,7 @@ void HandleMessageError(unsigned int dwRequestId, const unsigned char* lpData, s
     std::string strName;
     {
         BotLockGuard guard(hBotLock);
-        lpclList->SetChatByUIN(szUIN, false);
+        lpclList->SetChatByUIN(szUIN, false, kLeaveOffline);
         lpclList->SetOnLineByUIN(szUIN, false);
         lpclList->UpdateContacts();
         strName = lpclList->GetContactName(szUIN).c_str();

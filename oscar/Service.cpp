@@ -290,7 +290,7 @@ void OnPresence(WireReader& body, bool fOnline) {
     } else if (lpclList->IsOnLineByUIN(strUIN)) {
         lpclList->SetOnLineByUIN(strUIN, false);
         bool fWasInChat = lpclList->IsChatByUIN(strUIN);
-        lpclList->SetChatByUIN(strUIN, false);
+        lpclList->SetChatByUIN(strUIN, false, kLeaveOffline);
         OutToConsole(lpclList->GetContactName(strUIN) + kTextOffline, fSysHist);
         // The member count sets the pace of relayed lines.
         if (fWasInChat) SetTimeReg();

@@ -47,6 +47,7 @@ void SetUpOwnAccount() {
         }
         lpclList->SetAdminByUIN(ProgramUI.MasterData.UIN, true);
         lpclList->SetChatByUIN(ProgramUI.MasterData.UIN, true);
+        lpclList->UpdateContacts();
     }
 }
 

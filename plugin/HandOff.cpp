@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "plugin/ChatView.h"
 #include "shell/Console.h"
 
 HandOffQueue hoICQMessages(kHandOffCapacity);
@@ -25,6 +26,23 @@ HandOffQueue::HandOffQueue(std::size_t nCapacity) : vSlots(nCapacity ? nCapacity
 }
 
 bool HandOffQueue::Post(const char* szFrom, const char* szText) {
+    ICQMessage entry{};
+    entry.nKind = kEventMessage;
+    CopyCut(entry.szICQFrom, kICQFromSize, szFrom);
+    CopyCut(entry.szICQMessage, kICQMessageSize, szText);
+    return PostEntry(entry);
+}
+
+bool HandOffQueue::PostEvent(int nKind, const char* szFrom, const char* szUIN, int nReason) {
+    ICQMessage entry{};
+    entry.nKind = nKind;
+    entry.nReason = nReason;
+    CopyCut(entry.szICQFrom, kICQFromSize, szFrom);
+    CopyCut(entry.szICQUIN, kICQUINSize, szUIN);
+    return PostEntry(entry);
+}
+
+bool HandOffQueue::PostEntry(const ICQMessage& entry) {
     bool fDropped = false;
     char szDroppedFrom[kICQFromSize] = {};
     {
@@ -37,9 +55,7 @@ bool HandOffQueue::Post(const char* szFrom, const char* szText) {
             --nCount;
             fDropped = true;
         }
-        ICQMessage& slot = vSlots[(nFirst + nCount) % vSlots.size()];
-        CopyCut(slot.szICQFrom, kICQFromSize, szFrom);
-        CopyCut(slot.szICQMessage, kICQMessageSize, szText);
+        vSlots[(nFirst + nCount) % vSlots.size()] = entry;
         ++nCount;
         fMessage.store(true, std::memory_order_release);
     }
@@ -84,4 +100,7 @@ std::size_t HandOffQueue::Pending() {
     return nCount;
 }
 
-void PostICQMessage(const char* szFrom, const char* szText) { hoICQMessages.Post(szFrom, szText); }
+void PostICQMessage(const char* szFrom, const char* szText) {
+    FlushChatChanges();
+    hoICQMessages.Post(szFrom, szText);
+}

@@ -7,8 +7,11 @@
 #include <string>
 
 #include "bot/AdminSave.h"
+#include "bot/Contacts.h"
+#include "plugin/ChatView.h"
 #include "plugin/ClientHooks.h"
 #include "plugin/HandOff.h"
+#include "plugin/ScriptCells.h"
 #include "plugin/Worker.h"
 #include "shell/Console.h"
 
@@ -22,6 +25,8 @@ const AMX_NATIVE_INFO PluginNatives[] = {
     {"icqsendmessage", n_icqsendmessage},
     {"icqsendtoname", n_icqsendtoname},
     {"icqsendonuin", n_icqsendonuin},
+    {"icqmembercount", n_icqmembercount},
+    {"icqgetmember", n_icqgetmember},
     {nullptr, nullptr},
 };
 
@@ -79,30 +84,74 @@ bool ClientReady(const char* szNative) {
     return false;
 }
 
+// The public each kind of entry calls.
+const char* PublicOf(const ICQMessage& msg) {
+    switch (msg.nKind) {
+    case kEventJoin:
+        return kOnICQJoin;
+    case kEventLeave:
+        return kOnICQLeave;
+    default:
+        return kOnICQMessage;
+    }
+}
+
+// Pushes the public's arguments last-first, so it gets the name first. *lpFirst is the
+// first text pushed: releasing there frees every text of the call.
+bool PushArguments(AMX* amx, const ICQMessage& msg, cell* lpFirst) {
+    if (msg.nKind == kEventMessage) {
+        cell addrFrom = 0;
+        return PushCells(amx, msg.szICQMessage, lpFirst) &&
+               PushCells(amx, msg.szICQFrom, &addrFrom);
+    }
+    if (msg.nKind == kEventLeave && !PushValue(amx, msg.nReason)) {
+        return false;
+    }
+    cell addrFrom = 0;
+    return PushCells(amx, msg.szICQUIN, lpFirst) && PushCells(amx, msg.szICQFrom, &addrFrom);
+}
+
 void DeliverToScript(AMX* amx, const ICQMessage& msg) {
     auto pFindPublic = Amx<amx_FindPublic_t>(kAmxFindPublic);
-    auto pPushString = Amx<amx_PushString_t>(kAmxPushString);
     auto pExec = Amx<amx_Exec_t>(kAmxExec);
     auto pRelease = Amx<amx_Release_t>(kAmxRelease);
-    if (!pFindPublic || !pPushString || !pExec || !pRelease) {
+    if (!pFindPublic || !pExec || !pRelease) {
         return;
     }
     int nIndex = 0;
-    if (pFindPublic(amx, kOnICQMessage, &nIndex) != AMX_ERR_NONE) {
+    if (pFindPublic(amx, PublicOf(msg), &nIndex) != AMX_ERR_NONE) {
         return;
     }
-    // Pushed last-first: the public gets the name first and the text second. Releasing at
-    // the first push's address frees both strings.
-    cell addrText = 0;
-    cell addrFrom = 0;
-    if (pPushString(amx, &addrText, nullptr, msg.szICQMessage, 0, 0) != AMX_ERR_NONE) {
-        return;
-    }
-    if (pPushString(amx, &addrFrom, nullptr, msg.szICQFrom, 0, 0) == AMX_ERR_NONE) {
+    cell addrFirst = -1;
+    if (PushArguments(amx, msg, &addrFirst)) {
         cell nResult = 0;
         pExec(amx, &nResult, nIndex);
     }
-    pRelease(amx, addrText);
+    if (addrFirst != -1) {
+        pRelease(amx, addrFirst);
+    }
+}
+
+// The host's log line of an entry.
+std::string LogLineOf(const ICQMessage& msg) {
+    // By LeaveReason.
+    static const char* const kLeaveWords[] = {
+        "left the chat", "was kicked from the chat", "was banned from the chat",
+        "went off-line and left the chat"};
+    std::string strLine(msg.szICQFrom);
+    if (msg.nKind == kEventMessage) {
+        strLine += " ";
+        strLine += msg.szICQMessage;
+    } else {
+        bool fKnown = msg.nReason >= kLeaveLeft && msg.nReason <= kLeaveOffline;
+        strLine += std::string(" (") + msg.szICQUIN + ") " +
+                   (msg.nKind == kEventJoin ? "joined the chat"
+                                            : kLeaveWords[fKnown ? msg.nReason : kLeaveLeft]);
+    }
+    if (strLine.size() > kLogLineMax) {
+        strLine.resize(kLogLineMax);
+    }
+    return strLine;
 }
 
 }  // namespace
@@ -159,11 +208,7 @@ __attribute__((noinline)) void DeliverPending() {
     }
     hoICQMessages.TakeAll(vTaken);
     for (ICQMessage& msg : vTaken) {
-        std::string strLine = std::string(msg.szICQFrom) + " " + msg.szICQMessage;
-        if (strLine.size() > kLogLineMax) {
-            strLine.resize(kLogLineMax);
-        }
-        Log(strLine.c_str());
+        Log(LogLineOf(msg).c_str());
         // A script may unload another from its callback; walk a copy of the list.
         std::vector<AMX*> vScripts = pAmx;
         for (AMX* amx : vScripts) {
@@ -217,4 +262,22 @@ cell n_icqsendonuin(AMX* amx, cell* params) {
         ScriptSendOnUIN(&strUIN[0], &strText[0]);
     }
     return 1;
+}
+
+cell n_icqmembercount(AMX* amx, cell* params) {
+    return static_cast<cell>(mvChatMembers.Count());
+}
+
+cell n_icqgetmember(AMX* amx, cell* params) {
+    // index, name[], uin[], size: four argument cells.
+    if (!params || params[0] < static_cast<cell>(4 * sizeof(cell)) || params[1] < 0) {
+        return 0;
+    }
+    MemberView::Member member;
+    if (!mvChatMembers.Get(static_cast<std::size_t>(params[1]), member)) {
+        return 0;
+    }
+    bool fName = WriteCells(amx, params[2], member.strName.c_str(), params[4]);
+    bool fUIN = WriteCells(amx, params[3], member.strUIN.c_str(), params[4]);
+    return fName && fUIN ? 1 : 0;
 }

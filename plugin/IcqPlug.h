@@ -24,6 +24,8 @@ constexpr const char* kUnloadNotSaved = "  vorbel: options, passwords, bans and 
 // The log line of a delivered message is cut to this many characters.
 constexpr unsigned kLogLineMax = 1023;
 constexpr const char* kOnICQMessage = "OnICQMessage";
+constexpr const char* kOnICQJoin = "OnICQJoin";
+constexpr const char* kOnICQLeave = "OnICQLeave";
 
 unsigned PluginSupports();
 bool PluginLoad(void** ppData);
@@ -38,3 +40,7 @@ cell n_icqdisconnect(AMX* amx, cell* params);
 cell n_icqsendmessage(AMX* amx, cell* params);
 cell n_icqsendtoname(AMX* amx, cell* params);
 cell n_icqsendonuin(AMX* amx, cell* params);
+// The chat's members as last published (plugin/ChatView.h); the main thread never waits
+// on the roster for them.
+cell n_icqmembercount(AMX* amx, cell* params);
+cell n_icqgetmember(AMX* amx, cell* params);

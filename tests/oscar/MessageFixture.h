@@ -184,10 +184,14 @@ protected:
         return vSnacs;
     }
 
+    // The chat lines handed to the scripts (joins and leaves left out).
     std::vector<ICQMessage> HandedToScripts()
     {
-        std::vector<ICQMessage> v;
-        hoICQMessages.TakeAll(v);
+        std::vector<ICQMessage> vAll, v;
+        hoICQMessages.TakeAll(vAll);
+        for (const ICQMessage& msg : vAll)
+            if (msg.nKind == kEventMessage)
+                v.push_back(msg);
         return v;
     }
 

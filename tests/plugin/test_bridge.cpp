@@ -161,7 +161,7 @@ TEST_F(Bridge, NativesAreRegisteredAndSafeWithoutAClient) {
     EXPECT_EQ(host.LastRegisterCount(a), -1);
     EXPECT_EQ(host.RegisteredNatives(a),
               (std::vector<std::string>{"icqconnect", "icqdisconnect", "icqsendmessage",
-                                        "icqsendtoname", "icqsendonuin"}));
+                                        "icqsendtoname", "icqsendonuin", "icqmembercount", "icqgetmember"}));
     cell nHeap = host.HeapTop(a);
     StderrCapture capture;
     struct Row {

@@ -39,7 +39,7 @@ TEST(PluginLibrary, LoadsWithItsBannerAndRegistersTheNatives) {
         EXPECT_EQ(host.LastRegisterCount(amx), -1);
         EXPECT_EQ(host.RegisteredNatives(amx),
                   (std::vector<std::string>{"icqconnect", "icqdisconnect", "icqsendmessage",
-                                            "icqsendtoname", "icqsendonuin"}));
+                                            "icqsendtoname", "icqsendonuin", "icqmembercount", "icqgetmember"}));
     }
     // Harmless before any icqconnect.
     EXPECT_EQ(host.CallNative(a, "icqdisconnect"), 1);

@@ -1,12 +1,18 @@
 // The host stand-in: the plugin loader, the log function and a small model of the Pawn
-// abstract machine (data memory of cells, heap, argument stack, publics, natives).
+// abstract machine (data memory of cells, heap, argument stack, publics, natives). Strings
+// behave as in the real machine: its own string copy (amx_SetString, amx_PushString) makes
+// each char a cell by sign extension, and a string whose first cell is above 0x00FFFFFF is
+// read as a packed one (four characters a cell, the first in the top byte), so a text
+// handed over sign-extended reaches the script garbled, as it would on a real host.
 #include "support/HostStandIn.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
@@ -22,6 +28,45 @@ constexpr int kErrStackEmpty = 22;
 constexpr size_t kDataCells = 1 << 16;
 // Cells below this index are the script's globals; the heap grows from here.
 constexpr size_t kHeapBase = 1024;
+
+constexpr cell kUnpackedMax = 0x00FFFFFF;
+
+bool IsPacked(const cell* lpString) {
+    return static_cast<uint32_t>(lpString[0]) > static_cast<uint32_t>(kUnpackedMax);
+}
+
+// The characters of a string as the abstract machine reads them, at most nMax.
+std::string ReadCells(const cell* lpString, size_t nAvailable, size_t nMax) {
+    std::string strOut;
+    if (nAvailable == 0) {
+        return strOut;
+    }
+    if (IsPacked(lpString)) {
+        for (size_t i = 0; i < nAvailable && strOut.size() < nMax; ++i) {
+            uint32_t nCell = static_cast<uint32_t>(lpString[i]);
+            for (int nShift = 24; nShift >= 0 && strOut.size() < nMax; nShift -= 8) {
+                char c = static_cast<char>((nCell >> nShift) & 0xFF);
+                if (c == 0) {
+                    return strOut;
+                }
+                strOut += c;
+            }
+        }
+        return strOut;
+    }
+    for (size_t i = 0; i < nAvailable && lpString[i] && strOut.size() < nMax; ++i) {
+        strOut += static_cast<char>(lpString[i]);
+    }
+    return strOut;
+}
+
+// The abstract machine's copy of a C string into unpacked cells: a signed char each.
+void SignedCopy(cell* lpDest, const char* szSource, size_t nLength) {
+    for (size_t i = 0; i < nLength; ++i) {
+        lpDest[i] = static_cast<cell>(szSource[i]);
+    }
+    lpDest[nLength] = 0;
+}
 
 struct Public {
     std::string strName;
@@ -66,7 +111,17 @@ struct AMX {
         *lppPhys = &vData[static_cast<size_t>(addr) / sizeof(cell)];
         return true;
     }
-    // Places a string on the heap, one character per cell; its address, or -1 when full.
+    // Allots nCells on the heap; the address, or -1 when full.
+    cell Allot(size_t nCells) {
+        if (nHeapTop + nCells > vData.size()) {
+            return -1;
+        }
+        cell addr = static_cast<cell>(nHeapTop * sizeof(cell));
+        nHeapTop += nCells;
+        return addr;
+    }
+    // Places a string on the heap, one character per cell, zero-extended as the compiler
+    // makes a script's own strings; its address, or -1 when full.
     cell Allocate(const char* szText) {
         size_t nLen = std::char_traits<char>::length(szText);
         if (nHeapTop + nLen + 1 > vData.size()) {
@@ -80,17 +135,27 @@ struct AMX {
         nHeapTop += nLen + 1;
         return addr;
     }
+    // The string at addr as a script's string functions see it.
     std::string ReadString(cell addr) {
-        std::string strOut;
         cell* lpCell = nullptr;
         if (!Resolve(addr, &lpCell)) {
-            return strOut;
+            return std::string();
+        }
+        size_t nAvailable = vData.size() - static_cast<size_t>(lpCell - vData.data());
+        return ReadCells(lpCell, nAvailable, std::string::npos);
+    }
+    // The cells of the string at addr up to its zero cell (none for a bad address).
+    std::vector<cell> ReadRaw(cell addr) {
+        std::vector<cell> vOut;
+        cell* lpCell = nullptr;
+        if (!Resolve(addr, &lpCell)) {
+            return vOut;
         }
         for (size_t i = static_cast<size_t>(lpCell - vData.data()); i < vData.size() && vData[i];
              ++i) {
-            strOut += static_cast<char>(vData[i]);
+            vOut.push_back(vData[i]);
         }
-        return strOut;
+        return vOut;
     }
 };
 
@@ -102,9 +167,11 @@ int AmxExec(AMX* amx, cell* retval, int index) {
     if (index < 0 || static_cast<size_t>(index) >= amx->vPublics.size()) {
         return kErrNotFound;
     }
-    PublicCall call{amx->strName, amx->vPublics[static_cast<size_t>(index)].strName, {}};
+    PublicCall call{amx->strName, amx->vPublics[static_cast<size_t>(index)].strName, {}, {}, {}};
     for (cell addr : vArgs) {
         call.vArgs.push_back(amx->ReadString(addr));
+        call.vCells.push_back(addr);
+        call.vRaw.push_back(amx->ReadRaw(addr));
     }
     {
         std::lock_guard<std::mutex> lk(mtxRecords);
@@ -137,20 +204,70 @@ int AmxGetString(char* dest, const cell* source, int use_wchar, size_t size) {
     if (size == 0) {
         return AMX_ERR_NONE;
     }
-    size_t i = 0;
-    for (; i + 1 < size && source[i]; ++i) {
-        dest[i] = static_cast<char>(source[i]);
+    // The stand-in's strings end inside its data memory; reading stops at the zero.
+    std::string strText = ReadCells(source, static_cast<size_t>(-1) / sizeof(cell), size - 1);
+    std::memcpy(dest, strText.data(), strText.size());
+    dest[strText.size()] = '\0';
+    return AMX_ERR_NONE;
+}
+
+int AmxSetString(cell* dest, const char* source, int pack, int use_wchar, size_t size) {
+    size_t nLength = std::char_traits<char>::length(source);
+    if (size > 0 && nLength >= size) {
+        nLength = size - 1;
     }
-    dest[i] = '\0';
+    SignedCopy(dest, source, nLength);
+    return AMX_ERR_NONE;
+}
+
+int AmxAllot(AMX* amx, int cells, cell* amx_addr, cell** phys_addr) {
+    cell addr = cells < 0 ? -1 : amx->Allot(static_cast<size_t>(cells));
+    if (addr < 0) {
+        return kErrStackEmpty;
+    }
+    if (amx_addr) {
+        *amx_addr = addr;
+    }
+    if (phys_addr) {
+        amx->Resolve(addr, phys_addr);
+    }
+    return AMX_ERR_NONE;
+}
+
+int AmxPush(AMX* amx, cell value) {
+    amx->vPushed.push_back(value);
+    return AMX_ERR_NONE;
+}
+
+int AmxPushArray(AMX* amx, cell* amx_addr, cell** phys_addr, const cell array[], int numcells) {
+    cell addr = numcells < 0 ? -1 : amx->Allot(static_cast<size_t>(numcells));
+    if (addr < 0) {
+        return kErrStackEmpty;
+    }
+    cell* lpCells = nullptr;
+    amx->Resolve(addr, &lpCells);
+    std::copy(array, array + numcells, lpCells);
+    amx->vPushed.push_back(addr);
+    if (amx_addr) {
+        *amx_addr = addr;
+    }
+    if (phys_addr) {
+        *phys_addr = lpCells;
+    }
     return AMX_ERR_NONE;
 }
 
 int AmxPushString(AMX* amx, cell* amx_addr, cell** phys_addr, const char* string, int pack,
                   int use_wchar) {
-    cell addr = amx->Allocate(string ? string : "");
+    const char* szText = string ? string : "";
+    size_t nLength = std::char_traits<char>::length(szText);
+    cell addr = amx->Allot(nLength + 1);
     if (addr < 0) {
         return kErrStackEmpty;
     }
+    cell* lpCells = nullptr;
+    amx->Resolve(addr, &lpCells);
+    SignedCopy(lpCells, szText, nLength);
     amx->vPushed.push_back(addr);
     if (amx_addr) {
         *amx_addr = addr;
@@ -182,11 +299,8 @@ int AmxRelease(AMX* amx, cell amx_addr) {
 }
 
 int AmxStrLen(const cell* cstring, int* length) {
-    int n = 0;
-    while (cstring[n]) {
-        ++n;
-    }
-    *length = n;
+    *length = static_cast<int>(
+        ReadCells(cstring, static_cast<size_t>(-1) / sizeof(cell), std::string::npos).size());
     return AMX_ERR_NONE;
 }
 
@@ -198,7 +312,11 @@ void* AsSlot(T fn) {
 }  // namespace
 
 HostStandIn::HostStandIn() {
+    apAmxFunctions[kAmxAllot] = AsSlot(&AmxAllot);
     apAmxFunctions[kAmxExec] = AsSlot(&AmxExec);
+    apAmxFunctions[kAmxPush] = AsSlot(&AmxPush);
+    apAmxFunctions[kAmxPushArray] = AsSlot(&AmxPushArray);
+    apAmxFunctions[kAmxSetString] = AsSlot(&AmxSetString);
     apAmxFunctions[kAmxFindPublic] = AsSlot(&AmxFindPublic);
     apAmxFunctions[kAmxGetAddr] = AsSlot(&AmxGetAddr);
     apAmxFunctions[kAmxGetString] = AsSlot(&AmxGetString);
@@ -411,3 +529,23 @@ void HostStandIn::ClearRecords() {
 }
 
 cell HostStandIn::HeapTop(AMX* amx) { return static_cast<cell>(amx->nHeapTop * sizeof(cell)); }
+
+cell HostStandIn::AllotArray(AMX* amx, int nCells) {
+    cell addr = amx->Allot(static_cast<size_t>(nCells));
+    cell* lpCells = nullptr;
+    if (addr >= 0 && amx->Resolve(addr, &lpCells)) {
+        std::fill(lpCells, lpCells + nCells, 0);
+    }
+    return addr;
+}
+
+std::string HostStandIn::StringAt(AMX* amx, cell addr) { return amx->ReadString(addr); }
+
+std::vector<cell> HostStandIn::CellsAt(AMX* amx, cell addr, int nCells) {
+    std::vector<cell> vOut;
+    cell* lpCells = nullptr;
+    if (nCells > 0 && amx->Resolve(addr, &lpCells)) {
+        vOut.assign(lpCells, lpCells + nCells);
+    }
+    return vOut;
+}

@@ -1,7 +1,9 @@
 // A stand-in for the game server (used by the tests and by `vorbel host`): loads vorbel.so with dlopen(RTLD_NOW) as the host does,
 // passes the data table (slot 0 the log function, slot 16 the AMX function table), and
-// models scripts: named publics, cell strings (one character per cell), a heap that
-// amx_PushString allocates on and amx_Release frees, and natives registered by amx_Register.
+// models scripts: named publics, cell strings (one character per cell, or packed), a heap
+// that amx_Allot, amx_PushArray and amx_PushString allocate on and amx_Release frees, and
+// natives registered by amx_Register. amx_SetString and amx_PushString sign-extend as the
+// real abstract machine does.
 // Usage:
 //   HostStandIn host;
 //   ASSERT_TRUE(host.LoadPlugin()) << host.Error();   // the built vorbel.so
@@ -27,11 +29,15 @@ struct PluginEntryPoints {
     int (*enter)() = nullptr;
 };
 
-// One call of a script's public, with its arguments read as strings.
+// One call of a script's public: its arguments read as strings the way a script's string
+// functions read them, the argument cells themselves (numbers, or the strings' addresses)
+// and each string's cells up to its zero cell.
 struct PublicCall {
     std::string strScript;
     std::string strPublic;
     std::vector<std::string> vArgs;
+    std::vector<cell> vCells;
+    std::vector<std::vector<cell>> vRaw;
 };
 
 // One OnICQMessage call: which script, the sender's name and the text.
@@ -112,6 +118,12 @@ public:
 
     // The script's heap top in bytes (back where it was when every pushed string is freed).
     cell HeapTop(AMX* amx);
+    // A script array of nCells zero cells on the heap (as a script's local array would be
+    // for a native call); its address. Freed with the heap only when the stand-in ends.
+    cell AllotArray(AMX* amx, int nCells);
+    // The string at addr as a script's string functions read it, and its raw cells.
+    std::string StringAt(AMX* amx, cell addr);
+    std::vector<cell> CellsAt(AMX* amx, cell addr, int nCells);
     // The host's tables, as Load receives them.
     void** DataTable() { return apData; }
 
