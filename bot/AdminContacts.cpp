@@ -17,6 +17,24 @@ constexpr char kBanned[] = "Contact is banned: %s - %s";
 constexpr char kUnbanned[] = "Contact is unbanned: %s - %s";
 constexpr char kImpossible[] = "It's imposible to do! Believe me.";
 constexpr char kBansHeader[] = "***bans***";
+constexpr char kNotToAdministrator[] = "A moderator can not do this to an administrator.";
+
+// True (after the one-line reply) when the sender may not do this to the UIN: the bot's own
+// account never leaves its chat or gets banned, and a moderator ranks below administrators.
+bool RefusedTarget(BotCall& call)
+{
+    const String& strUIN = call.words.strArg1;
+    if (strUIN == OwnUIN().c_str()) {
+        Reply(call, String(kImpossible));
+        return true;
+    }
+    if (call.fModer && !call.fAdmin &&
+        lpclList->IsAdminByUIN(strUIN)) {
+        Reply(call, String(kNotToAdministrator));
+        return true;
+    }
+    return false;
+}
 
 
 // The usage reply of the commands that need a UIN; sent whatever the notices say.
@@ -73,7 +91,8 @@ bool CmdAdd(BotCall& call)
 
 bool CmdSub(BotCall& call)
 {
-    if (!IsAdminOrModerator(call) || MissingUIN(call))
+    if (!IsAdminOrModerator(call) || MissingUIN(call) ||
+        RefusedTarget(call))
         return true;
     bool fDone = lpclList->SetChatByUIN(call.words.strArg1, false, kLeaveKicked);
     if (fDone)
@@ -84,13 +103,10 @@ bool CmdSub(BotCall& call)
 
 bool CmdKick(BotCall& call)
 {
-    if (!IsAdminOrModerator(call) || MissingUIN(call))
+    if (!IsAdminOrModerator(call) || MissingUIN(call) ||
+        RefusedTarget(call))
         return true;
     const String& strUIN = call.words.strArg1;
-    if (strUIN == OwnUIN().c_str()) {
-        Reply(call, String(kImpossible));
-        return true;
-    }
     lpclList->SetAdminByUIN(strUIN, false);
     lpclList->SetModerByUIN(strUIN, false);
     bool fDone = lpclList->SetChatByUIN(strUIN, false, kLeaveKicked);
@@ -105,7 +121,8 @@ bool CmdKick(BotCall& call)
 
 bool CmdBan(BotCall& call)
 {
-    if (!IsAdminOrModerator(call) || MissingUIN(call))
+    if (!IsAdminOrModerator(call) || MissingUIN(call) ||
+        RefusedTarget(call))
         return true;
     bool fKnown = lpclList->SetBanByUIN(call.words.strArg1, true);
     if (fKnown)
@@ -127,6 +144,6 @@ bool CmdBanList(BotCall& call)
 {
     if (!IsAdminOrModerator(call))
         return true;
-    Reply(call, ListContacts(kBansHeader, &ContactParams::fBan, "\n", true));
+    Reply(call, ListContacts(kBansHeader, &ContactParams::fBan, "\r\n", true));
     return true;
 }

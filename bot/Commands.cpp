@@ -12,40 +12,40 @@
 
 CmdTable* lpctCommandsTable = nullptr;
 
-// The descriptions are the built-in texts exactly as they stand.
+// The built-in words, hints and descriptions; an operator's Commands.ini may change them.
 const char* const lpszCommands[kBuiltInCommandCount][5] = {
-    {"1", "/in", "", "  / ", "true"},
-    {"2", "/out", "", "  ", "true"},
-    {"3", "/chat", "", "   ", "true"},
-    {"4", "/login", "", "   ", "true"},
-    {"5", "/logout", "", "   ", "false"},
-    {"6", "/histon", "", ".   ", "false"},
-    {"7", "/histoff", "", ".   ", "false"},
-    {"8", "/syson", "", ". . . .  ", "false"},
-    {"9", "/sysoff", "", ". . . .  ", "false"},
-    {"10", "/sayon", "", ".   ", "false"},
-    {"11", "/sayoff", "", ".   ", "false"},
-    {"12", "/exton", "", ".  ", "false"},
-    {"13", "/extoff", "", ".  ", "false"},
-    {"14", "/psevon", "", ".  ", "false"},
-    {"15", "/psevoff", "", ".  ", "false"},
-    {"16", "/admon", "", ".   . ", "false"},
-    {"17", "/admoff", "", ".   . ", "false"},
-    {"18", "/on", "", ".  ", "false"},
-    {"19", "/off", "", ".  ", "false"},
-    {"20", "/opt", "", " ", "false"},
-    {"21", "/online", "", "  ", "false"},
-    {"22", "/add", "UIN", "   ", "false"},
-    {"23", "/sub", "UIN", "   ", "false"},
-    {"24", "/kick", "UIN", "  UIN", "false"},
-    {"25", "/ban", "UIN", "  UIN", "false"},
-    {"26", "/unban", "UIN", "  UIN", "false"},
-    {"27", "/banlist", "", "  ", "false"},
-    {"28", "/mpwd", "", "  ", "false"},
-    {"29", "/apwd", "", "  ", "false"},
-    {"30", "/?", "", "  ", "false"},
-    {"31", "/pm", " ", " ", "true"},
-    {"32", "/about", "", " ", "true"},
+    {"1", "/in", "NICK", "enter the chat (or just /in if you are registered)", "true"},
+    {"2", "/out", "", "leave the chat", "true"},
+    {"3", "/chat", "", "list the chat members", "true"},
+    {"4", "/login", "PASSWORD", "become administrator or moderator by password", "true"},
+    {"5", "/logout", "", "give up the administrator or moderator rights", "false"},
+    {"6", "/histon", "", "save the chat history", "false"},
+    {"7", "/histoff", "", "stop saving the chat history", "false"},
+    {"8", "/syson", "", "save system events in the history too", "false"},
+    {"9", "/sysoff", "", "stop saving system events in the history", "false"},
+    {"10", "/sayon", "", "tell members who leave that they left", "false"},
+    {"11", "/sayoff", "", "let members leave without a word", "false"},
+    {"12", "/exton", "", "reserved; does nothing", "false"},
+    {"13", "/extoff", "", "reserved; does nothing", "false"},
+    {"14", "/psevon", "", "pass unknown /words on as chat text", "false"},
+    {"15", "/psevoff", "", "drop unknown /words", "false"},
+    {"16", "/admon", "", "answer administrative commands with a notice", "false"},
+    {"17", "/admoff", "", "carry out administrative commands without a notice", "false"},
+    {"18", "/on", "", "switch the chat-bot on", "false"},
+    {"19", "/off", "", "switch the chat-bot off (only administrators and moderators are served)", "false"},
+    {"20", "/opt", "", "show the options", "false"},
+    {"21", "/online", "", "list the contacts that are on-line", "false"},
+    {"22", "/add", "UIN [NICK]", "put a contact into the chat (a new one under NICK)", "false"},
+    {"23", "/sub", "UIN", "take a contact out of the chat", "false"},
+    {"24", "/kick", "UIN", "take a contact out of the chat and take its rights", "false"},
+    {"25", "/ban", "UIN", "ban a contact: everything it sends is ignored", "false"},
+    {"26", "/unban", "UIN", "lift a contact's ban", "false"},
+    {"27", "/banlist", "", "list the banned contacts", "false"},
+    {"28", "/mpwd", "PASSWORD", "set the moderator password", "false"},
+    {"29", "/apwd", "PASSWORD", "set the administrator password", "false"},
+    {"30", "/?", "", "this list of commands", "false"},
+    {"31", "/pm", "NICK TEXT", "send TEXT to one chat member only", "true"},
+    {"32", "/about", "", "the engine's version and the project's address", "true"},
 };
 
 namespace {
@@ -62,6 +62,18 @@ int CheckWord(const String& strName) {
 }
 
 String SectionName(uint16_t nId) { return String(static_cast<int>(nId)); }
+
+// An operator's text for a built-in command, or the built-in one where the file sets none.
+// Files written by earlier versions hold only blanks and dots where the descriptions were
+// lost; those count as not set, so the help shows the built-in texts.
+String OperatorText(TMemIniFile& ini, const String& strSection, const char* szKey,
+                    const String& strBuiltIn) {
+    String strText = ini.ReadString(strSection, szKey, "");
+    if (std::strspn(strText.c_str(), " .") == strText.Length()) {
+        return strBuiltIn;
+    }
+    return strText;
+}
 
 }  // namespace
 
@@ -283,9 +295,9 @@ void CmdTable::ReadCommandsIni() {
     uint16_t nBuiltIn = GetCmdCount();
     for (uint16_t nId = 1; nId <= nBuiltIn; ++nId) {
         String strSection = SectionName(nId);
-        String strName = ini.ReadString(strSection, kIniCmdName, "");
-        String strParam = ini.ReadString(strSection, kIniCmdParam, "");
-        String strAbout = ini.ReadString(strSection, kIniCmdAbout, "");
+        String strName = OperatorText(ini, strSection, kIniCmdName, GetCommandName(nId));
+        String strParam = OperatorText(ini, strSection, kIniCmdParam, GetCommandParam(nId));
+        String strAbout = OperatorText(ini, strSection, kIniCmdAbout, GetCommandAbout(nId));
         if (ini.ReadString(strSection, kIniCmdRights, "") == "true") {
             SetEnableForModerators(nId, true);
         }

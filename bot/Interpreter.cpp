@@ -29,7 +29,7 @@ constexpr char kNoSenderUIN[] = "No UIN of the sender";
 constexpr char kNotEnoughRights[] = "You have not enough rights.";
 constexpr char kNotEnoughRightsBotOff[] = "You have not enough rights (chat-bot is off).";
 constexpr char kStrangerFormat[] =
-    "%s%s\r\nSend:\r\n%s YOUR_NICK\r\nto enter, or:\r\n%s\nif you are already registered";
+    "%s%s\r\nSend:\r\n%s YOUR_NICK\r\nto enter, or:\r\n%s\r\nif you are already registered";
 constexpr char kTimePrefixFormat[] = "[%.2d:%.2d:%.2d] ";
 constexpr char kNickPrefixFormat[] = "%s: ";
 

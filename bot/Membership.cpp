@@ -146,7 +146,7 @@ bool CmdOnline(BotCall& call)
 {
     if (!call.fAdmin && !call.fModer)
         return true;
-    Reply(call, ListContacts(kOnlineHeader, &ContactParams::fOnLine, "\n", true));
+    Reply(call, ListContacts(kOnlineHeader, &ContactParams::fOnLine, "\r\n", true));
     return true;
 }
 
@@ -206,10 +206,15 @@ bool CmdPrivate(BotCall& call)
         Reply(call, String(kEmptyMessage));
         return true;
     }
-    // The words after the nickname as typed; a last word loses its line end like every word.
+    // The words after the nickname as typed, without the line end a client may add at the
+    // end of the whole text.
     String strPrivate = call.words.fMore
                             ? String(call.strText.c_str() + call.words.nArg2Offset)
                             : call.words.strArg2;
+    std::string strTyped(strPrivate.c_str());
+    while (!strTyped.empty() && (strTyped.back() == '\r' || strTyped.back() == '\n'))
+        strTyped.pop_back();
+    strPrivate = String(strTyped.c_str());
     const String& strNick = call.words.strArg1;
     if (!lpclList->IsChatByName(strNick)) {
         String strText(kNotInChatBefore);

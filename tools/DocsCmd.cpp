@@ -14,71 +14,47 @@ int DocsCmd(int argc, char** argv);
 
 namespace {
 
-// What the interpreter's rights rules and each command's own gate admit, and what the
-// command does, by command id. The word, hint and flags come from the command table.
+// What the interpreter's rights rules and each command's own gate admit, by command id. The
+// word, hint, description and flags come from the command table.
 struct CommandDoc {
     uint16_t nId;
-    const char* szArgs;  // how the arguments are written after the word
     const char* szWho;
     bool fNeedsModerFlag;  // moderators also need the command's Rights flag
-    const char* szWhat;
 };
 
 const CommandDoc kCommandDocs[] = {
-    {kCmdIn, "[NICK]", "every ICQ user (not the console)", false,
-     "enter the chat, optionally under a new nickname"},
-    {kCmdOut, "", "chat members (not the console)", false, "leave the chat"},
-    {kCmdChat, "", "chat members, administrators, moderators", false,
-     "list the chat members (administrators also see the UINs)"},
-    {kCmdLogin, "PASSWORD", "everyone, also while the chat-bot is off", false,
-     "become administrator or moderator by password"},
-    {kCmdLogout, "", "administrators; moderators when `fModerExitEnable` is on", false,
-     "give up the administrator or moderator rights"},
-    {kCmdHistOn, "", "administrators and moderators", true,
-     "chat history on (`fHist`)"},
-    {kCmdHistOff, "", "administrators and moderators", true,
-     "chat history off (`fHist`)"},
-    {kCmdSysOn, "", "administrators and moderators", true,
-     "system history on (`fSysHist`)"},
-    {kCmdSysOff, "", "administrators and moderators", true,
-     "system history off (`fSysHist`)"},
-    {kCmdSayOn, "", "administrators and moderators", true,
-     "tell members who leave that they left (`fSayOut`)"},
-    {kCmdSayOff, "", "administrators and moderators", true,
-     "leave silently (`fSayOut`)"},
-    {kCmdExtOn, "", "nobody", true, "no action"},
-    {kCmdExtOff, "", "nobody", true, "no action"},
-    {kCmdPsevOn, "", "administrators and moderators", true,
-     "unknown slash words are chat text (`fSndErr`)"},
-    {kCmdPsevOff, "", "administrators and moderators", true,
-     "unknown slash words are dropped (`fSndErr`)"},
-    {kCmdAdmOn, "", "administrators and moderators", true,
-     "notices of administrative commands on (`fSayCmd`)"},
-    {kCmdAdmOff, "", "administrators and moderators", true,
-     "notices off (`fSayCmd`)"},
-    {kCmdOn, "", "administrators and moderators", true, "chat-bot on (`fBot`)"},
-    {kCmdOff, "", "administrators and moderators", true, "chat-bot off (`fBot`)"},
-    {kCmdOpt, "", "administrators and moderators", true, "report ten options as OK/NO"},
-    {kCmdOnline, "", "administrators and moderators", true,
-     "list the contacts that are online"},
-    {kCmdAdd, "UIN [NICK]", "administrators and moderators", true,
-     "put a contact into the chat (the user limit does not apply)"},
-    {kCmdSub, "UIN", "administrators and moderators", true,
-     "take a contact out of the chat"},
-    {kCmdKick, "UIN", "administrators and moderators", true,
-     "take a contact out of the chat and take its rights"},
-    {kCmdBan, "UIN", "administrators and moderators", true,
-     "ban a contact: everything it sends is ignored"},
-    {kCmdUnban, "UIN", "administrators and moderators", true, "lift a ban"},
-    {kCmdBanList, "", "administrators and moderators", true, "list the banned contacts"},
-    {kCmdMpwd, "PASSWORD", "administrators and moderators", true,
-     "set the moderator password (empty: unset)"},
-    {kCmdApwd, "PASSWORD", "administrators only (never moderators)", false,
-     "set the administrator password (empty: unset)"},
-    {kCmdHelp, "", "administrators, moderators; chat members while the chat-bot is on", false,
-     "list the commands the sender may use"},
-    {kCmdPm, "NICK TEXT", "chat members", true, "a private line to one chat member"},
-    {kCmdAbout, "", "everyone", false, "engine version and project address"},
+    {kCmdIn, "every ICQ user (not the console)", false},
+    {kCmdOut, "chat members (not the console)", false},
+    {kCmdChat, "chat members, administrators, moderators", false},
+    {kCmdLogin, "everyone, also while the chat-bot is off", false},
+    {kCmdLogout, "administrators; moderators when `fModerExitEnable` is on", false},
+    {kCmdHistOn, "administrators and moderators", true},
+    {kCmdHistOff, "administrators and moderators", true},
+    {kCmdSysOn, "administrators and moderators", true},
+    {kCmdSysOff, "administrators and moderators", true},
+    {kCmdSayOn, "administrators and moderators", true},
+    {kCmdSayOff, "administrators and moderators", true},
+    {kCmdExtOn, "nobody", true},
+    {kCmdExtOff, "nobody", true},
+    {kCmdPsevOn, "administrators and moderators", true},
+    {kCmdPsevOff, "administrators and moderators", true},
+    {kCmdAdmOn, "administrators and moderators", true},
+    {kCmdAdmOff, "administrators and moderators", true},
+    {kCmdOn, "administrators and moderators", true},
+    {kCmdOff, "administrators and moderators", true},
+    {kCmdOpt, "administrators and moderators", true},
+    {kCmdOnline, "administrators and moderators", true},
+    {kCmdAdd, "administrators and moderators", true},
+    {kCmdSub, "administrators and moderators", true},
+    {kCmdKick, "administrators and moderators", true},
+    {kCmdBan, "administrators and moderators", true},
+    {kCmdUnban, "administrators and moderators", true},
+    {kCmdBanList, "administrators and moderators", true},
+    {kCmdMpwd, "administrators and moderators", true},
+    {kCmdApwd, "administrators only (never moderators)", false},
+    {kCmdHelp, "administrators, moderators; chat members while the chat-bot is on", false},
+    {kCmdPm, "chat members", true},
+    {kCmdAbout, "everyone", false},
 };
 
 const CommandDoc* FindCommandDoc(uint16_t nId) {
@@ -146,14 +122,14 @@ std::string CommandsTable() {
     while (table.GetNextCommand(cursor, nId, options, strName, strParam, strAbout)) {
         const CommandDoc* lpDoc = FindCommandDoc(nId);
         std::string strUsage = strName.c_str();
-        if (lpDoc && lpDoc->szArgs[0]) {
+        if (!strParam.IsEmpty()) {
             strUsage += " ";
-            strUsage += lpDoc->szArgs;
+            strUsage += strParam.c_str();
         }
         out << "| " << nId << " | " << Code(Cell(strUsage)) << " | "
             << (lpDoc ? lpDoc->szWho : "undocumented") << " | "
             << (lpDoc && lpDoc->fNeedsModerFlag ? "yes" : "no") << " | "
-            << (options.fForAll ? "yes" : "no") << " | " << (lpDoc ? lpDoc->szWhat : "") << " |\n";
+            << (options.fForAll ? "yes" : "no") << " | " << Cell(strAbout.c_str()) << " |\n";
     }
     return out.str();
 }

@@ -183,6 +183,58 @@ TEST_F(Administration, KickTakesMembershipAndRights)
     EXPECT_EQ(SentTo("200"), Texts{"No such contact: 999"});
 }
 
+struct TargetCase {
+    const char* szSender;  // "moder" or "admin"
+    const char* szCommand;
+    const char* szTarget;  // "admin", "own" or "member"
+    const char* szReply;   // the one line the sender gets
+    bool fStays;           // the target keeps membership and rights
+};
+
+const TargetCase kTargetCases[] = {
+    {"moder", "/kick", "admin", "A moderator can not do this to an administrator.", true},
+    {"moder", "/ban", "admin", "A moderator can not do this to an administrator.", true},
+    {"moder", "/sub", "admin", "A moderator can not do this to an administrator.", true},
+    {"moder", "/kick", "own", "It's imposible to do! Believe me.", true},
+    {"moder", "/ban", "own", "It's imposible to do! Believe me.", true},
+    {"moder", "/sub", "own", "It's imposible to do! Believe me.", true},
+    {"admin", "/ban", "own", "It's imposible to do! Believe me.", true},
+    {"admin", "/sub", "own", "It's imposible to do! Believe me.", true},
+    {"moder", "/kick", "member", "Contact is kicked: 500 - Cid", false},
+    {"moder", "/ban", "member", "Contact is banned: 500 - Cid", false},
+    {"moder", "/sub", "member", "Contact is deleted from chat: 500 - Cid", false},
+    {"admin", "/kick", "admin", "Contact is kicked: 400 - Ada", false},
+    {"admin", "/ban", "admin", "Contact is banned: 400 - Ada", false},
+};
+
+TEST_F(Administration, ModeratorsCanNotRemoveAdministratorsAndNobodyTheBotsOwnAccount)
+{
+    for (const TargetCase& c : kTargetCases) {
+        SCOPED_TRACE(std::string(c.szSender) + " " + c.szCommand + " " + c.szTarget);
+        Moder("200", "Mod", true);
+        Admin("300", "Boss", true);
+        Admin("400", "Ada", true);
+        Member("500", "Cid");
+        for (unsigned nId : {kCmdKick, kCmdBan, kCmdSub})
+            lpctCommandsTable->SetEnableForModerators(nId, true);
+        fSayCmd = false;  // refusals are answered whatever the notices say
+        if (std::string(c.szReply).rfind("Contact", 0) == 0)
+            fSayCmd = true;
+        const char* szFrom = std::string(c.szSender) == "moder" ? "200" : "300";
+        const String strTarget = std::string(c.szTarget) == "own" ? kOwnUIN
+                                      : std::string(c.szTarget) == "admin" ? "400" : "500";
+        EXPECT_TRUE(Icq(szFrom, std::string(c.szCommand) + " " + strTarget.c_str()));
+        EXPECT_EQ(SentTo(szFrom), Texts{c.szReply});
+        Sent();
+        EXPECT_EQ(lpclList->IsChatByUIN(strTarget), c.fStays);
+        EXPECT_FALSE(lpclList->IsBanByUIN(strTarget) && c.fStays);
+        if (strTarget != "500")
+            EXPECT_EQ(lpclList->IsAdminByUIN(strTarget), c.fStays);
+        if (lpclList->IsBanByUIN(strTarget))
+            lpclList->SetBanByUIN(strTarget, false);
+    }
+}
+
 TEST_F(Administration, KickOnTheConsoleShowsBothTexts)
 {
     Member("300", "Ann");
@@ -207,7 +259,7 @@ TEST_F(Administration, BanUnbanAndTheBanList)
     EXPECT_TRUE(Icq("200", "/ban 400"));
     Sent();
     EXPECT_TRUE(Icq("200", "/banlist"));
-    EXPECT_EQ(SentTo("200"), Texts{"***bans***\n300 - Ann\n400 - Bea"});
+    EXPECT_EQ(SentTo("200"), Texts{"***bans***\r\n300 - Ann\r\n400 - Bea"});
 
     // A banned contact is ignored entirely, commands included.
     EXPECT_TRUE(Icq("300", "/in"));
@@ -228,16 +280,17 @@ TEST_F(Administration, BanUnbanAndTheBanList)
     EXPECT_EQ(SentTo("200"), Texts{"No such contact: 999"});
 }
 
-TEST_F(Administration, BanningTheOwnAccountSilencesTheConsole)
+TEST_F(Administration, TheOwnAccountCanNotBeBannedSoTheConsoleKeepsWorking)
 {
     Admin("200", "Boss");
     Member("300", "Ann");
     EXPECT_TRUE(Icq("200", "/ban 100000"));
-    Sent();
+    EXPECT_EQ(SentTo("200"), Texts{"It's imposible to do! Believe me."});
+    EXPECT_FALSE(lpclList->IsBanByUIN(kOwnUIN));
     EXPECT_TRUE(Console("/opt"));
-    EXPECT_TRUE(ConsoleLines().empty());
+    EXPECT_FALSE(ConsoleLines().empty());
     EXPECT_TRUE(Console("hello"));
-    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(SentTo("300").size(), 1u);
 }
 
 TEST_F(Administration, PasswordsAreCutAndNeverShown)
@@ -318,7 +371,7 @@ TEST_F(Administration, SavingWithoutTeardownWritesTheChangesAndNeverHangs)
     EXPECT_FALSE((static_cast<unsigned char>(strOptions[4]) >> 4) & 1) << "fBootEnter";
     // The client keeps running: the roster and the table are still there.
     EXPECT_TRUE(Icq("200", "/banlist"));
-    EXPECT_EQ(SentTo("200"), Texts{"***bans***\n300 - Ann"});
+    EXPECT_EQ(SentTo("200"), Texts{"***bans***\r\n300 - Ann"});
 }
 
 } // namespace

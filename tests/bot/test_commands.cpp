@@ -44,7 +44,8 @@ TEST_F(Commands, BuiltInTableWithoutAFile) {
     EXPECT_EQ(table.GetCommandId("/?"), kCmdHelp);
     EXPECT_EQ(table.GetCommandId(""), 0);
     EXPECT_EQ(table.GetCommandParam(kCmdKick), "UIN");
-    EXPECT_EQ(table.GetCommandAbout(kCmdIn), "  / ");
+    EXPECT_EQ(table.GetCommandParam(kCmdIn), "NICK");
+    EXPECT_EQ(table.GetCommandAbout(kCmdIn), "enter the chat (or just /in if you are registered)");
     EXPECT_EQ(table.GetCommandName(99), "");
     // Listed for everyone: exactly ids 1-4, 31, 32; no command is open to moderators yet.
     for (uint16_t nId = 1; nId <= kBuiltInCommandCount; ++nId) {
@@ -52,6 +53,9 @@ TEST_F(Commands, BuiltInTableWithoutAFile) {
         EXPECT_EQ(table.GetAllRights(nId), fForAll) << nId;
         EXPECT_FALSE(table.GetModerRights(nId)) << nId;
         EXPECT_EQ(table.GetCommandId(table.GetCommandName(nId)), nId);
+        // Every description says something.
+        std::string strAbout = table.GetCommandAbout(nId).c_str();
+        EXPECT_NE(strAbout.find_first_not_of(" ."), std::string::npos) << nId;
     }
     EXPECT_TRUE(table.GetAllRightsByName("/pm"));
     EXPECT_FALSE(table.GetAllRightsByName("/nothing"));
@@ -96,13 +100,20 @@ TEST_F(Commands, ChangingOperationsAnswerWithTheirCodes) {
 
 TEST_F(Commands, FileOverridesWordsAndRaisesRightsOnly) {
     WriteFile("[1]\nName=/enter\n[2]\nName=/chat\nAbout=x\n[6]\nRights=true\n"
-              "[7]\nRights=false\n[5]\nOwnFlag=true\nName=/bye bye\n[3]\nName=\"  \"\n");
+              "[7]\nRights=false\n[5]\nOwnFlag=true\nName=/bye bye\n[3]\nName=\"  \"\n"
+              "[4]\nAbout=log in by password\n[8]\nAbout=\". . . .  \"\nParam=\" \"\n");
     table.SetEnableForModerators(7, true);
     table.ReadCommandsIni();
     EXPECT_EQ(table.GetCommandId("/enter"), kCmdIn);
     EXPECT_EQ(table.GetCommandId("/in"), 0);
     EXPECT_EQ(table.GetCommandName(kCmdOut), "/out");  // "/chat" belongs to id 3
-    EXPECT_EQ(table.GetCommandAbout(kCmdOut), "  ");
+    EXPECT_EQ(table.GetCommandAbout(kCmdOut), "leave the chat");  // refused with its word
+    // The operator's text wins where the file sets one; blanks and dots set none.
+    EXPECT_EQ(table.GetCommandName(kCmdLogin), "/login");
+    EXPECT_EQ(table.GetCommandAbout(kCmdLogin), "log in by password");
+    EXPECT_EQ(table.GetCommandParam(kCmdLogin), "PASSWORD");
+    EXPECT_EQ(table.GetCommandAbout(kCmdSysOn), "save system events in the history too");
+    EXPECT_EQ(table.GetCommandParam(kCmdSysOn), "");
     EXPECT_TRUE(table.GetModerRights(kCmdHistOn));
     EXPECT_TRUE(table.GetModerRights(kCmdHistOff));  // "false" never clears
     EXPECT_TRUE(table.GetAllRights(kCmdLogout));     // flags apply despite a bad word
@@ -167,8 +178,8 @@ TEST_F(Commands, SavingWritesEveryCommandAndKeepsOwnFlag) {
     reloaded.ReadCommandsIni();
     EXPECT_EQ(reloaded.GetCommandId("/enter"), kCmdIn);
     EXPECT_EQ(reloaded.GetCommandAbout(kCmdIn), "  enter;the #chat  ");
-    EXPECT_EQ(reloaded.GetCommandAbout(kCmdSysOn), ". . . .  ");
-    EXPECT_EQ(reloaded.GetCommandParam(kCmdPm), " ");
+    EXPECT_EQ(reloaded.GetCommandAbout(kCmdSysOn), "save system events in the history too");
+    EXPECT_EQ(reloaded.GetCommandParam(kCmdPm), "NICK TEXT");
     EXPECT_EQ(reloaded.GetCommandAbout(33), "");  // the unquoted original lost its comment
     EXPECT_TRUE(reloaded.GetModerRights(kCmdKick));
 }

@@ -226,8 +226,8 @@ const StrangerCase kStrangerCases[] = {
     {false, "ICQ chat is running here.", "ICQ chat is running here.\r\n"},
     {false, "", ""},
     {true, "Info",
-     "Info\r\nSend:\r\n/in YOUR_NICK\r\nto enter, or:\r\n/in\nif you are already registered"},
-    {true, "", "\r\nSend:\r\n/in YOUR_NICK\r\nto enter, or:\r\n/in\nif you are already registered"},
+     "Info\r\nSend:\r\n/in YOUR_NICK\r\nto enter, or:\r\n/in\r\nif you are already registered"},
+    {true, "", "\r\nSend:\r\n/in YOUR_NICK\r\nto enter, or:\r\n/in\r\nif you are already registered"},
 };
 
 TEST_F(Interpreter, StrangerTextWithAndWithoutInstructions)
@@ -254,7 +254,7 @@ TEST_F(Interpreter, StrangerInstructionsShowTheCommandWordOfTheTable)
     EXPECT_TRUE(Icq(kStrangerUIN, "hi"));
     EXPECT_EQ(SentTo(kStrangerUIN),
               std::vector<std::string>{"I\r\nSend:\r\n/enter YOUR_NICK\r\nto enter, or:\r\n"
-                                       "/enter\nif you are already registered"});
+                                       "/enter\r\nif you are already registered"});
 }
 
 TEST_F(Interpreter, ConsoleLineIsShownAndBroadcastWithPrefixes)
@@ -265,12 +265,16 @@ TEST_F(Interpreter, ConsoleLineIsShownAndBroadcastWithPrefixes)
     fShowNick = true;
     EXPECT_TRUE(Console("hi"));
     EXPECT_EQ(ConsoleLines(), std::vector<std::string>{"admin: hi"});
-    // The scripts get the text as typed, from the own account's roster name.
+    // The scripts get the text as typed, from the own account's roster name, after the
+    // joins of the members that came before it.
     std::vector<ICQMessage> vHandOff;
     hoICQMessages.TakeAll(vHandOff);
-    ASSERT_EQ(vHandOff.size(), 1u);
-    EXPECT_STREQ(vHandOff[0].szICQFrom, "admin");
-    EXPECT_STREQ(vHandOff[0].szICQMessage, "hi");
+    ASSERT_FALSE(vHandOff.empty());
+    for (std::size_t i = 0; i + 1 < vHandOff.size(); ++i)
+        EXPECT_EQ(vHandOff[i].nKind, kEventJoin) << vHandOff[i].szICQFrom;
+    EXPECT_EQ(vHandOff.back().nKind, kEventMessage);
+    EXPECT_STREQ(vHandOff.back().szICQFrom, "admin");
+    EXPECT_STREQ(vHandOff.back().szICQMessage, "hi");
     std::vector<SentMessage> vSent = Sent();
     ASSERT_EQ(vSent.size(), 2u);
     EXPECT_EQ(vSent[0].strTo, "200");

@@ -186,7 +186,7 @@ TEST_F(Membership, OnlineListsOnlineContactsInRosterOrder)
     lpclList->SetOnLineByUIN("200", true);
     Admin("400", "Boss");
     EXPECT_TRUE(Icq("400", "/online"));
-    EXPECT_EQ(SentTo("400"), Texts{"***online***\n300 - bob\n200 - Ann"});
+    EXPECT_EQ(SentTo("400"), Texts{"***online***\r\n300 - bob\r\n200 - Ann"});
     Member("500", "Mem");
     EXPECT_TRUE(Icq("500", "/online"));
     EXPECT_TRUE(Sent().empty());
@@ -332,10 +332,15 @@ TEST_F(Membership, HelpListsByKindOfSender)
     }
     strExpected += std::string("\r\n/? - ") + lpctCommandsTable->GetCommandAbout(kCmdHelp).c_str();
     EXPECT_EQ(vSent[0], strExpected);
-    // The same bytes written out: the built-in words, hints and descriptions as users see them
-    // (/pm has a one-blank hint, hence its three blanks before the dash).
-    EXPECT_EQ(vSent[0], "/in -   / \r\n/out -   \r\n/chat -    \r\n/login -    \r\n/pm   -  \r\n"
-                        "/about -  \r\n/? -   ");
+    // The same bytes written out: the built-in words, hints and descriptions as users see them.
+    EXPECT_EQ(vSent[0],
+              "/in NICK - enter the chat (or just /in if you are registered)\r\n"
+              "/out - leave the chat\r\n"
+              "/chat - list the chat members\r\n"
+              "/login PASSWORD - become administrator or moderator by password\r\n"
+              "/pm NICK TEXT - send TEXT to one chat member only\r\n"
+              "/about - the engine's version and the project's address\r\n"
+              "/? - this list of commands");
 
     // An administrator sees every command, /? last.
     Admin("300", "Boss");
@@ -347,7 +352,20 @@ TEST_F(Membership, HelpListsByKindOfSender)
     for (char c : strAdmin)
         nLines += c == '\n';
     EXPECT_EQ(nLines, 32u);
-    EXPECT_NE(strAdmin.find("/apwd - "), std::string::npos);
+    EXPECT_NE(strAdmin.find("/apwd PASSWORD - set the administrator password\r\n"), std::string::npos);
+    EXPECT_NE(strAdmin.find("/add UIN [NICK] - put a contact into the chat"), std::string::npos);
+    // Every line names its command and says what it does.
+    std::size_t nStart = 0;
+    for (std::size_t nEnd; nStart <= strAdmin.size(); nStart = nEnd + 2) {
+        nEnd = strAdmin.find("\r\n", nStart);
+        if (nEnd == std::string::npos)
+            nEnd = strAdmin.size();
+        std::string strLine = strAdmin.substr(nStart, nEnd - nStart);
+        std::size_t nDash = strLine.find(" - ");
+        ASSERT_NE(nDash, std::string::npos) << strLine;
+        EXPECT_EQ(strLine[0], '/') << strLine;
+        EXPECT_GE(strLine.size() - nDash - 3, 10u) << strLine;
+    }
     EXPECT_EQ(strAdmin.find("/? - "), strAdmin.rfind("\r\n") + 2);
 
     // A moderator also sees the commands opened to moderators.
@@ -356,8 +374,10 @@ TEST_F(Membership, HelpListsByKindOfSender)
     EXPECT_TRUE(Icq("400", "/?"));
     vSent = SentTo("400");
     ASSERT_EQ(vSent.size(), 1u);
-    EXPECT_NE(vSent[0].find("/kick UIN - "), std::string::npos);
+    EXPECT_NE(vSent[0].find("/kick UIN - take a contact out of the chat and take its rights"),
+              std::string::npos);
     EXPECT_EQ(vSent[0].find("/ban UIN - "), std::string::npos);
+    EXPECT_NE(vSent[0].find("/in NICK - enter the chat"), std::string::npos);
 
     // Members while the chat-bot is off get nothing.
     fBot = false;
@@ -379,6 +399,11 @@ TEST_F(Membership, PrivateMessages)
 
     EXPECT_TRUE(Icq("300", "/pm Ann hi\r\n"));
     EXPECT_EQ(SentTo("200"), Texts{"[\xEF\xEC] Bob: hi"});
+    // Exactly what was typed: a client's line end after the last of several words goes too.
+    EXPECT_TRUE(Icq("300", "/pm Ann see you  soon\r\n"));
+    EXPECT_EQ(SentTo("200"), Texts{"[\xEF\xEC] Bob: see you  soon"});
+    EXPECT_TRUE(Icq("300", "/pm Ann two\r\nlines\r\n"));
+    EXPECT_EQ(SentTo("200"), Texts{"[\xEF\xEC] Bob: two\r\nlines"});
     EXPECT_TRUE(Icq("300", "/pm Ann"));
     EXPECT_EQ(SentTo("300"), Texts{"Error: empty message was not sent"});
     EXPECT_TRUE(Icq("300", "/pm"));
