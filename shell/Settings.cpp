@@ -720,8 +720,8 @@ bool SetTime(std::atomic<uint16_t>& nTarget, const char* szValue, String& strErr
         strError = "expected a number of seconds from 0 to 65535";
         return false;
     }
+    // Stored as given: TimesChangedOnLoad tells whether the bot would keep the times.
     nTarget = static_cast<uint16_t>(nValue);
-    ClampTimes();
     return true;
 }
 
@@ -804,6 +804,27 @@ const ValueSetting kValueSettings[] = {
     {"szModerPassword", "moderator password, at most 31 characters; empty = unset"},
 };
 const std::size_t kValueSettingCount = sizeof kValueSettings / sizeof kValueSettings[0];
+
+String TimesChangedOnLoad(bool fBlameWait) {
+    String strError;
+    unsigned nSnd = nTimeSndPing;
+    unsigned nWait = nTimeWaitPing;
+    if (nTimeReconnect == 0) {
+        strError = "nTimeReconnect: 0 would be read back as 30; allowed: 1 to 65535";
+    } else if (nSnd == 0) {
+        strError = "nTimeSndPing: 0 would be read back as 180; allowed: 1 to 65535";
+    } else if (nSnd == 1) {
+        strError = "nTimeSndPing: 1 leaves no wait below it; allowed now: 2 to 65535";
+    } else if (nWait == 0 || (nWait >= nSnd && fBlameWait)) {
+        strError.sprintf("nTimeWaitPing: %u %s; allowed now: 1 to %u (below nTimeSndPing, %u)",
+                         nWait, nWait == 0 ? "would be read back as another value" : "is not below nTimeSndPing",
+                         nSnd - 1, nSnd);
+    } else if (nWait >= nSnd) {
+        strError.sprintf("nTimeSndPing: %u is not above nTimeWaitPing (%u); allowed now: %u to 65535",
+                         nSnd, nWait, nWait + 1);
+    }
+    return strError;
+}
 
 bool SetSettingByName(const char* szName, const char* szValue, String& strError) {
     if (const OptionFlag* lpFlag = FindOptionFlag(szName)) {

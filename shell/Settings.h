@@ -194,6 +194,10 @@ void BuildDefaultOptionsFile(unsigned char (&abFile)[kOptionsFileSize]);
 // szModerPassword (at most 31 bytes; empty = unset). False with a one-line reason in
 // strError for an unknown name or a bad value; nothing changes then.
 bool SetSettingByName(const char* szName, const char* szValue, String& strError);
+// Empty when the bot would read the times back as they are now; otherwise which setting it
+// would change and the values allowed at this moment. When both keep-alive times are at
+// fault, fBlameWait names nTimeWaitPing (the one just given) rather than nTimeSndPing.
+String TimesChangedOnLoad(bool fBlameWait);
 
 // The value settings the tool can set, by name, for its listing and its errors.
 struct ValueSetting {

@@ -3,6 +3,11 @@
 // tool can never read or write the file differently from the bot.
 #include <strings.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 
 #include <cstdio>
 #include <cstring>
@@ -76,19 +81,45 @@ int Show() {
     return 0;
 }
 
-// A near miss in letter case, to help with "fbot=off".
-const char* SuggestName(const char* szName) {
-    for (std::size_t i = 0; i < kOptionFlagCount; ++i) {
-        if (strcasecmp(kOptionFlags[i].szName, szName) == 0) {
-            return kOptionFlags[i].szName;
+// Edits (insert, delete, replace a letter, case ignored) from one name to the other.
+std::size_t Distance(const std::string& strA, const std::string& strB) {
+    std::vector<std::size_t> vRow(strB.size() + 1);
+    for (std::size_t j = 0; j <= strB.size(); ++j) {
+        vRow[j] = j;
+    }
+    for (std::size_t i = 1; i <= strA.size(); ++i) {
+        std::size_t nDiagonal = vRow[0];
+        vRow[0] = i;
+        for (std::size_t j = 1; j <= strB.size(); ++j) {
+            std::size_t nAbove = vRow[j];
+            bool fSame = std::tolower(static_cast<unsigned char>(strA[i - 1])) ==
+                         std::tolower(static_cast<unsigned char>(strB[j - 1]));
+            vRow[j] = std::min({vRow[j] + 1, vRow[j - 1] + 1, nDiagonal + (fSame ? 0 : 1)});
+            nDiagonal = nAbove;
         }
+    }
+    return vRow[strB.size()];
+}
+
+// A real name within two edits of an unknown one ("fbot", "nUserLimt"), or null.
+const char* SuggestName(const char* szName) {
+    constexpr std::size_t kNear = 2;
+    const char* szBest = nullptr;
+    std::size_t nBest = kNear + 1;
+    auto consider = [&](const char* szCandidate) {
+        std::size_t nDistance = Distance(szName, szCandidate);
+        if (nDistance < nBest) {
+            nBest = nDistance;
+            szBest = szCandidate;
+        }
+    };
+    for (std::size_t i = 0; i < kOptionFlagCount; ++i) {
+        consider(kOptionFlags[i].szName);
     }
     for (std::size_t i = 0; i < kValueSettingCount; ++i) {
-        if (strcasecmp(kValueSettings[i].szName, szName) == 0) {
-            return kValueSettings[i].szName;
-        }
+        consider(kValueSettings[i].szName);
     }
-    return nullptr;
+    return szBest;
 }
 
 bool IsPasswordName(const std::string& strName) {
@@ -96,14 +127,31 @@ bool IsPasswordName(const std::string& strName) {
 }
 
 // A password given as "-" is read from standard input, so that it need not appear in the
-// process list or the shell's history.
-std::string ReadPasswordLine() {
+// process list or the shell's history. On a terminal it asks for it and does not show what
+// is typed; from a pipe it reads one line.
+std::string ReadPasswordLine(const std::string& strName) {
+    bool fTerminal = isatty(STDIN_FILENO) == 1;
+    termios tioSaved{};
+    bool fEchoOff = false;
+    if (fTerminal) {
+        std::fprintf(stderr, "%s (not shown): ", strName.c_str());
+        std::fflush(stderr);
+        if (tcgetattr(STDIN_FILENO, &tioSaved) == 0) {
+            termios tioQuiet = tioSaved;
+            tioQuiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            tioQuiet.c_lflag |= ECHONL;
+            fEchoOff = tcsetattr(STDIN_FILENO, TCSAFLUSH, &tioQuiet) == 0;
+        }
+    }
     std::string strLine;
     int c;
     while ((c = std::getchar()) != EOF && c != '\n') {
         if (c != '\r') {
             strLine += static_cast<char>(c);
         }
+    }
+    if (fEchoOff) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &tioSaved);
     }
     return strLine;
 }
@@ -120,7 +168,7 @@ int Set(const std::vector<std::string>& vAssignments) {
         std::string strName = strAssignment.substr(0, nEquals);
         std::string strValue = nEquals == std::string::npos ? "" : strAssignment.substr(nEquals + 1);
         if (IsPasswordName(strName) && strValue == "-") {
-            strValue = ReadPasswordLine();
+            strValue = ReadPasswordLine(strName);
         }
         String strError;
         if (nEquals == std::string::npos || strName.empty()) {
@@ -129,16 +177,28 @@ int Set(const std::vector<std::string>& vAssignments) {
             return 2;
         }
         if (!SetSettingByName(strName.c_str(), strValue.c_str(), strError)) {
-            const char* szSuggestion = SuggestName(strName.c_str());
+            // Only a name the program does not know gets a guess.
+            bool fUnknown = strError == "unknown setting";
+            const char* szSuggestion = fUnknown ? SuggestName(strName.c_str()) : nullptr;
             std::fprintf(stderr, "vorbel options set: %s: %s%s%s%s\n", strName.c_str(),
                          strError.c_str(), szSuggestion ? " (did you mean " : "",
                          szSuggestion ? szSuggestion : "", szSuggestion ? "?)" : "");
-            if (!szSuggestion && strError == "unknown setting") {
+            if (!szSuggestion && fUnknown) {
                 std::fprintf(stderr, "(vorbel options show lists the names)\n");
             }
             std::fprintf(stderr, "nothing was changed\n");
             return 1;
         }
+    }
+    // A value the bot would change when it reads the file is refused, not stored changed.
+    bool fWaitGiven = false;
+    for (const std::string& strAssignment : vAssignments) {
+        fWaitGiven = fWaitGiven || strAssignment.rfind("nTimeWaitPing=", 0) == 0;
+    }
+    String strClamp = TimesChangedOnLoad(fWaitGiven);
+    if (!strClamp.IsEmpty()) {
+        std::fprintf(stderr, "vorbel options set: %s\nnothing was changed\n", strClamp.c_str());
+        return 1;
     }
     if (!SaveOptionsFile(1)) {
         std::fprintf(stderr, "vorbel options set: cannot write %s; nothing was changed\n",

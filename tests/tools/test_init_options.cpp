@@ -135,7 +135,7 @@ TEST_F(Tool, ShowOnAFreshDirectoryPrintsTheDefaults) {
 TEST_F(Tool, SetChangesWhatTheBotLoadsAndRefusesBadInput) {
     ASSERT_EQ(RunTool(scratch, "init '" + strWork + "'").nStatus, 0);
     ToolRun run = RunTool(scratch, "options set '" + strWork +
-                                       "' fBot=off nTimeSndPing=100 nTimeWaitPing=100 "
+                                       "' fBot=off nTimeSndPing=100 nTimeWaitPing=99 "
                                        "strFolderName=Friends szModerPassword=- nUserLimit=7",
                           "hidden-pw\n");
     ASSERT_EQ(run.nStatus, 0) << run.strErr;
@@ -146,7 +146,7 @@ TEST_F(Tool, SetChangesWhatTheBotLoadsAndRefusesBadInput) {
         const char* szArgs;
         const char* szError;
     } kBad[] = {
-        {"fbot=off", "did you mean fBot"},
+        {"fbot=off", "did you mean fBot?"},
         {"nosuch=1", "unknown setting"},
         {"fBot=maybe", "on or off"},
         {"nTimeReconnect=99999", "0 to 65535"},
@@ -183,6 +183,75 @@ TEST_F(Tool, SetChangesWhatTheBotLoadsAndRefusesBadInput) {
     run = RunTool(scratch, "options show '" + strWork + "'");
     EXPECT_NE(run.strOut.find("szModerPassword      set"), std::string::npos);
     EXPECT_EQ(run.strOut.find("hidden-pw"), std::string::npos);
+}
+
+struct SetCase {
+    const char* szArgs;  // after a baseline of nTimeSndPing=600 nTimeWaitPing=300
+    bool fStored;
+    const char* szText;  // stored: the line `options show` prints; refused: in the reason
+};
+
+// Every kind of value at, inside and beyond its limits: what is printed as set is what the
+// bot reads back, and a refusal names the allowed values and writes nothing.
+const SetCase kSetCases[] = {
+    {"fBot=off", true, "fBot                 off"},
+    {"fBot=yes", true, "fBot                 on"},
+    {"fBot=maybe", false, "expected on or off"},
+    {"nTimeReconnect=1", true, "nTimeReconnect       1 s"},
+    {"nTimeReconnect=65535", true, "nTimeReconnect       65535 s"},
+    {"nTimeReconnect=0", false, "nTimeReconnect: 0 would be read back as 30; allowed: 1 to 65535"},
+    {"nTimeReconnect=65536", false, "0 to 65535"},
+    {"nTimeWaitPing=1", true, "nTimeWaitPing        1 s"},
+    {"nTimeWaitPing=599", true, "nTimeWaitPing        599 s"},
+    {"nTimeWaitPing=600", false, "nTimeWaitPing: 600 is not below nTimeSndPing; allowed now: 1 to 599"},
+    {"nTimeWaitPing=700", false, "allowed now: 1 to 599 (below nTimeSndPing, 600)"},
+    {"nTimeWaitPing=0", false, "allowed now: 1 to 599"},
+    {"nTimeSndPing=301", true, "nTimeSndPing         301 s"},
+    {"nTimeSndPing=65535", true, "nTimeSndPing         65535 s"},
+    {"nTimeSndPing=300", false, "nTimeSndPing: 300 is not above nTimeWaitPing (300); allowed now: 301 to 65535"},
+    {"nTimeSndPing=0", false, "nTimeSndPing: 0 would be read back as 180"},
+    {"nTimeSndPing=900 nTimeWaitPing=700", true, "nTimeWaitPing        700 s"},
+    {"nTimeWaitPing=700 nTimeSndPing=900", true, "nTimeSndPing         900 s"},
+    {"nTimeSndPing=200 nTimeWaitPing=250", false, "nTimeWaitPing: 250 is not below nTimeSndPing"},
+    {"nUserLimit=0", true, "nUserLimit           0"},
+    {"nUserLimit=65535", true, "nUserLimit           65535"},
+    {"nUserLimit=65536", false, "expected a number from 0 to 65535"},
+    {"nUserLimit=abc", false, "nUserLimit: expected a number from 0 to 65535\n"},  // no guess
+    {"nLoginLimit=3", true, "nLoginLimit          3"},
+    {"nLoginLimit=-1", false, "expected a number from 0 to 65535\n"},
+    {"strFolderName=abcdefghijklmnopqrstuvwxyzABCDE", true, "abcdefghijklmnopqrstuvwxyzABCDE"},
+    {"strFolderName=abcdefghijklmnopqrstuvwxyzABCDEF", false, "1 to 31 ASCII letters"},
+    {"strFolderName=", false, "1 to 31 ASCII letters"},
+    {"szAdminPassword=0123456789012345678901234567890", true, "szAdminPassword      set"},
+    {"szAdminPassword=", true, "szAdminPassword      unset"},
+    {"szAdminPassword=01234567890123456789012345678901", false, "at most 31"},
+    {"nUserLimt=5", false, "unknown setting (did you mean nUserLimit?)"},
+    {"fbot=on", false, "unknown setting (did you mean fBot?)"},
+    {"colour=red", false, "unknown setting\n(vorbel options show lists the names)"},
+};
+
+TEST_F(Tool, SetStoresWhatItPrintsOrRefusesWithTheAllowedValues) {
+    ASSERT_EQ(RunTool(scratch, "init '" + strWork + "'").nStatus, 0);
+    for (const SetCase& c : kSetCases) {
+        SCOPED_TRACE(c.szArgs);
+        ASSERT_EQ(RunTool(scratch, "options set '" + strWork + "' nTimeSndPing=600 nTimeWaitPing=300").nStatus, 0);
+        std::string strBefore = ReadWork(kOptionsFileName);
+        ToolRun run = RunTool(scratch, "options set '" + strWork + "' " + c.szArgs);
+        std::string strShown = RunTool(scratch, "options show '" + strWork + "'").strOut;
+        if (c.fStored) {
+            EXPECT_EQ(run.nStatus, 0) << run.strErr;
+            EXPECT_EQ(run.strOut.find("set "), 0u) << run.strOut;
+            EXPECT_NE(strShown.find(c.szText), std::string::npos) << strShown;
+        } else {
+            EXPECT_EQ(run.nStatus, 1);
+            EXPECT_NE(run.strErr.find(c.szText), std::string::npos) << run.strErr;
+            EXPECT_NE(run.strErr.find("nothing was changed"), std::string::npos) << run.strErr;
+            EXPECT_EQ(run.strErr.find("did you mean " + std::string(c.szArgs).substr(0, std::string(c.szArgs).find('=')) + "?"),
+                      std::string::npos) << run.strErr;  // never the very name given
+            EXPECT_TRUE(run.strOut.empty()) << run.strOut;
+            EXPECT_EQ(ReadWork(kOptionsFileName), strBefore);
+        }
+    }
 }
 
 // What the bot writes when it saves into a directory that init prepared: contacts,
