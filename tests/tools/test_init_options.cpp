@@ -3,7 +3,10 @@
 // directory it wrote.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -252,6 +255,61 @@ TEST_F(Tool, SetStoresWhatItPrintsOrRefusesWithTheAllowedValues) {
             EXPECT_EQ(ReadWork(kOptionsFileName), strBefore);
         }
     }
+}
+
+// Reads the pseudo-terminal's output until it holds strUntil or the child closes it.
+std::string ReadTerminal(int fdMaster, const std::string& strUntil, std::string strSoFar = "") {
+    char abBuffer[256];
+    while (strUntil.empty() || strSoFar.find(strUntil) == std::string::npos) {
+        pollfd pfd{fdMaster, POLLIN, 0};
+        if (poll(&pfd, 1, 10000) <= 0) {
+            break;
+        }
+        ssize_t n = read(fdMaster, abBuffer, sizeof abBuffer);
+        if (n <= 0) {
+            break;  // EIO once the child has closed its side
+        }
+        strSoFar.append(abBuffer, static_cast<std::size_t>(n));
+    }
+    return strSoFar;
+}
+
+TEST_F(Tool, APasswordFromATerminalIsAskedForAndNotShown) {
+    ASSERT_EQ(RunTool(scratch, "init '" + strWork + "'").nStatus, 0);
+    int fdMaster = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(fdMaster, 0);
+    ASSERT_EQ(grantpt(fdMaster), 0);
+    ASSERT_EQ(unlockpt(fdMaster), 0);
+    std::string strSlave = ptsname(fdMaster);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid();
+        int fdSlave = open(strSlave.c_str(), O_RDWR);
+        if (fdSlave < 0) {
+            _exit(126);
+        }
+        dup2(fdSlave, 0);
+        dup2(fdSlave, 1);
+        dup2(fdSlave, 2);
+        execl(VORBEL_TOOL_PATH, VORBEL_TOOL_PATH, "options", "set", strWork.c_str(),
+              "szAdminPassword=-", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string strScreen = ReadTerminal(fdMaster, "szAdminPassword (not shown): ");
+    EXPECT_NE(strScreen.find("szAdminPassword (not shown): "), std::string::npos) << strScreen;
+    ASSERT_EQ(write(fdMaster, "pty-secret\n", 11), 11);
+    strScreen = ReadTerminal(fdMaster, "", strScreen);
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+    close(fdMaster);
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << strScreen;
+    EXPECT_EQ(strScreen.find("pty-secret"), std::string::npos) << strScreen;  // no echo
+    EXPECT_NE(strScreen.find("set szAdminPassword (set)"), std::string::npos) << strScreen;
+
+    SetWorkDir(strWork.c_str());
+    LoadOptionsFile();
+    EXPECT_STREQ(szAdminPassword, "pty-secret");
 }
 
 // What the bot writes when it saves into a directory that init prepared: contacts,
