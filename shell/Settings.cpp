@@ -794,9 +794,9 @@ const ValueSetter kValueSetters[] = {
 }  // namespace
 
 const ValueSetting kValueSettings[] = {
-    {"nTimeReconnect", "seconds before reconnecting after a failure (0 gives 30)"},
-    {"nTimeSndPing", "keep-alive interval in seconds (0 gives 180)"},
-    {"nTimeWaitPing", "seconds to wait for the keep-alive answer; below nTimeSndPing"},
+    {"nTimeReconnect", "seconds before reconnecting after a failure: 1 to 65535"},
+    {"nTimeSndPing", "keep-alive interval in seconds: 2 to 65535, above nTimeWaitPing"},
+    {"nTimeWaitPing", "seconds to wait for the keep-alive answer: 1 to 65534, below nTimeSndPing"},
     {"nUserLimit", "user limit of the chat"},
     {"nLoginLimit", "failed logins that ban a contact"},
     {"strFolderName", "server-side list group for new contacts: 1 to 31 ASCII letters"},

@@ -97,11 +97,36 @@ std::string OptionsTable() {
     return out.str();
 }
 
+// A setting's value as the bot has it after ResetSettings: its default.
+std::string DefaultOf(const std::string& strName) {
+    const struct {
+        const char* szName;
+        std::string strValue;
+    } kDefaults[] = {
+        {"nTimeReconnect", std::to_string(nTimeReconnect.load())},
+        {"nTimeSndPing", std::to_string(nTimeSndPing.load())},
+        {"nTimeWaitPing", std::to_string(nTimeWaitPing.load())},
+        {"nUserLimit", std::to_string(nUserLimit.load())},
+        {"nLoginLimit", std::to_string(CurrentLoginLimit())},
+        {"strFolderName", Code(strFolderName.c_str())},
+        {"szAdminPassword", szAdminPassword[0] ? "set" : "unset"},
+        {"szModerPassword", szModerPassword[0] ? "set" : "unset"},
+    };
+    for (const auto& row : kDefaults) {
+        if (strName == row.szName) {
+            return row.strValue;
+        }
+    }
+    return "-";
+}
+
 std::string SettingsTable() {
+    ResetSettings();
     std::ostringstream out;
-    out << "| Setting | What it is |\n|---|---|\n";
+    out << "| Setting | Default | What it is |\n|---|---|---|\n";
     for (std::size_t i = 0; i < kValueSettingCount; ++i) {
-        out << "| " << Code(kValueSettings[i].szName) << " | " << Cell(kValueSettings[i].szAbout)
+        out << "| " << Code(kValueSettings[i].szName) << " | "
+            << DefaultOf(kValueSettings[i].szName) << " | " << Cell(kValueSettings[i].szAbout)
             << " |\n";
     }
     return out.str();

@@ -233,11 +233,27 @@ TEST(Docs, EveryNativeIsDeclaredDocumentedAndUsedByTheExample) {
         EXPECT_NE(strGuide.find("`" + strName + "("), std::string::npos);
         EXPECT_TRUE(std::regex_search(strExample, std::regex("\\b" + strName + "\\(")));
     }
-    EXPECT_EQ(nNatives, 5);
-    std::string strCallback = kOnICQMessage;
-    EXPECT_NE(strInc.find("forward " + strCallback + "(name[], text[]);"), std::string::npos);
-    EXPECT_NE(strGuide.find(strCallback), std::string::npos);
-    EXPECT_NE(strExample.find("public " + strCallback + "(name[], text[])"), std::string::npos);
+    EXPECT_EQ(nNatives, 7);
+    const std::pair<const char*, const char*> kCallbacks[] = {
+        {kOnICQMessage, "(name[], text[])"},
+        {kOnICQJoin, "(name[], uin[])"},
+        {kOnICQLeave, "(name[], uin[], reason)"},
+    };
+    for (const auto& callback : kCallbacks) {
+        std::string strCallback = std::string(callback.first) + callback.second;
+        EXPECT_NE(strInc.find("forward " + strCallback + ";"), std::string::npos) << strCallback;
+        EXPECT_NE(strGuide.find(strCallback), std::string::npos) << strCallback;
+        EXPECT_NE(strExample.find("public " + strCallback), std::string::npos) << strCallback;
+    }
+    // The leave reasons by name, with the numbers the plugin passes.
+    const std::pair<const char*, int> kReasons[] = {
+        {"ICQ_LEAVE_LEFT", kLeaveLeft}, {"ICQ_LEAVE_KICKED", kLeaveKicked},
+        {"ICQ_LEAVE_BANNED", kLeaveBanned}, {"ICQ_LEAVE_OFFLINE", kLeaveOffline}};
+    for (const auto& reason : kReasons) {
+        EXPECT_NE(strInc.find(std::string("#define ") + reason.first + " " + std::to_string(reason.second)),
+                  std::string::npos) << reason.first;
+        EXPECT_NE(strGuide.find(reason.first), std::string::npos) << reason.first;
+    }
     EXPECT_NE(strExample.find("#include <vorbel>"), std::string::npos);
 }
 

@@ -257,6 +257,28 @@ TEST_F(Tool, SetStoresWhatItPrintsOrRefusesWithTheAllowedValues) {
     }
 }
 
+TEST_F(Tool, ShowSaysWhenTheLoginHostCanNotBeUsed) {
+    ASSERT_EQ(RunTool(scratch, "init '" + strWork + "'").nStatus, 0);
+    std::string strAccounts = ReadWork(kContactsFileName);
+    std::size_t nHost = strAccounts.find("Host=");
+    ASSERT_NE(nHost, std::string::npos);
+    const struct {
+        const char* szHost;
+        bool fUsable;
+    } kHosts[] = {{"h:0", false}, {"h:99999", false}, {"1.2.3.4:abc", false}, {"h.example:5191", true}};
+    for (const auto& c : kHosts) {
+        SCOPED_TRACE(c.szHost);
+        std::string strText = strAccounts.substr(0, nHost) + "Host=" + c.szHost +
+                              strAccounts.substr(strAccounts.find('\n', nHost));
+        work.WriteFile(std::string("bot/") + kContactsFileName, strText);
+        std::string strOut = RunTool(scratch, "options show '" + strWork + "'").strOut;
+        std::string strWarning = std::string("Host=") + c.szHost +
+                                 " is not host or host:port (a port from 1 to 65535): the bot uses "
+                                 "127.0.0.1:5190 instead";
+        EXPECT_EQ(strOut.find(strWarning) != std::string::npos, !c.fUsable) << strOut;
+    }
+}
+
 // Reads the pseudo-terminal's output until it holds strUntil or the child closes it.
 std::string ReadTerminal(int fdMaster, const std::string& strUntil, std::string strSoFar = "") {
     char abBuffer[256];
