@@ -3,6 +3,7 @@
 // bot/Admin*.cpp. Text that is no command is answered or handed back here.
 #include "bot/Interpreter.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -25,7 +26,11 @@ std::recursive_timed_mutex hBotLock;
 
 namespace {
 
-constexpr char kNoSenderUIN[] = "No UIN of the sender";
+// Said once: without its own UIN the console has nobody to speak as.
+constexpr char kNoOwnUIN[] =
+    "The bot's own UIN is not set: fill UIN= (and Pass=) in section [User] of AccList.ini "
+    "in the working directory, then start the bot again. Console lines are ignored until then.";
+std::atomic<bool> fNoOwnUINSaid{false};
 constexpr char kNotEnoughRights[] = "You have not enough rights.";
 constexpr char kNotEnoughRightsBotOff[] = "You have not enough rights (chat-bot is off).";
 constexpr char kStrangerFormat[] =
@@ -219,7 +224,8 @@ bool BotFuncs(char* szUIN, String strText, TCustomWinSocket* lpSocket, int nMode
     if (nMode == kModeICQ && (fNoUIN || !lpSocket))
         return false;
     if (nMode == kModeConsole && fNoUIN) {
-        OutToConsole(String(kNoSenderUIN), fHist);
+        if (!fNoOwnUINSaid.exchange(true))
+            OutToConsole(String(kNoOwnUIN), fHist);
         return false;
     }
     if ((nMode != kModeICQ && nMode != kModeConsole) || !lpclList || !lpctCommandsTable)

@@ -211,9 +211,14 @@ TEST_F(Interpreter, PreambleRefusesMissingPieces)
     EXPECT_FALSE(BotFuncs(const_cast<char*>(""), String("/about"), csMain.Socket, kModeICQ));
     EXPECT_TRUE(Sent().empty());
 
+    // Without its own UIN the console says once what to fill, not a line for every line.
     testing::internal::CaptureStderr();
     EXPECT_FALSE(BotFuncs(const_cast<char*>(""), String("/opt"), nullptr, kModeConsole));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "No UIN of the sender\n");
+    EXPECT_FALSE(BotFuncs(const_cast<char*>(""), String("hello"), nullptr, kModeConsole));
+    std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(strErr.find("The bot's own UIN is not set: fill UIN= (and Pass=) in section [User] of "
+                          "AccList.ini"), 0u) << strErr;
+    EXPECT_EQ(strErr.find('\n'), strErr.size() - 1) << strErr;  // one line only
 }
 
 struct StrangerCase {
