@@ -24,10 +24,11 @@ const char kUsage[] =
     "usage: vorbel host [--plugin PATH] [--seconds N] [--no-connect] [--hold] [DIR]\n"
     "\n"
     "Loads vorbel.so as a game server does, in DIR (default: the current directory; it is\n"
-    "the bot's working directory), with one sample script that defines OnICQMessage. Calls\n"
-    "icqconnect, then runs the server's tick every 50 ms and prints the plugin's log lines\n"
-    "and every OnICQMessage call. A line typed on standard input is sent to the chat with\n"
-    "icqsendmessage. Ends on Ctrl-C (SIGINT), SIGTERM or after N seconds, with Unload.\n"
+    "the bot's working directory), with one sample script that defines OnICQMessage,\n"
+    "OnICQJoin and OnICQLeave. Calls icqconnect, then runs the server's tick every 50 ms and\n"
+    "prints the plugin's log lines and every call of those publics. A line typed on standard\n"
+    "input is sent to the chat with icqsendmessage. Ends on Ctrl-C (SIGINT), SIGTERM or\n"
+    "after N seconds, with Unload.\n"
     "\n"
     "  --plugin PATH   the plugin (default: vorbel.so beside this program)\n"
     "  --seconds N     stop after N seconds (default: run until interrupted)\n"
@@ -148,6 +149,17 @@ int HostCmd(int argc, char** argv) {
             std::fflush(stdout);
         }
     });
+    // Joins and leaves; the server log line above each names a leave's reason.
+    for (const char* szPublic : {"OnICQJoin", "OnICQLeave"}) {
+        host.AddPublic(amx, szPublic, [szPublic](const std::vector<std::string>& vArgs) {
+            if (vArgs.size() >= 2) {
+                std::printf("host: script sample: %s(\"%s\", \"%s\"%s)\n", szPublic,
+                            Shown(vArgs[0]).c_str(), Shown(vArgs[1]).c_str(),
+                            vArgs.size() > 2 ? ", reason" : "");
+                std::fflush(stdout);
+            }
+        });
+    }
     std::string strNatives;
     for (const std::string& strName : host.RegisteredNatives(amx)) {
         strNatives += " " + strName;

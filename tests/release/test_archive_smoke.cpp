@@ -129,7 +129,7 @@ TEST(ReleaseSmoke, ExampleScriptGetsAChatLineAndAnswersThroughTheNatives) {
         EXPECT_EQ(MappedFrom("libiniparser.so.1"), std::set<std::string>{strDir});
     }
     AMX* script = host.AddScript("vorbel_example", true);
-    ASSERT_EQ(host.RegisteredNatives(script).size(), 5u);
+    ASSERT_EQ(host.RegisteredNatives(script).size(), 7u);
     // The example's OnICQMessage answers "!ping" with icqsendtoname(name, "pong").
     host.AddPublic(script, "OnICQMessage", [&](const std::vector<std::string>& args) {
         if (args.size() == 2 && args[1] == "!ping") {

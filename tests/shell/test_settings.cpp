@@ -464,7 +464,7 @@ TEST_F(Settings, SettingByNameValidatesLikeLoading) {
     } kCases[] = {
         {"fBot", "off", true},        {"fBot", "maybe", false},
         {"fHist", "1", true},         {"nTimeSndPing", "100", true},
-        {"nTimeWaitPing", "500", true},  // clamped to 99
+        {"nTimeWaitPing", "500", true},  // stored as given; see TimesChangedOnLoad
         {"nTimeReconnect", "-1", false}, {"nTimeReconnect", "70000", false},
         {"nUserLimit", "20", true},   {"nUserLimit", "", false},
         {"nLoginLimit", "3", true},   {"strFolderName", "Friends", true},
@@ -481,7 +481,12 @@ TEST_F(Settings, SettingByNameValidatesLikeLoading) {
     }
     EXPECT_FALSE(fBot);
     EXPECT_EQ(nTimeSndPing, 100);
-    EXPECT_EQ(nTimeWaitPing, 99);
+    EXPECT_EQ(nTimeWaitPing, 500);
+    // The bot would read the times back changed: the tool refuses them with this reason.
+    EXPECT_EQ(Str(TimesChangedOnLoad(true)),
+              "nTimeWaitPing: 500 is not below nTimeSndPing; allowed now: 1 to 99 (below nTimeSndPing, 100)");
+    nTimeWaitPing = 99;
+    EXPECT_TRUE(TimesChangedOnLoad(true).IsEmpty());
     EXPECT_EQ(nUserLimit, 20);
     EXPECT_EQ(lpclList->GetLoginLimit(), 3);
     EXPECT_EQ(Str(strFolderName), "Friends");
