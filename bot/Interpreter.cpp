@@ -27,9 +27,7 @@ std::recursive_timed_mutex hBotLock;
 namespace {
 
 // Said once: without its own UIN the console has nobody to speak as.
-constexpr char kNoOwnUIN[] =
-    "The bot's own UIN is not set: fill UIN= (and Pass=) in section [User] of AccList.ini "
-    "in the working directory, then start the bot again. Console lines are ignored until then.";
+constexpr char kConsoleIgnored[] = " Console lines are ignored until then.";
 std::atomic<bool> fNoOwnUINSaid{false};
 constexpr char kNotEnoughRights[] = "You have not enough rights.";
 constexpr char kNotEnoughRightsBotOff[] = "You have not enough rights (chat-bot is off).";
@@ -225,7 +223,7 @@ bool BotFuncs(char* szUIN, String strText, TCustomWinSocket* lpSocket, int nMode
         return false;
     if (nMode == kModeConsole && fNoUIN) {
         if (!fNoOwnUINSaid.exchange(true))
-            OutToConsole(String(kNoOwnUIN), fHist);
+            OutToConsole(MissingAccountText(true, false) + kConsoleIgnored, fHist);
         return false;
     }
     if ((nMode != kModeICQ && nMode != kModeConsole) || !lpclList || !lpctCommandsTable)

@@ -3,6 +3,8 @@
 // reconnecting, the stop sequence, the release at exit and the shut-down before unloading.
 #include "shell/Interface.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -18,6 +20,7 @@
 #include "shell/Console.h"
 #include "shell/Settings.h"
 #include "shell/Stages.h"
+#include "shell/WorkDir.h"
 
 TForm1* Form1 = nullptr;
 Interface ProgramUI;
@@ -166,6 +169,21 @@ void TMainForm::CreateMainWnd() {
 
 // ---- Connect sequence ----------------------------------------------------------------------
 
+String MissingAccountText(bool fNoUIN, bool fNoPassword) {
+    std::string strWhat = fNoUIN && fNoPassword ? "own UIN and its password are"
+                          : fNoUIN              ? "own UIN is"
+                                                : "password is";
+    std::string strKeys = fNoUIN && fNoPassword ? "UIN= and Pass=" : fNoUIN ? "UIN=" : "Pass=";
+    std::string strFile = WorkPath(kContactsFileName).c_str();
+    char szDir[4096];
+    if (strFile[0] != '/' && getcwd(szDir, sizeof szDir)) {
+        strFile = std::string(szDir) + "/" + strFile;
+    }
+    std::string strText = "The bot's " + strWhat + " not set: fill " + strKeys +
+                          " in section [User] of " + strFile + ", then start the bot again.";
+    return String(strText.c_str());
+}
+
 void StartICQ() {
     ProgramUI.MainForm.ButtonGO_Click();
 }
@@ -197,6 +215,8 @@ void TMainForm::ButtonGO_Click() {
     TMasterData& account = ProgramUI.MasterData;
     if (account.UIN.IsEmpty() || account.Password.IsEmpty()) {
         MessageBox(nullptr, kTextNoAccount, kCaptionUnavailable, 0);
+        OutToConsole(MissingAccountText(account.UIN.IsEmpty(), account.Password.IsEmpty()),
+                     fSysHist);
         return;
     }
     if (!lpclList->IsContactInListByUIN(account.UIN) && account.Nick.IsEmpty()) {

@@ -216,8 +216,9 @@ TEST_F(Interpreter, PreambleRefusesMissingPieces)
     EXPECT_FALSE(BotFuncs(const_cast<char*>(""), String("/opt"), nullptr, kModeConsole));
     EXPECT_FALSE(BotFuncs(const_cast<char*>(""), String("hello"), nullptr, kModeConsole));
     std::string strErr = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(strErr.find("The bot's own UIN is not set: fill UIN= (and Pass=) in section [User] of "
-                          "AccList.ini"), 0u) << strErr;
+    EXPECT_EQ(strErr.find("The bot's own UIN is not set: fill UIN= in section [User] of "), 0u) << strErr;
+    EXPECT_NE(strErr.find("AccList.ini, then start the bot again. Console lines are ignored"),
+              std::string::npos) << strErr;
     EXPECT_EQ(strErr.find('\n'), strErr.size() - 1) << strErr;  // one line only
 }
 

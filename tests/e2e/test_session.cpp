@@ -223,6 +223,9 @@ TEST(SessionLogin, WithoutAPasswordNothingIsTried) {
     ASSERT_TRUE(bot.WaitConsole("Input UIN and PASSWORD.", kLoginTimeoutMs)) << bot.Console();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(bot.CountConsole("Input UIN and PASSWORD."), 1u);
+    // Once, and plainly: which key of which file to fill.
+    EXPECT_EQ(bot.CountConsole("The bot's password is not set: fill Pass= in section [User] of "), 1u)
+        << bot.Console();
     EXPECT_EQ(bot.CountConsole("Connection is unavailable"), 1u);  // the box's caption
     EXPECT_TRUE(session::LoginRequests(s.server).empty());
 }
