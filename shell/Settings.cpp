@@ -562,6 +562,22 @@ void LoadLoginHost() {
     CopyText(szLoginPort, sizeof szLoginPort, strPort.c_str());
 }
 
+String LoginHostWarning() {
+    String strValue;
+    {
+        NamedLockGuard iniGuard(hSemIniFile);
+        TMemIniFile ini(WorkPath(kContactsFileName));
+        strValue = ini.ReadString(kIniUser, kIniUserHost, "");
+    }
+    String strHost, strPort, strWarning;
+    if (!strValue.IsEmpty() && !ParseLoginHost(strValue.c_str(), strHost, strPort)) {
+        strWarning.sprintf("Host=%s is not host or host:port (a port from 1 to 65535): the bot "
+                           "uses %s:%s instead",
+                           strValue.c_str(), kDefaultLoginHost, kDefaultLoginPort);
+    }
+    return strWarning;
+}
+
 void ReadOwnAccount(String& strUIN, String& strNick) {
     NamedLockGuard iniGuard(hSemIniFile);
     TMemIniFile ini(WorkPath(kContactsFileName));

@@ -119,6 +119,9 @@ constexpr const char* kDefaultLoginPort = "5190";
 // Splits "host" or "host:port" (port 1 to 65535; host 1 to 255 bytes, no blank or control
 // byte). False for a malformed value, leaving the outputs unchanged.
 bool ParseLoginHost(const char* szValue, String& strHost, String& strPort);
+// Empty when Host of AccList.ini's [User] is missing or usable; otherwise one line saying
+// that it is not and which host the bot uses instead (for the tools).
+String LoginHostWarning();
 
 // ---- File names of the working directory (AccList.ini: bot/Contacts.h; Commands.ini:
 // bot/Commands.h) ----------------------------------------------------------------------------

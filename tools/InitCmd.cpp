@@ -132,6 +132,10 @@ int InitCmd(int argc, char** argv) {
     if (nFailed > 0) {
         return 1;
     }
+    String strWarning = LoginHostWarning();
+    if (!strWarning.IsEmpty()) {
+        std::printf("%s: %s\n", WorkPath(kContactsFileName).c_str(), strWarning.c_str());
+    }
     std::printf("Next: put the bot's UIN and password into [User] of %s.\n",
                 WorkPath(kContactsFileName).c_str());
     return 0;

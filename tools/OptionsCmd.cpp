@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "bot/Contacts.h"
-#include "runtime/IniFile.h"
 #include "shell/Console.h"
 #include "shell/Settings.h"
 #include "shell/WorkDir.h"
@@ -80,16 +78,9 @@ int Show() {
     std::printf("  %-20s %s\n", "szModerPassword", SetUnset(szModerPassword));
     LoadLoginHost();
     std::printf("Login host (AccList.ini [User] Host):\n  %s:%s\n", szLoginHost, szLoginPort);
-    String strGiven;
-    {
-        TMemIniFile ini(WorkPath(kContactsFileName));
-        strGiven = ini.ReadString(kIniUser, kIniUserHost, "");
-    }
-    String strHost, strPort;
-    if (!strGiven.IsEmpty() && !ParseLoginHost(strGiven.c_str(), strHost, strPort)) {
-        std::printf("  Host=%s is not host or host:port (a port from 1 to 65535): the bot "
-                    "uses %s:%s instead\n",
-                    strGiven.c_str(), szLoginHost, szLoginPort);
+    String strWarning = LoginHostWarning();
+    if (!strWarning.IsEmpty()) {
+        std::printf("  %s\n", strWarning.c_str());
     }
     return 0;
 }

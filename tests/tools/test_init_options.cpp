@@ -257,7 +257,7 @@ TEST_F(Tool, SetStoresWhatItPrintsOrRefusesWithTheAllowedValues) {
     }
 }
 
-TEST_F(Tool, ShowSaysWhenTheLoginHostCanNotBeUsed) {
+TEST_F(Tool, ShowAndInitSayWhenTheLoginHostCanNotBeUsed) {
     ASSERT_EQ(RunTool(scratch, "init '" + strWork + "'").nStatus, 0);
     std::string strAccounts = ReadWork(kContactsFileName);
     std::size_t nHost = strAccounts.find("Host=");
@@ -272,10 +272,12 @@ TEST_F(Tool, ShowSaysWhenTheLoginHostCanNotBeUsed) {
                               strAccounts.substr(strAccounts.find('\n', nHost));
         work.WriteFile(std::string("bot/") + kContactsFileName, strText);
         std::string strOut = RunTool(scratch, "options show '" + strWork + "'").strOut;
+        std::string strInit = RunTool(scratch, "init '" + strWork + "'").strOut;  // keeps the file
         std::string strWarning = std::string("Host=") + c.szHost +
                                  " is not host or host:port (a port from 1 to 65535): the bot uses "
                                  "127.0.0.1:5190 instead";
         EXPECT_EQ(strOut.find(strWarning) != std::string::npos, !c.fUsable) << strOut;
+        EXPECT_EQ(strInit.find(strWarning) != std::string::npos, !c.fUsable) << strInit;
     }
 }
 
