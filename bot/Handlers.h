@@ -39,6 +39,10 @@ void ChatMembershipChanged();
 // szBreak: "UIN - nick" with fShowUIN, else the nick alone (/chat, /online, /banlist).
 String ListContacts(const char* szHeader, bool ContactParams::*pmFlag, const char* szBreak,
                     bool fShowUIN);
+// The text with every line end as CR LF: the operator's texts (BotInfo.txt, BotHello.txt)
+// may come from an editor that ends lines with LF alone, and every text the bot sends
+// ends its lines the one way ICQ clients expect.
+String CrLfLines(const char* szText);
 // The word of a command id as the command table has it now.
 String CommandWord(unsigned nId);
 // The engine version that /about shows.

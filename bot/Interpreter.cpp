@@ -77,9 +77,10 @@ String StrangerText()
     String strText;
     if (fEndMessage) {
         String strIn = CommandWord(kCmdIn);
-        strText.sprintf(kStrangerFormat, szBotInfo, "", strIn.c_str(), strIn.c_str());
+        strText.sprintf(kStrangerFormat, CrLfLines(szBotInfo).c_str(), "", strIn.c_str(),
+                        strIn.c_str());
     } else if (szBotInfo[0] != 0) {
-        strText = szBotInfo;
+        strText = CrLfLines(szBotInfo);
         strText += "\r\n";
     }
     return strText;
@@ -211,6 +212,17 @@ void ChatMembershipChanged()
 }
 
 String CommandWord(unsigned nId) { return lpctCommandsTable->GetCommandName(nId); }
+
+String CrLfLines(const char* szText)
+{
+    std::string strOut;
+    for (const char* lpChar = szText; lpChar && *lpChar; ++lpChar) {
+        if (*lpChar == '\n' && (lpChar == szText || lpChar[-1] != '\r'))
+            strOut += '\r';
+        strOut += *lpChar;
+    }
+    return String(strOut.c_str());
+}
 
 bool BotFuncs(char* szUIN, String strText, TCustomWinSocket* lpSocket, int nMode)
 {

@@ -35,7 +35,7 @@ String Welcome(const char* szUIN)
 {
     String strText;
     if (szBotHelo[0] != 0) {
-        strText = szBotHelo;
+        strText = CrLfLines(szBotHelo);
         if (fEndHello)
             strText += "\r\n";
     }

@@ -234,6 +234,9 @@ const StrangerCase kStrangerCases[] = {
     {true, "Info",
      "Info\r\nSend:\r\n/in YOUR_NICK\r\nto enter, or:\r\n/in\r\nif you are already registered"},
     {true, "", "\r\nSend:\r\n/in YOUR_NICK\r\nto enter, or:\r\n/in\r\nif you are already registered"},
+    // An info text with LF line ends (or mixed ones) is sent with CR LF alone.
+    {false, "Two\nlines\r\nand\n", "Two\r\nlines\r\nand\r\n\r\n"},
+    {true, "I\nJ", "I\r\nJ\r\nSend:\r\n/in YOUR_NICK\r\nto enter, or:\r\n/in\r\nif you are already registered"},
 };
 
 TEST_F(Interpreter, StrangerTextWithAndWithoutInstructions)

@@ -106,6 +106,7 @@ const WelcomeCase kWelcomeCases[] = {
      "/? - a list of available commands"},
     {false, "Hello", "Hello"},
     {false, "", nullptr},
+    {false, "Two\nlines", "Two\r\nlines"},  // LF line ends of the file are sent as CR LF
 };
 
 TEST_F(Membership, WelcomeText)
