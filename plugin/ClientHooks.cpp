@@ -34,6 +34,10 @@ namespace {
 bool fUnloadThreadsEnded = false;
 }  // namespace
 
+namespace {
+constexpr char kOwnBanIgnored[] = "The ban list names the bot's own UIN: that ban is lifted";
+}  // namespace
+
 void SetUpOwnAccount() {
     ProgramUI.MasterData.Password = ReadOwnPassword();
     BotLockGuard guard(hBotLock);
@@ -44,6 +48,12 @@ void SetUpOwnAccount() {
         const String& strUIN = ProgramUI.MasterData.UIN;
         if (!strUIN.IsEmpty() && !lpclList->IsContactInListByUIN(strUIN)) {
             lpclList->AddContact(strUIN, ProgramUI.MasterData.Nick);
+        }
+        // Nobody bans the bot's own account: a ban list that names it (from a version that
+        // let it happen) would silence the console and the scripts' broadcasts.
+        if (!strUIN.IsEmpty() && lpclList->IsBanByUIN(strUIN)) {
+            lpclList->SetBanByUIN(strUIN, false);
+            OutToConsole(String(kOwnBanIgnored), fSysHist);
         }
         lpclList->SetAdminByUIN(ProgramUI.MasterData.UIN, true);
         lpclList->SetChatByUIN(ProgramUI.MasterData.UIN, true);

@@ -77,6 +77,7 @@ TEST(WorkerStartUp, OwnAccountGetsItsRightsAndTheConnectTimerReachesTheServer) {
                   "[User]\nUIN=100001\nName=Bot\nPass=secret\nHost=127.0.0.1:" +
                       std::to_string(loginServer.Port()) +
                       "\n\n[Accounts]\ncount=1\nUIN0=100001\nName0=Bot\n");
+    dir.WriteFile("banfile.txt", "100001 - Bot\n");  // an old save that banned the bot itself
     PipedStdin input("/exit\n");
     StderrCapture capture;
 
@@ -88,6 +89,7 @@ TEST(WorkerStartUp, OwnAccountGetsItsRightsAndTheConnectTimerReachesTheServer) {
         ASSERT_NE(lpclList, nullptr);
         EXPECT_TRUE(lpclList->IsAdminByUIN("100001"));
         EXPECT_TRUE(lpclList->IsChatByUIN("100001"));
+        EXPECT_FALSE(lpclList->IsBanByUIN("100001"));
     }
     // The connect timer starts the connection on its own (about one period after start-up).
     EXPECT_TRUE(loginServer.Accept(10000)) << capture.Text();
@@ -96,6 +98,7 @@ TEST(WorkerStartUp, OwnAccountGetsItsRightsAndTheConnectTimerReachesTheServer) {
     ClientOnUnload();
     std::string strErr = capture.Stop();
     EXPECT_EQ(CountOf(strErr, "Chat starting..."), 1u) << strErr;
+    EXPECT_EQ(CountOf(strErr, "The ban list names the bot's own UIN: that ban is lifted"), 1u) << strErr;
     EXPECT_EQ(input.Unread(), "/exit\n");
     EXPECT_TRUE(WaitFor([] { return !IsWorkerRunning(); }, 10000));
 }
