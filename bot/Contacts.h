@@ -40,7 +40,7 @@ struct ContactData {
 
 // Why a member left the chat (the scripts' OnICQLeave gets the number).
 enum LeaveReason : int {
-    kLeaveLeft = 0,     // /out, or a failed password ended the membership
+    kLeaveLeft = 0,     // /out
     kLeaveKicked = 1,   // /kick, /sub, or the contact was taken off the roster
     kLeaveBanned = 2,   // /ban, the ban list, or too many wrong passwords
     kLeaveOffline = 3,  // the member went off-line or could no longer be reached

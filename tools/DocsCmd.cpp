@@ -8,6 +8,8 @@
 #include <string>
 
 #include "bot/Commands.h"
+#include "bot/Contacts.h"
+#include "plugin/IcqPlug.h"
 #include "shell/Settings.h"
 
 int DocsCmd(int argc, char** argv);
@@ -159,6 +161,95 @@ std::string CommandsTable() {
     return out.str();
 }
 
+// What scripts get, by native or callback name: the declaration vorbel.inc must hold and what
+// it does. The natives' names come from the table the plugin registers.
+struct ScriptDoc {
+    const char* szName;
+    const char* szDeclaration;
+    const char* szWhat;
+};
+
+const ScriptDoc kScriptDocs[] = {
+    {"icqconnect", "native icqconnect();",
+     "Starts the bot (once per server process): it reads the working directory's files and "
+     "logs in with the account of `AccList.ini` on threads of its own. Returns 1."},
+    {"icqdisconnect", "native icqdisconnect();",
+     "Ends the bot's start-up worker; the ICQ connection and the chat keep running. Returns 1."},
+    {"icqsendmessage", "native icqsendmessage(const text[]);",
+     "Sends the text to every chat member, in the name of the bot's own account. Returns 1."},
+    {"icqsendtoname", "native icqsendtoname(const name[], const text[]);",
+     "Sends the text to the roster contact with that nickname (an unknown one: nothing). "
+     "Returns 1."},
+    {"icqsendonuin", "native icqsendonuin(const uin[], const text[]);",
+     "Sends the text to that ICQ number, given as a string. Returns 1."},
+    {"icqmembercount", "native icqmembercount();",
+     "The number of chat members (the bot's own account included) as of the last change of "
+     "the chat."},
+    {"icqgetmember", "native icqgetmember(index, name[], uin[], size = sizeof name);",
+     "Copies member `index` (0 to `icqmembercount() - 1`) into `name[]` and `uin[]`, each cut "
+     "to `size - 1` characters, and returns 1; out of range it returns 0 and leaves them."},
+    {kOnICQMessage, "forward OnICQMessage(name[], text[]);",
+     "A chat line that is not a command: a member's, or one the operator typed on the "
+     "console."},
+    {kOnICQJoin, "forward OnICQJoin(name[], uin[]);", "Someone entered the chat."},
+    {kOnICQLeave, "forward OnICQLeave(name[], uin[], reason);",
+     "A member left the chat, for one of the reasons below."},
+};
+
+const char* const kCallbacks[] = {kOnICQMessage, kOnICQJoin, kOnICQLeave};
+
+const ScriptDoc* FindScriptDoc(const std::string& strName) {
+    for (const ScriptDoc& doc : kScriptDocs) {
+        if (strName == doc.szName) {
+            return &doc;
+        }
+    }
+    return nullptr;
+}
+
+std::string ScriptRow(const std::string& strName) {
+    const ScriptDoc* lpDoc = FindScriptDoc(strName);
+    return "| " + Code(lpDoc ? lpDoc->szDeclaration : strName) + " | " +
+           (lpDoc ? lpDoc->szWhat : "undocumented") + " |\n";
+}
+
+std::string ScriptTable() {
+    std::string strOut = "| Declaration in `vorbel.inc` | What it does |\n|---|---|\n";
+    for (const AMX_NATIVE_INFO* lpNative = PluginNatives; lpNative->name; ++lpNative) {
+        strOut += ScriptRow(lpNative->name);
+    }
+    for (const char* szCallback : kCallbacks) {
+        strOut += ScriptRow(szCallback);
+    }
+    return strOut;
+}
+
+// The reasons OnICQLeave passes, with the names vorbel.inc defines for them.
+struct ReasonDoc {
+    const char* szConstant;
+    int nValue;
+    const char* szWhy;
+};
+
+const ReasonDoc kReasonDocs[] = {
+    {"ICQ_LEAVE_LEFT", kLeaveLeft, "the member typed `/out`"},
+    {"ICQ_LEAVE_KICKED", kLeaveKicked,
+     "an administrator or moderator took the member out (`/kick`, `/sub`)"},
+    {"ICQ_LEAVE_BANNED", kLeaveBanned,
+     "the member was banned (`/ban`, the ban list, too many wrong passwords)"},
+    {"ICQ_LEAVE_OFFLINE", kLeaveOffline, "the member went off-line or could no longer be reached"},
+};
+
+std::string ReasonsTable() {
+    std::ostringstream out;
+    out << "| Constant | Value | Why the member left |\n|---|---|---|\n";
+    for (const ReasonDoc& reason : kReasonDocs) {
+        out << "| " << Code(reason.szConstant) << " | " << reason.nValue << " | " << reason.szWhy
+            << " |\n";
+    }
+    return out.str();
+}
+
 struct Section {
     const char* szName;
     std::string (*lpMake)();
@@ -168,6 +259,8 @@ const Section kSections[] = {
     {"options", OptionsTable},
     {"settings", SettingsTable},
     {"commands", CommandsTable},
+    {"script", ScriptTable},
+    {"leave-reasons", ReasonsTable},
 };
 
 const Section* FindSection(const std::string& strName) {
@@ -246,6 +339,8 @@ void Usage(FILE* f) {
                  "usage: vorbel docs options    the option flags of options.dat (markdown)\n"
                  "       vorbel docs settings   the other settings the tool can set\n"
                  "       vorbel docs commands   the chat commands with their rights\n"
+                 "       vorbel docs script     the natives and callbacks scripts get\n"
+                 "       vorbel docs leave-reasons  the reasons OnICQLeave passes\n"
                  "       vorbel docs update FILE...  rewrite the generated tables in guides\n");
 }
 

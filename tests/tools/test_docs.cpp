@@ -97,6 +97,37 @@ TEST(Docs, GeneratedTablesOfTheOperatorsGuideMatchTheProgram) {
     }
 }
 
+TEST(Docs, GeneratedTablesOfTheScriptGuideMatchTheProgramAndVorbelInc) {
+    std::string strGuide = ReadSource("docs/script-authors-guide.md");
+    std::string strInc = ReadSource("include/vorbel.inc");
+    for (const char* szName : {"script", "leave-reasons"}) {
+        SCOPED_TRACE(szName);
+        int nStatus = 0;
+        std::string strTable = RunTool(std::string("docs ") + szName, &nStatus);
+        ASSERT_EQ(nStatus, 0);
+        std::string strCommitted;
+        ASSERT_TRUE(GeneratedSection(strGuide, szName, strCommitted));
+        EXPECT_EQ(strCommitted, strTable)
+            << "the guide's table is out of date: run vorbel docs update docs/script-authors-guide.md";
+        EXPECT_EQ(strTable.find("undocumented"), std::string::npos) << strTable;
+    }
+    // Every declaration of the table stands in vorbel.inc as written, and nothing else is
+    // declared there.
+    int nStatus = 0;
+    std::string strScript = RunTool("docs script", &nStatus);
+    std::size_t nDeclared = 0;
+    std::regex declaration(R"(\| `((native|forward) [^`]+)` \|)");
+    for (auto it = std::sregex_iterator(strScript.begin(), strScript.end(), declaration);
+         it != std::sregex_iterator(); ++it, ++nDeclared) {
+        EXPECT_NE(strInc.find((*it)[1].str() + "\n"), std::string::npos) << (*it)[1].str();
+    }
+    EXPECT_EQ(nDeclared, 10u);
+    std::regex anyDeclaration("\n(native|forward) ");
+    EXPECT_EQ(std::distance(std::sregex_iterator(strInc.begin(), strInc.end(), anyDeclaration),
+                            std::sregex_iterator()),
+              static_cast<long>(nDeclared));
+}
+
 TEST(Docs, TablesHaveARowForEveryFlagSettingAndCommand) {
     int nStatus = 0;
     EXPECT_EQ(RowCount(RunTool("docs options", &nStatus)), kOptionFlagCount);
@@ -230,7 +261,7 @@ TEST(Docs, EveryNativeIsDeclaredDocumentedAndUsedByTheExample) {
         SCOPED_TRACE(strName);
         ++nNatives;
         EXPECT_TRUE(std::regex_search(strInc, std::regex("native " + strName + "\\(")));
-        EXPECT_NE(strGuide.find("`" + strName + "("), std::string::npos);
+        EXPECT_TRUE(std::regex_search(strGuide, std::regex("`native " + strName + "\\(")));
         EXPECT_TRUE(std::regex_search(strExample, std::regex("\\b" + strName + "\\(")));
     }
     EXPECT_EQ(nNatives, 7);
