@@ -217,9 +217,7 @@ TEST_F(Administration, ModeratorsCanNotRemoveAdministratorsAndNobodyTheBotsOwnAc
         Member("500", "Cid");
         for (unsigned nId : {kCmdKick, kCmdBan, kCmdSub})
             lpctCommandsTable->SetEnableForModerators(nId, true);
-        fSayCmd = false;  // refusals are answered whatever the notices say
-        if (std::string(c.szReply).rfind("Contact", 0) == 0)
-            fSayCmd = true;
+        fSayCmd = !c.fStays;  // a refusal is answered whatever the notices say
         const char* szFrom = std::string(c.szSender) == "moder" ? "200" : "300";
         const String strTarget = std::string(c.szTarget) == "own" ? kOwnUIN
                                       : std::string(c.szTarget) == "admin" ? "400" : "500";
@@ -228,8 +226,9 @@ TEST_F(Administration, ModeratorsCanNotRemoveAdministratorsAndNobodyTheBotsOwnAc
         Sent();
         EXPECT_EQ(lpclList->IsChatByUIN(strTarget), c.fStays);
         EXPECT_FALSE(lpclList->IsBanByUIN(strTarget) && c.fStays);
-        if (strTarget != "500")
+        if (strTarget != "500") {
             EXPECT_EQ(lpclList->IsAdminByUIN(strTarget), c.fStays);
+        }
         if (lpclList->IsBanByUIN(strTarget))
             lpclList->SetBanByUIN(strTarget, false);
     }
