@@ -43,6 +43,9 @@ bool HandOffQueue::PostEvent(int nKind, const char* szFrom, const char* szUIN, i
 }
 
 bool HandOffQueue::PostEntry(const ICQMessage& entry) {
+    if (fDiscard.load(std::memory_order_relaxed)) {
+        return true;
+    }
     bool fDropped = false;
     char szDroppedFrom[kICQFromSize] = {};
     {

@@ -46,6 +46,9 @@ public:
     void TakeAll(std::vector<ICQMessage>& vOut);
     // Drops everything pending.
     void Clear();
+    // With fValue, every post is dropped at once: a bot without a host (`vorbel console`)
+    // has nobody who takes them, and a full queue would report a drop on every line.
+    void SetDiscard(bool fValue) { fDiscard.store(fValue, std::memory_order_relaxed); }
     bool HasPending() const { return fMessage.load(std::memory_order_acquire); }
     std::size_t Pending();
 
@@ -58,6 +61,7 @@ private:
     std::size_t nFirst = 0;
     std::size_t nCount = 0;
     std::atomic<bool> fMessage{false};
+    std::atomic<bool> fDiscard{false};
 };
 
 // The process's hand-off queue.

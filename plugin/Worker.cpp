@@ -132,6 +132,8 @@ bool RunConsoleLoop(int fdInput, const ConsoleActions& actions) {
 
 int enter(bool fConnectAtStart, bool fConsole, bool fKeepAlive) {
     hoICQMessages.Clear();
+    // The console runs the bot without a host: no tick ever takes what scripts would get.
+    hoICQMessages.SetDiscard(fConsole);
     InstallNoPipe();
     ShowStarting();
     BuildClient();

@@ -286,6 +286,50 @@ TEST(ConsoleSession, AFreshDirectoryGivesTheConsoleAdministratorRights)
     EXPECT_EQ(Password(dir.ReadFile(kOptionsFileName), kOptModerPassword), "m0d");
 }
 
+TEST(ConsoleSession, WithoutTheBotsUINTheConsoleSaysOnceWhatToFill)
+{
+    TempDir dir;
+    Tool init({"init", dir.Path()});
+    ASSERT_TRUE(init.Started());
+    ASSERT_EQ(init.WaitExit(kExitTimeoutMs), 0) << init.Output();
+    Tool console({"console", "--no-connect", dir.Path()});
+    ASSERT_TRUE(console.Started());
+    console.Type("hello\nhi\n/opt\n/exit\n");
+    ASSERT_EQ(console.WaitExit(kExitTimeoutMs), 0) << console.Output();
+    const std::string& strOut = console.Output();
+    std::string strSaid = "The bot's own UIN is not set: fill UIN= in section [User] of " + dir.Path() +
+                          "/" + kContactsFileName + ", then start the bot again.";
+    std::size_t nFirst = strOut.find(strSaid);
+    EXPECT_NE(nFirst, std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find(strSaid, nFirst + 1), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find("No UIN of the sender"), std::string::npos) << strOut;
+}
+
+// Nothing takes the scripts' lines under the console: they are never queued, so a long
+// session reports no dropped lines.
+TEST(ConsoleSession, ManyChatLinesOnTheConsoleDropNothingForScripts)
+{
+    TempDir dir;
+    Tool init({"init", dir.Path()});
+    ASSERT_TRUE(init.Started());
+    ASSERT_EQ(init.WaitExit(kExitTimeoutMs), 0) << init.Output();
+    std::string strContacts = dir.ReadFile(kContactsFileName);
+    std::size_t nKey = strContacts.find("\nUIN");
+    ASSERT_NE(nKey, std::string::npos) << strContacts;
+    strContacts.replace(nKey + 1, strContacts.find('\n', nKey + 1) - nKey - 1, std::string("UIN=") + kBotUIN);
+    dir.WriteFile(kContactsFileName, strContacts);
+
+    Tool console({"console", "--no-connect", dir.Path()});
+    ASSERT_TRUE(console.Started());
+    std::string strLines;
+    for (int i = 0; i < 300; ++i)
+        strLines += "line " + std::to_string(i) + "\n";
+    console.Type(strLines + "/exit\n");
+    ASSERT_EQ(console.WaitExit(kExitTimeoutMs), 0) << console.Output();
+    EXPECT_NE(console.Output().find("line 299"), std::string::npos) << console.Output();
+    EXPECT_EQ(console.Output().find("scripts are behind"), std::string::npos) << console.Output();
+}
+
 TEST(ConsoleSession, BadDirectoryIsAClearError)
 {
     Tool console({"console", "/nonexistent/vorbel-dir"});
