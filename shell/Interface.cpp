@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -215,8 +216,12 @@ void TMainForm::ButtonGO_Click() {
     TMasterData& account = ProgramUI.MasterData;
     if (account.UIN.IsEmpty() || account.Password.IsEmpty()) {
         MessageBox(nullptr, kTextNoAccount, kCaptionUnavailable, 0);
-        OutToConsole(MissingAccountText(account.UIN.IsEmpty(), account.Password.IsEmpty()),
-                     fSysHist);
+        // Once a process: the files are read at start-up only, so it stays true.
+        static std::atomic<bool> fMissingSaid{false};
+        if (!fMissingSaid.exchange(true)) {
+            OutToConsole(MissingAccountText(account.UIN.IsEmpty(), account.Password.IsEmpty()),
+                         fSysHist);
+        }
         return;
     }
     if (!lpclList->IsContactInListByUIN(account.UIN) && account.Nick.IsEmpty()) {

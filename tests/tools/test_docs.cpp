@@ -300,6 +300,37 @@ TEST(Docs, OperatorsGuideNamesEveryFileOfTheWorkingDirectory) {
     }
 }
 
+// The release archive's files (as scripts/release.sh stages them) and every command of the
+// vorbel program (as `vorbel --help` lists them) are in the operator's guide.
+TEST(Docs, OperatorsGuideCoversTheArchiveAndEveryCommand) {
+    std::string strGuide = ReadSource("docs/operators-guide.md");
+    std::string strRelease = ReadSource("scripts/release.sh");
+    const struct {
+        const char* szInArchive;
+        const char* szStagedAs;  // as release.sh writes it
+    } kArchive[] = {
+        {"vorbel.so", "build/vorbel.so"},          {"libiniparser.so.1", "$stage/libiniparser.so.1"},
+        {"vorbel", "build/vorbel\""},              {"include/vorbel.inc", "$stage/include/"},
+        {"config/", "$stage/config"},              {"examples/vorbel_example.pwn", "$stage/examples/"},
+        {"docs/", "$stage/docs/"},                 {"RELEASE-NOTES.md", "$stage/RELEASE-NOTES.md"},
+        {"LICENSE", "$stage/\""},                  {"SHA256SUMS", ">SHA256SUMS"},
+    };
+    for (const auto& file : kArchive) {
+        EXPECT_NE(strRelease.find(file.szStagedAs), std::string::npos) << file.szInArchive;
+        EXPECT_NE(strGuide.find(std::string("`") + file.szInArchive + "`"), std::string::npos)
+            << file.szInArchive;
+    }
+    int nStatus = 0;
+    std::string strHelp = RunTool("--help 2>&1", &nStatus);
+    std::regex command(R"(\n  ([a-z-]+) +)");
+    int nCommands = 0;
+    for (auto it = std::sregex_iterator(strHelp.begin(), strHelp.end(), command);
+         it != std::sregex_iterator(); ++it, ++nCommands) {
+        EXPECT_NE(strGuide.find("`vorbel " + (*it)[1].str()), std::string::npos) << (*it)[1].str();
+    }
+    EXPECT_GE(nCommands, 7) << strHelp;
+}
+
 TEST(Docs, ReadmeLinksBothGuides) {
     std::string strReadme = ReadSource("README.md");
     EXPECT_NE(strReadme.find("docs/operators-guide.md"), std::string::npos);
