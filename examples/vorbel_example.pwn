@@ -12,7 +12,9 @@
 
 // The game's own messages where the host has them; otherwise the server console.
 #tryinclude <a_samp>
-#include <console>
+#if !defined _samp_included
+    #include <console>
+#endif
 #include <string>
 #include <vorbel>
 
@@ -48,6 +50,7 @@ public OnICQMessage(name[], text[])
 // Someone entered the ICQ chat: the game hears of it, and the newcomer is greeted.
 public OnICQJoin(name[], uin[])
 {
+    #pragma unused uin
     new line[128];
     strcat(line, "ICQ: ", sizeof line);
     strcat(line, name, sizeof line);
@@ -60,6 +63,7 @@ public OnICQJoin(name[], uin[])
 // A member left the ICQ chat: the game hears why.
 public OnICQLeave(name[], uin[], reason)
 {
+    #pragma unused uin
     new line[128];
     strcat(line, "ICQ: ", sizeof line);
     strcat(line, name, sizeof line);
