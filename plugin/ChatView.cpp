@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bot/Contacts.h"
+#include "bot/Interpreter.h"
 #include "plugin/HandOff.h"
 
 MemberView mvChatMembers;
@@ -21,7 +22,13 @@ void PublishChatChanges(ContactsList& list) {
     std::vector<ChatChange> vChanges;
     std::vector<ChatMember> vMembers;
     bool fMembers = list.TakeChatChanges(vChanges, vMembers);
+    // The bot's own account is always in its chat (nobody can take it out): the scripts see
+    // the people in it.
+    String strOwnUIN = OwnUIN();
     for (const ChatChange& change : vChanges) {
+        if (change.strUIN == strOwnUIN) {
+            continue;
+        }
         hoICQMessages.PostEvent(change.fJoin ? kEventJoin : kEventLeave, change.strName.c_str(),
                                 change.strUIN.c_str(), change.nReason);
     }
@@ -31,6 +38,9 @@ void PublishChatChanges(ContactsList& list) {
     std::vector<MemberView::Member> vNow;
     vNow.reserve(vMembers.size());
     for (const ChatMember& member : vMembers) {
+        if (member.strUIN == strOwnUIN) {
+            continue;
+        }
         vNow.push_back(MemberView::Member{member.strName.c_str(), member.strUIN.c_str()});
     }
     mvChatMembers.Publish(std::move(vNow));

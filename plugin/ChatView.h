@@ -1,5 +1,6 @@
 // What the scripts see of the chat: its joins and leaves, handed to them through the same
-// queue as the chat lines, and the members as they were at the last change. The bot's
+// queue as the chat lines, and the members as they were at the last change; all without
+// the bot's own account, which is always a member. The bot's
 // threads publish; the host's main thread only copies the published list under a short
 // lock of its own and never waits on the roster.
 #pragma once

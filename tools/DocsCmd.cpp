@@ -183,8 +183,8 @@ const ScriptDoc kScriptDocs[] = {
     {"icqsendonuin", "native icqsendonuin(const uin[], const text[]);",
      "Sends the text to that ICQ number, given as a string. Returns 1."},
     {"icqmembercount", "native icqmembercount();",
-     "The number of chat members (the bot's own account included) as of the last change of "
-     "the chat."},
+     "The number of chat members as of the last change of the chat (the people: the bot's own "
+     "account is not counted)."},
     {"icqgetmember", "native icqgetmember(index, name[], uin[], size = sizeof name);",
      "Copies member `index` (0 to `icqmembercount() - 1`) into `name[]` and `uin[]`, each cut "
      "to `size - 1` characters, and returns 1; out of range it returns 0 and leaves them."},

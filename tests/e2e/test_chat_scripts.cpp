@@ -16,13 +16,11 @@ using vorbel::test::LocalServer;
 using vorbel::test::ScriptedUser;
 
 // The listener's join and leave calls as "Public(arg, ...)" lines, leave reasons as numbers.
-// The bot's own account joins when the client starts, before the test gives the listener
-// these publics: whether that call is seen depends on the first tick, so it is left out.
 std::vector<std::string> ChatCalls(HostStandIn& host)
 {
     std::vector<std::string> vOut;
     for (const PublicCall& call : host.Calls()) {
-        if (call.strScript != "listener" || call.strPublic == "OnICQMessage" || call.vArgs.at(1) == kBotUin)
+        if (call.strScript != "listener" || call.strPublic == "OnICQMessage")
             continue;
         std::string strLine = call.strPublic + "(" + call.vArgs.at(0) + ", " + call.vArgs.at(1);
         if (call.strPublic == "OnICQLeave")
@@ -117,7 +115,7 @@ TEST_F(ChatScripts, JoinsLeavesOfEveryKindAndTheMembersWhileTheyComeAndGo)
     host.AddPublic(bot->Listener(), "OnICQJoin");
     host.AddPublic(bot->Listener(), "OnICQLeave");
     AMX* lpQuiet = bot->Quiet();  // reads the members; has no chat publics
-    const std::string strBot = std::string(session::kBotNick) + " " + kBotUin;
+    EXPECT_TRUE(Members(host, lpQuiet).empty());  // the bot's own account is no member for scripts
 
     auto ann = SignOn(server, "100002");
     auto bob = SignOn(server, "100003");
@@ -134,7 +132,7 @@ TEST_F(ChatScripts, JoinsLeavesOfEveryKindAndTheMembersWhileTheyComeAndGo)
         vCalls.push_back("OnICQJoin(" + strNick + ", " + user->Uin() + ")");
     }
     ASSERT_TRUE(WaitChatCalls(vCalls));
-    EXPECT_EQ(Members(host, lpQuiet), Sorted({strBot, "Ann 100002", "Bob 100003", "Carol 100004",
+    EXPECT_EQ(Members(host, lpQuiet), Sorted({"Ann 100002", "Bob 100003", "Carol 100004",
                                                                 "Dave 100005", "Eve 100006"}));
 
     ann->SendText(kBotUin, "/login " + std::string(kAdminPassword));
@@ -143,7 +141,7 @@ TEST_F(ChatScripts, JoinsLeavesOfEveryKindAndTheMembersWhileTheyComeAndGo)
     vCalls.push_back("OnICQLeave(Bob, 100003, 0)");
     ASSERT_TRUE(WaitChatCalls(vCalls));
     EXPECT_EQ(Members(host, lpQuiet),
-              Sorted({strBot, "Ann 100002", "Carol 100004", "Dave 100005", "Eve 100006"}));
+              Sorted({"Ann 100002", "Carol 100004", "Dave 100005", "Eve 100006"}));
 
     ann->SendText(kBotUin, "/kick 100004");
     vCalls.push_back("OnICQLeave(Carol, 100004, 1)");
@@ -154,13 +152,13 @@ TEST_F(ChatScripts, JoinsLeavesOfEveryKindAndTheMembersWhileTheyComeAndGo)
     eve->Disconnect();
     vCalls.push_back("OnICQLeave(Eve, 100006, 3)");
     ASSERT_TRUE(WaitChatCalls(vCalls));
-    EXPECT_EQ(Members(host, lpQuiet), Sorted({strBot, "Ann 100002"}));
+    EXPECT_EQ(Members(host, lpQuiet), Sorted({"Ann 100002"}));
 
     // Bob comes back: the scripts see him join again, and the members with him.
     ASSERT_TRUE(Enter(*bob, "Bob"));
     vCalls.push_back("OnICQJoin(Bob, 100003)");
     ASSERT_TRUE(WaitChatCalls(vCalls));
-    EXPECT_EQ(Members(host, lpQuiet), Sorted({strBot, "Ann 100002", "Bob 100003"}));
+    EXPECT_EQ(Members(host, lpQuiet), Sorted({"Ann 100002", "Bob 100003"}));
 }
 
 }  // namespace

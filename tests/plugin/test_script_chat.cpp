@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bot/Contacts.h"
+#include "bot/Interpreter.h"
 #include "plugin/ChatView.h"
 #include "plugin/HandOff.h"
 #include "plugin/IcqPlug.h"
@@ -110,7 +111,9 @@ TEST_F(ScriptChat, JoinsAndLeavesReachEveryScriptInOrderWithTheLines) {
         const char* szUIN;
         const char* szName;
     };
-    for (const Contact& c : {Contact{"100002", "Ann"}, Contact{"100003", "Bob"},
+    // The bot's own account enters too, but scripts never hear of it.
+    SetOwnAccount("100001", "Bot");
+    for (const Contact& c : {Contact{"100001", "Bot"}, Contact{"100002", "Ann"}, Contact{"100003", "Bob"},
                              Contact{"100004", "Carol"}, Contact{"100005", "Dave"},
                              Contact{"100006", "Eve"}}) {
         list.AddContact(c.szUIN, c.szName);
@@ -142,6 +145,8 @@ TEST_F(ScriptChat, JoinsAndLeavesReachEveryScriptInOrderWithTheLines) {
     EXPECT_EQ(vLog[0], "Ann (100002) joined the chat");
     EXPECT_EQ(vLog[5], "Ann hi");
     EXPECT_EQ(vLog[9], "Dave (100005) went off-line and left the chat");
+    EXPECT_EQ(host.CallNative(host.AddScript("C", false), "icqmembercount"), 0);  // only the bot is left
+    SetOwnAccount("", "");
 }
 
 TEST_F(ScriptChat, MemberNativesReadTheMembersPublishedAtTheLastChange) {
