@@ -124,12 +124,11 @@ TEST_F(ChatScripts, JoinsLeavesOfEveryKindAndTheMembersWhileTheyComeAndGo)
     auto eve = SignOn(server, "100006");
     ASSERT_TRUE(bot->WaitConsole("Eve is on-line"));
     std::vector<std::string> vCalls;
-    for (auto* user : {ann.get(), bob.get(), carol.get(), dave.get(), eve.get()}) {
-        std::string strNick = user == ann.get() ? "Ann" : user == bob.get() ? "Bob" : user == carol.get() ? "Carol"
-                                                                            : user == dave.get()  ? "Dave"
-                                                                                                  : "Eve";
-        ASSERT_TRUE(Enter(*user, strNick));
-        vCalls.push_back("OnICQJoin(" + strNick + ", " + user->Uin() + ")");
+    const std::pair<ScriptedUser*, const char*> kEntering[] = {
+        {ann.get(), "Ann"}, {bob.get(), "Bob"}, {carol.get(), "Carol"}, {dave.get(), "Dave"}, {eve.get(), "Eve"}};
+    for (const auto& entering : kEntering) {
+        ASSERT_TRUE(Enter(*entering.first, entering.second));
+        vCalls.push_back(std::string("OnICQJoin(") + entering.second + ", " + entering.first->Uin() + ")");
     }
     ASSERT_TRUE(WaitChatCalls(vCalls));
     EXPECT_EQ(Members(host, lpQuiet), Sorted({"Ann 100002", "Bob 100003", "Carol 100004",
