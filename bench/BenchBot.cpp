@@ -40,7 +40,10 @@ bool BenchBot::Start(int nTimeoutMs, std::string& strError) {
         return false;
     }
     lpScript = host.AddScript("listener", true);
-    host.AddPublic(lpScript, "OnICQMessage", [this](const std::vector<std::string>&) { ++nDelivered; });
+    host.AddPublic(lpScript, "OnICQMessage", [this](const std::vector<std::string>& vArgs) {
+        ++nDelivered;
+        if (setup.fEcho && vArgs.size() == 2) host.CallNative(lpScript, "icqsendmessage", {vArgs[1]});
+    });
     host.CallNative(lpScript, "icqconnect");
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
     while (Console().find("Welcome!!!") == std::string::npos) {

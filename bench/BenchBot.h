@@ -27,6 +27,9 @@ struct BotSetup {
     std::vector<std::pair<std::string, bool>> vFlags;
     // Roster entries besides the bot's own account: (UIN, nickname).
     std::vector<std::pair<std::string, std::string>> vContacts;
+    // The script echoes every line back to the chat with icqsendmessage from inside
+    // OnICQMessage, as real scripts do.
+    bool fEcho = false;
 };
 
 class BenchBot {

@@ -8,6 +8,7 @@
 #include "bot/Contacts.h"
 #include "bot/Interpreter.h"
 #include "oscar/SendMessage.h"
+#include "plugin/ScriptSends.h"
 #include "plugin/Worker.h"
 #include "shell/Console.h"
 #include "shell/Interface.h"
@@ -71,6 +72,8 @@ void ConsoleLineToBot(const char* szLine) {
 
 void ExitClient() {
     fBootEnter = false;
+    // The scripts' sends queued so far go through the client before it goes.
+    StopScriptSends();
     if (Form1 == nullptr) {
         return;
     }
@@ -83,6 +86,8 @@ void ClientOnUnload() {
     // The worker first (it ends at its next wait, also while it is still building the
     // client); ShutdownClient waits for it with the client's other threads.
     CancelWorker();
+    // The scripts' sends queued so far go through the client; then its threads are stopped.
+    StopScriptSends();
     if (IsClientStarted()) {
         // The worker writes Form1 and the other client objects while it builds the client;
         // reading them here before it has finished would race with their construction.

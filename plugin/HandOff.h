@@ -55,13 +55,15 @@ public:
 private:
     bool PostEntry(const ICQMessage& entry);
 
-    // Guards vSlots, nFirst and nCount. fMessage mirrors nCount != 0 for the tick's cheap test.
+    // Guards vSlots, nFirst and nCount. fMessage mirrors nCount != 0 for the tick's cheap test;
+    // it has a cache line to itself, written only when a message comes or goes, so that the
+    // tick's load never waits for a line that another thread's lock or data keeps moving.
     std::mutex mtxSlots;
     std::vector<ICQMessage> vSlots;
     std::size_t nFirst = 0;
     std::size_t nCount = 0;
-    std::atomic<bool> fMessage{false};
     std::atomic<bool> fDiscard{false};
+    alignas(64) std::atomic<bool> fMessage{false};
 };
 
 // The process's hand-off queue.

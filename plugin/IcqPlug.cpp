@@ -12,6 +12,7 @@
 #include "plugin/ClientHooks.h"
 #include "plugin/HandOff.h"
 #include "plugin/ScriptCells.h"
+#include "plugin/ScriptSends.h"
 #include "plugin/Worker.h"
 #include "shell/Console.h"
 
@@ -241,7 +242,7 @@ cell n_icqdisconnect(AMX* amx, cell* params) {
 cell n_icqsendmessage(AMX* amx, cell* params) {
     std::string strText = ArgString(amx, params, 1);
     if (ClientReady("icqsendmessage")) {
-        ScriptSendToAll(&strText[0]);
+        QueueScriptSend(ScriptSendKind::kToAll, strText, std::string());
     }
     return 1;
 }
@@ -250,7 +251,7 @@ cell n_icqsendtoname(AMX* amx, cell* params) {
     std::string strName = ArgString(amx, params, 1);
     std::string strText = ArgString(amx, params, 2);
     if (ClientReady("icqsendtoname")) {
-        ScriptSendToName(&strName[0], &strText[0]);
+        QueueScriptSend(ScriptSendKind::kToName, strName, strText);
     }
     return 1;
 }
@@ -259,7 +260,7 @@ cell n_icqsendonuin(AMX* amx, cell* params) {
     std::string strUIN = ArgString(amx, params, 1);
     std::string strText = ArgString(amx, params, 2);
     if (ClientReady("icqsendonuin")) {
-        ScriptSendOnUIN(&strUIN[0], &strText[0]);
+        QueueScriptSend(ScriptSendKind::kOnUIN, strUIN, strText);
     }
     return 1;
 }

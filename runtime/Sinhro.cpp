@@ -83,11 +83,14 @@ void NamedLock::Reset() { Give(); }
 
 namespace {
 
-void PrepareAttributes(pthread_attr_t* lpAttr, size_t nStackSize) {
+void PrepareAttributes(pthread_attr_t* lpAttr, size_t nStackSize, bool fDetached = true) {
     pthread_attr_init(lpAttr);
     int nErr = pthread_attr_setstacksize(lpAttr, nStackSize);
     if (nErr != 0) {
         ReportError("set thread attributes", nErr);
+    }
+    if (!fDetached) {
+        return;
     }
     nErr = pthread_attr_setdetachstate(lpAttr, PTHREAD_CREATE_DETACHED);
     if (nErr != 0) {
@@ -95,12 +98,10 @@ void PrepareAttributes(pthread_attr_t* lpAttr, size_t nStackSize) {
     }
 }
 
-}  // namespace
-
-bool TryCreateThread(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress, void* lpParameter,
-                     pthread_t* lpThreadId) {
+bool TryStartThread(size_t nStackSize, bool fDetached, LPTHREAD_START_ROUTINE lpStartAddress,
+                    void* lpParameter, pthread_t* lpThreadId) {
     pthread_attr_t attr;
-    PrepareAttributes(&attr, nStackSize);
+    PrepareAttributes(&attr, nStackSize, fDetached);
     pthread_t hThread{};
     int nErr = pthread_create(&hThread, &attr, lpStartAddress, lpParameter);
     if (nErr != 0) {
@@ -111,6 +112,18 @@ bool TryCreateThread(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress, v
         *lpThreadId = hThread;
     }
     return nErr == 0;
+}
+
+}  // namespace
+
+bool TryCreateThread(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress, void* lpParameter,
+                     pthread_t* lpThreadId) {
+    return TryStartThread(nStackSize, true, lpStartAddress, lpParameter, lpThreadId);
+}
+
+bool TryCreateJoinableThread(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
+                             void* lpParameter, pthread_t* lpThreadId) {
+    return TryStartThread(nStackSize, false, lpStartAddress, lpParameter, lpThreadId);
 }
 
 pthread_t CreateThreadWithStack(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress,

@@ -76,6 +76,10 @@ pthread_t CreateThreadWithStack(size_t nStackSize, LPTHREAD_START_ROUTINE lpStar
 // report on standard error when the thread could not be created.
 bool TryCreateThread(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress, void* lpParameter,
                      pthread_t* lpThreadId);
+// As TryCreateThread, but joinable: for threads that stay, whose owner joins them when it
+// stops them, so that none is left running the library's code once it has been stopped.
+bool TryCreateJoinableThread(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
+                             void* lpParameter, pthread_t* lpThreadId);
 // Ends the calling thread.
 [[noreturn]] void ExitThread(unsigned dwExitCode);
 

@@ -1,7 +1,11 @@
 // The timer thread sleeps on a condition variable, so disabling wakes it at once and waits
 // for it to end: a disabled timer leaves no thread behind, and a destroyed timer's storage
-// is never read again. Ticks run on detached threads of their own.
+// is never read again. Each timer keeps one tick thread that stays and waits for its next
+// tick; only a tick that comes while the previous handler still runs gets a detached thread
+// of its own, so handlers overlap as before while a steady timer starts no thread at all.
 #include "runtime/Timer.h"
+
+#include "runtime/ReusableThread.h"
 
 #include <cerrno>
 #include <chrono>
@@ -28,6 +32,7 @@ struct TimerLoop {
     std::condition_variable cv;
     bool fStop = false;
     pthread_t hThread{};
+    ReusableThread tickThread;  // the ticks' thread that stays
 };
 
 namespace {
@@ -36,15 +41,20 @@ struct TickBlock {
     TNotifyEvent pfnHandler;
 };
 
+// Every tick's handler is called here, on whichever thread carries the tick.
+void RunTick(TNotifyEvent pfnHandler) {
+    if (pfnHandler == nullptr) {
+        fprintf(stderr, "error: GoSomeEvent = NULL!!!!!!!!!!!!!!!!!!!\n");
+        return;
+    }
+    pfnHandler(nullptr);
+}
+
 void* GoSomeTimerFunc(void* lpArg) {
     TickBlock* lpBlock = static_cast<TickBlock*>(lpArg);
     TNotifyEvent pfnHandler = lpBlock->pfnHandler;
     delete lpBlock;
-    if (pfnHandler == nullptr) {
-        fprintf(stderr, "error: GoSomeEvent = NULL!!!!!!!!!!!!!!!!!!!\n");
-        return nullptr;
-    }
-    pfnHandler(nullptr);
+    RunTick(pfnHandler);
     return nullptr;
 }
 
@@ -95,7 +105,8 @@ void* TimerFunc(void* lpArg) {
             continue;
         }
         lock.unlock();
-        StartTick(&attrTick, lpLoop->pfnHandler);
+        TNotifyEvent pfnHandler = lpLoop->pfnHandler;
+        if (!lpLoop->tickThread.Run([pfnHandler] { RunTick(pfnHandler); })) StartTick(&attrTick, pfnHandler);
         lock.lock();
         if (lpLoop->fStop) break;
     }
@@ -160,6 +171,9 @@ void ClassTimerEnabled::Stop() {
         errno = nError;
         perror("pthread_join error ");
     }
+    // No tick is handed over any more: the tick thread ends (after a handler under way, which
+    // may be the one disabling its own timer).
+    lpOld->tickThread.Stop();
 }
 
 bool ClassTimerEnabled::HasThread() {

@@ -1,6 +1,6 @@
 // TTimer: a periodic timer with a thread of its own that sleeps for the interval and runs
-// every tick's handler on a fresh, short-lived thread, so a slow handler never delays the
-// next tick. The interval is read again at the start of every period.
+// every tick's handler on another thread, so a slow handler never delays the next tick. The
+// interval is read again at the start of every period.
 #pragma once
 
 #include <pthread.h>

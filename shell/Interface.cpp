@@ -449,6 +449,7 @@ bool ShutdownClient(unsigned nWaitMs) {
         if (fEnded) break;
     }
     stopAll();
+    StopStageThreads();
     if (!fEnded) OutToConsole("Some threads of the client did not end in time", false);
     return fEnded;
 }

@@ -11,6 +11,7 @@
 #include "oscar/DGManager.h"
 #include "oscar/Flap.h"
 #include "runtime/ClientSocket.h"
+#include "runtime/ReusableThread.h"
 #include "runtime/Sinhro.h"
 #include "runtime/String.h"
 #include "shell/Console.h"
@@ -92,6 +93,9 @@ struct Stage {
     unsigned nBusyTicks = 0;
     unsigned nLimit = 1;
     int nAlive = 0;
+    // Carries the stage's passes one after another; a pass that finds it still busy (a thread
+    // given up) gets a thread of its own.
+    ReusableThread thread;
 };
 
 Stage stPackets{"Packet handling has not ended in 15 s; a new packet thread takes over",
@@ -161,6 +165,14 @@ struct ReaderArgs {
     unsigned nEpoch;
 };
 
+ReusableThread thReader;
+
+// A stage's pass on its thread that stays, or on a thread of its own when that one is busy.
+void StartStage(ReusableThread& thread, LPTHREAD_START_ROUTINE lpBody, void* lpArgs) {
+    if (!thread.Run([lpBody, lpArgs] { lpBody(lpArgs); }))
+        CreateThread(nullptr, 0, lpBody, lpArgs, 0, nullptr);
+}
+
 }  // namespace
 
 // ---- Stage threads ---------------------------------------------------------------------------
@@ -178,8 +190,7 @@ void TMainForm::MainSocketRead(TCustomWinSocket* lpSocket) {
         ReleaseSemaphore(hSemThreadHandler, 1, nullptr);
         return;
     }
-    CreateThread(nullptr, 0, ThreadReadStage, new ReaderArgs{lpSocket, CurrentEpoch()}, 0,
-                 nullptr);
+    StartStage(thReader, ThreadReadStage, new ReaderArgs{lpSocket, CurrentEpoch()});
 }
 
 void* ThreadReadStage(void* lpArgs) {
@@ -208,7 +219,7 @@ void TMainForm::Timer1Event(TCustomWinSocket* lpSocket) {
     if (fShuttingDown || !IsTimer1Enabled()) return;
     StageArgs args{0, false, lpSocket};
     if (!BeginStage(stPackets, args)) return;
-    CreateThread(nullptr, 0, ThreadPackets, new StageArgs(args), 0, nullptr);
+    StartStage(stPackets.thread, ThreadPackets, new StageArgs(args));
 }
 
 void* ThreadPackets(void* lpArgs) {
@@ -234,7 +245,7 @@ void Timer2Timer(void* lpArgument) {
 void TMainForm::Timer2Event() {
     StageArgs args{0, false, nullptr};
     if (!BeginStage(stSend, args)) return;
-    CreateThread(nullptr, 0, ThreadSendData, new StageArgs(args), 0, nullptr);
+    StartStage(stSend.thread, ThreadSendData, new StageArgs(args));
 }
 
 void* ThreadSendData(void* lpArgs) {
@@ -248,6 +259,12 @@ void* ThreadSendData(void* lpArgs) {
     }
     EndStage(stSend, args.nGeneration);
     return nullptr;
+}
+
+void StopStageThreads() {
+    thReader.Stop();
+    stPackets.thread.Stop();
+    stSend.thread.Stop();
 }
 
 // ---- Stall limits ----------------------------------------------------------------------------

@@ -21,6 +21,10 @@ void* ThreadReadStage(void* lpArgs);
 void* ThreadPackets(void* lpArgs);
 void* ThreadSendData(void* lpArgs);
 
+// The stages' threads that stay end (at shut-down, once no stage runs; a later pass starts
+// them again).
+void StopStageThreads();
+
 // ---- Stall limits -------------------------------------------------------------------------
 // A stage thread that has not ended after this many ticks of its timer (15 s of packet
 // ticks, 5 s of send ticks) is given up: the next tick starts a fresh one (the sender after

@@ -277,5 +277,32 @@ TEST_F(Chat, ScriptNativesReachTheChatAndSingleUsers)
     EXPECT_TRUE(ann->NoMessageFor(500, "only"));
 }
 
+TEST_F(Chat, ScriptSendsLeaveInTheOrderTheScriptCalledThem)
+{
+    StartBot();
+    ThreeMembers();
+    // Both single-user natives, alternating, to one member: the natives only queue their
+    // texts, and the bot's thread must still send them in the order of the calls.
+    constexpr int kSends = 12;
+    for (int i = 0; i < kSends; ++i) {
+        std::string strText = "step " + std::to_string(i) + ".";
+        if (i % 2 == 0)
+            bot->Host().CallNative(bot->Listener(), "icqsendonuin", {"100004", strText});
+        else
+            bot->Host().CallNative(bot->Listener(), "icqsendtoname", {"Carol", strText});
+    }
+    ASSERT_TRUE(carol->WaitMessage("step " + std::to_string(kSends - 1) + "\\.", kWaitMs, kBotUin));
+    std::string strReceived;
+    for (const auto& message : carol->Messages())
+        if (message.from == kBotUin) strReceived += message.text + "\n";
+    std::size_t nLast = 0;
+    for (int i = 0; i < kSends; ++i) {
+        std::size_t nAt = strReceived.find("step " + std::to_string(i) + ".");
+        ASSERT_NE(nAt, std::string::npos) << i << "\n" << strReceived;
+        EXPECT_GE(nAt, nLast) << i << "\n" << strReceived;
+        nLast = nAt;
+    }
+}
+
 }  // namespace
 }  // namespace chat

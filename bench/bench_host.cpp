@@ -1,0 +1,804 @@
+// The host's main thread beside a host with a plugin that does nothing, measured at the same
+// time: two host processes tick at the host's real pace (5 ms, absolute deadlines), one with the
+// bot (its code linked in, driven through the host stand-in) and one with the control plugin
+// (bench/ControlPlugin.cpp, loaded by the stand-in as a host loads a plugin). A third process
+// holds the local server and the chat's members. Both hosts' scripts echo every line back with
+// icqsendmessage from inside OnICQMessage, as real scripts do; the control plugin is handed the
+// same line at the same moment, and its natives return at once.
+//
+// Every frame of each host: both plugins' ProcessTick (the bot's host also loads the control
+// plugin, whose tick it calls beside the real one; the one called first after the wake-up
+// alternates frame by frame), then a fixed piece of the host's own work (a pass over 64 KiB of
+// its memory), each timed with the cycle clock. Phases: the chat idle, then busy (a member's
+// line every --line-ms), then a window in which the busy chat goes on while perf and strace
+// count what the processes do (threads created, unmapping, context switches, TLB flushes), and
+// last the natives: icqsendmessage, icqsendtoname and icqsendonuin timed one by one with 5 or
+// 50 members and a given number of packets waiting.
+//   bench_host [--idle S] [--busy S] [--mechanism S] [--members N] [--line-ms MS]
+//              [--calls N] [--out FILE] [--data FILE]
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <sstream>
+#include <thread>
+
+#include "BenchBot.h"
+#include "BenchCommon.h"
+#include "bot/BotLock.h"
+#include "bot/Contacts.h"
+#include "bot/Broadcast.h"
+#include "oscar/DGManager.h"
+#include "plugin/ScriptSends.h"
+
+using namespace bench;
+
+namespace {
+
+constexpr long kPaceNs = 5000000;
+constexpr std::size_t kHostWorkBytes = 64 * 1024;
+constexpr int kQuantiles = 7;
+const double kQuantile[kQuantiles] = {50, 90, 99, 99.9, 99.99, 99.999, 100};
+
+enum Phase { kStarting, kIdle, kBusy, kMechanism, kNatives, kDone };
+constexpr int kTimedPhases = 2;  // idle, busy
+const char* const kPhaseNames[kTimedPhases] = {"idle", "busy"};
+
+enum Host { kBot, kControl, kHosts };
+const char* const kHostNames[kHosts] = {"the bot", "the do-nothing plugin"};
+
+// One timed quantity of one host in one phase.
+struct Figures {
+    uint64_t nCount = 0;
+    double a[kQuantiles] = {};
+    uint64_t nOver100 = 0;
+    void From(Histogram& h) {
+        nCount = h.Count();
+        for (int i = 0; i < kQuantiles; ++i) a[i] = h.Pct(kQuantile[i]);
+        nOver100 = h.Above(100000);
+    }
+    double P50() const { return a[0]; }
+    double P99() const { return a[2]; }
+    double P999() const { return a[3]; }
+    double Max() const { return a[6]; }
+};
+
+// What each timed slot of a frame measures.
+enum Slot { kOwnFirst, kOtherFirst, kOwnSecond, kOtherSecond, kWork, kDelivering, kSlots };
+
+// The thread's and the process's counters over a phase.
+struct Counters {
+    long nMainVoluntary = 0, nMainInvoluntary = 0;    // the host's main thread
+    long nProcVoluntary = 0, nProcInvoluntary = 0;    // every thread, ended ones included
+    long nMinorFaults = 0;
+    double dWallS = 0;
+};
+
+struct NativeRow {
+    char szName[32];
+    int nMembers;
+    unsigned nQueue;
+    Figures f;
+};
+constexpr int kNativeRowsMax = 16;
+
+struct HostShared {
+    std::atomic<int> nState{0};  // 0 starting, 1 ready, 2 results written, -1 failed
+    std::atomic<int> nPid{0};
+    std::atomic<int> nMainTid{0};
+    Figures aFigures[kTimedPhases][kSlots];
+    Counters aCounters[kTimedPhases];
+    NativeRow aNatives[kNativeRowsMax];
+    int nNatives = 0;
+    uint64_t nEchoes = 0;
+    unsigned nQueueEnd = 0;
+    char szError[1024] = {};
+};
+
+struct Shared {
+    std::atomic<int> nPort{0};
+    std::atomic<int> nPhase{kStarting};
+    // The driver's latest line, for the control plugin's host: published by nLine.
+    std::atomic<int> nLine{0};
+    char szLineFrom[64] = {};
+    char szLineText[256] = {};
+    int nMembers = 50;
+    int nCalls = 500;
+    double dGHz = 0;
+    HostShared aHost[kHosts];
+};
+
+long TimespecDiffNs(const timespec& a, const timespec& b) {
+    return (a.tv_sec - b.tv_sec) * 1000000000L + (a.tv_nsec - b.tv_nsec);
+}
+
+void Advance(timespec& ts, long nNs) {
+    ts.tv_nsec += nNs;
+    while (ts.tv_nsec >= 1000000000L) {
+        ts.tv_nsec -= 1000000000L;
+        ++ts.tv_sec;
+    }
+}
+
+Counters ReadCounters() {
+    Counters c;
+    struct rusage ru;
+    getrusage(RUSAGE_THREAD, &ru);
+    c.nMainVoluntary = ru.ru_nvcsw;
+    c.nMainInvoluntary = ru.ru_nivcsw;
+    getrusage(RUSAGE_SELF, &ru);
+    c.nProcVoluntary = ru.ru_nvcsw;
+    c.nProcInvoluntary = ru.ru_nivcsw;
+    c.nMinorFaults = ru.ru_minflt;
+    c.dWallS = NowMs() / 1000.0;
+    return c;
+}
+
+Counters Minus(const Counters& b, const Counters& a) {
+    Counters c;
+    c.nMainVoluntary = b.nMainVoluntary - a.nMainVoluntary;
+    c.nMainInvoluntary = b.nMainInvoluntary - a.nMainInvoluntary;
+    c.nProcVoluntary = b.nProcVoluntary - a.nProcVoluntary;
+    c.nProcInvoluntary = b.nProcInvoluntary - a.nProcInvoluntary;
+    c.nMinorFaults = b.nMinorFaults - a.nMinorFaults;
+    c.dWallS = b.dWallS - a.dWallS;
+    return c;
+}
+
+// The host's own work in a frame: a pass over its memory, one load per cache line.
+std::vector<unsigned char> vHostMemory(kHostWorkBytes, 1);
+__attribute__((noinline)) unsigned HostWork() {
+    unsigned nSum = 0;
+    for (std::size_t i = 0; i < vHostMemory.size(); i += 64) nSum += vHostMemory[i];
+    return nSum;
+}
+volatile unsigned nWorkSink = 0;
+
+std::string ControlPluginPath() {
+    char szExe[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", szExe, sizeof szExe - 1);
+    std::string strDir = n > 0 ? std::string(szExe, static_cast<std::size_t>(n)) : std::string("./x");
+    return strDir.substr(0, strDir.rfind('/') + 1) + "libvorbel_control.so";
+}
+
+// The frame loop of one host, at the 5 ms pace, until the natives phase. pfnOwn is the
+// host's plugin tick, pfnOther the control plugin's; fnBeforeFrame runs first in every frame
+// (outside the timed spans), fnDelivered tells whether the last tick delivered a line.
+void TickLoop(Shared& sh, HostShared& me, void (*pfnOwn)(), void (*pfnOther)(),
+              const std::function<void()>& fnBeforeFrame, const std::function<uint64_t()>& fnDelivered,
+              const std::function<void()>& fnHousekeeping) {
+    CycleClock& clock = *new CycleClock;
+    sh.dGHz = clock.GHz();
+    std::vector<std::vector<Histogram>> vHist(kTimedPhases, std::vector<Histogram>(kSlots));
+    Counters cStart;
+    int nPhaseSeen = -1;
+    timespec tsNext;
+    clock_gettime(CLOCK_MONOTONIC, &tsNext);
+    uint64_t nFrame = 0;
+    for (int p; (p = sh.nPhase.load()) < kNatives; ++nFrame) {
+        int nTimed = p == kIdle ? 0 : p == kBusy ? 1 : -1;
+        if (p != nPhaseSeen) {
+            Counters cNow = ReadCounters();
+            if (nPhaseSeen == kIdle || nPhaseSeen == kBusy)
+                me.aCounters[nPhaseSeen == kIdle ? 0 : 1] = Minus(cNow, cStart);
+            cStart = cNow;
+            nPhaseSeen = p;
+        }
+        fnBeforeFrame();
+        bool fOwnFirst = (nFrame & 1) == 0;
+        uint64_t nDeliveredBefore = fnDelivered();
+        double dOwn, dOther;
+        uint64_t c0, c1;
+        if (fOwnFirst) {
+            c0 = CycleClock::Read();
+            pfnOwn();
+            c1 = CycleClock::Read();
+            dOwn = clock.Ns(c1 - c0);
+            c0 = CycleClock::Read();
+            pfnOther();
+            c1 = CycleClock::Read();
+            dOther = clock.Ns(c1 - c0);
+        } else {
+            c0 = CycleClock::Read();
+            pfnOther();
+            c1 = CycleClock::Read();
+            dOther = clock.Ns(c1 - c0);
+            c0 = CycleClock::Read();
+            pfnOwn();
+            c1 = CycleClock::Read();
+            dOwn = clock.Ns(c1 - c0);
+        }
+        c0 = CycleClock::Read();
+        nWorkSink = HostWork();
+        c1 = CycleClock::Read();
+        double dWork = clock.Ns(c1 - c0);
+        bool fDelivered = fnDelivered() != nDeliveredBefore;
+        if (nTimed >= 0) {
+            std::vector<Histogram>& h = vHist[static_cast<std::size_t>(nTimed)];
+            if (fDelivered)
+                h[kDelivering].Add(dOwn);
+            else
+                h[fOwnFirst ? kOwnFirst : kOwnSecond].Add(dOwn);
+            h[fOwnFirst ? kOtherSecond : kOtherFirst].Add(dOther);
+            h[kWork].Add(dWork);
+        }
+        if ((nFrame & 255) == 255) fnHousekeeping();
+        Advance(tsNext, kPaceNs);
+        timespec tsNow;
+        clock_gettime(CLOCK_MONOTONIC, &tsNow);
+        if (TimespecDiffNs(tsNow, tsNext) > 0) tsNext = tsNow;
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tsNext, nullptr);
+    }
+    for (int p = 0; p < kTimedPhases; ++p)
+        for (int s = 0; s < kSlots; ++s) me.aFigures[p][s].From(vHist[static_cast<std::size_t>(p)][static_cast<std::size_t>(s)]);
+}
+
+// One row of the natives: nCalls calls, 1 ms apart, each timed alone.
+void TimeNative(Shared& sh, HostShared& me, const char* szName, int nMembers, unsigned nQueue,
+                const std::function<void()>& fnCall) {
+    if (me.nNatives >= kNativeRowsMax) return;
+    CycleClock clock;
+    Histogram h;
+    for (int i = 0; i < sh.nCalls; ++i) {
+        uint64_t c0 = CycleClock::Read();
+        fnCall();
+        uint64_t c1 = CycleClock::Read();
+        h.Add(clock.Ns(c1 - c0));
+        usleep(1000);
+    }
+    NativeRow& row = me.aNatives[me.nNatives++];
+    snprintf(row.szName, sizeof row.szName, "%s", szName);
+    row.nMembers = nMembers;
+    row.nQueue = nQueue;
+    row.f.From(h);
+}
+
+// The bot's host.
+int RunBotHost(Shared& sh) {
+    HostShared& me = sh.aHost[kBot];
+    me.nPid = getpid();
+    me.nMainTid = static_cast<int>(gettid());
+    for (int i = 0; i < 6000 && sh.nPort.load() == 0; ++i) usleep(10000);
+    if (sh.nPort.load() <= 0) {
+        snprintf(me.szError, sizeof me.szError, "the local server did not come up");
+        me.nState = -1;
+        return 1;
+    }
+    BotSetup setup;
+    setup.strLoginAddress = "127.0.0.1:" + std::to_string(sh.nPort.load());
+    setup.fEcho = true;
+    std::vector<std::string> vUins;
+    for (int i = 0; i < sh.nMembers; ++i) {
+        setup.vContacts.push_back({std::to_string(100101 + i), "m" + std::to_string(i + 1)});
+        vUins.push_back(setup.vContacts.back().first);
+    }
+    BenchBot bot(setup);
+    std::string strError;
+    if (!bot.Start(60000, strError)) {
+        snprintf(me.szError, sizeof me.szError, "%s", strError.substr(0, 900).c_str());
+        me.nState = -1;
+        return 1;
+    }
+    bot.PutInChat(vUins);
+    void* lpControl = dlopen(ControlPluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto pfnOther = lpControl ? reinterpret_cast<void (*)()>(dlsym(lpControl, "ProcessTick")) : nullptr;
+    if (pfnOther == nullptr) {
+        snprintf(me.szError, sizeof me.szError, "the control plugin: %s", dlerror());
+        me.nState = -1;
+        return 1;
+    }
+    me.nState = 1;
+    void (*const pfnOwn)() = bot.Host().Entry().ProcessTick;
+    TickLoop(
+        sh, me, pfnOwn, pfnOther, [] {}, [&] { return bot.Delivered(); }, [&] { bot.Host().ClearRecords(); });
+    me.nEchoes = bot.Delivered();
+
+    // The natives, with 50 and with 5 members in the chat and packets waiting; the queue is
+    // filled through the send path itself, outside the timed calls.
+    while (sh.nPhase.load() != kNatives) usleep(10000);
+    AMX* amx = bot.Script();
+    const std::string strLine(150, 'x');
+    std::string strFill = strLine;
+    auto settle = [&] {
+        for (int i = 0; i < 5000 && PendingScriptSends() > 0; ++i) usleep(1000);
+    };
+    // The queue is filled through the broadcast path itself, here and not timed.
+    auto fill = [&](unsigned nQueue) {
+        settle();
+        lpdgManager->ClearStack();
+        while (lpdgManager->QueueLength() < nQueue) SendMessageToAll(&strFill[0]);
+        usleep(200000);
+    };
+    auto chatOf = [&](int nMembers) {
+        BotLockGuard lock(hBotLock);
+        for (int i = 0; i < sh.nMembers; ++i) lpclList->SetChatByUIN(vUins[static_cast<std::size_t>(i)].c_str(), i < nMembers);
+    };
+    for (int nMembers : {sh.nMembers, 5}) {
+        chatOf(nMembers);
+        for (unsigned nQueue : {0u, 1000u, 5000u, 20000u}) {
+            if (nMembers != sh.nMembers && nQueue != 0 && nQueue != 5000) continue;
+            fill(nQueue);
+            TimeNative(sh, me, "icqsendmessage", nMembers, nQueue,
+                       [&] { bot.Host().CallNative(amx, "icqsendmessage", {strLine}); });
+            settle();
+        }
+    }
+    chatOf(sh.nMembers);
+    fill(5000);
+    TimeNative(sh, me, "icqsendtoname", sh.nMembers, 5000,
+               [&] { bot.Host().CallNative(amx, "icqsendtoname", {"m7", strLine}); });
+    TimeNative(sh, me, "icqsendonuin", sh.nMembers, 5000,
+               [&] { bot.Host().CallNative(amx, "icqsendonuin", {"100107", strLine}); });
+    me.nQueueEnd = static_cast<unsigned>(lpdgManager->QueueLength());
+    me.nState = 2;
+    fflush(nullptr);
+    _exit(0);  // the client's threads keep running, as in a host; nothing is torn down
+}
+
+// The do-nothing plugin's host.
+int RunControlHost(Shared& sh) {
+    HostShared& me = sh.aHost[kControl];
+    me.nPid = getpid();
+    me.nMainTid = static_cast<int>(gettid());
+    HostStandIn host;
+    if (!host.LoadPlugin(ControlPluginPath())) {
+        snprintf(me.szError, sizeof me.szError, "%s", host.Error().c_str());
+        me.nState = -1;
+        return 1;
+    }
+    auto pfnPost = reinterpret_cast<void (*)(const char*, const char*)>(
+        dlsym(dlopen(ControlPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD), "BenchControlPost"));
+    // Beside it, as in the bot's host, a second control plugin whose tick never has anything
+    // pending: a copy of the file, so that it has globals of its own.
+    std::string strCopy = "/tmp/bench_host_control." + std::to_string(getpid()) + ".so";
+    std::ifstream in(ControlPluginPath(), std::ios::binary);
+    std::ofstream(strCopy, std::ios::binary) << in.rdbuf();
+    void* lpOther = dlopen(strCopy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    unlink(strCopy.c_str());
+    auto pfnOther = lpOther ? reinterpret_cast<void (*)()>(dlsym(lpOther, "ProcessTick")) : nullptr;
+    if (pfnPost == nullptr || pfnOther == nullptr) {
+        snprintf(me.szError, sizeof me.szError, "the control plugin's copy: %s", dlerror());
+        me.nState = -1;
+        return 1;
+    }
+    AMX* amx = host.AddScript("listener", true);
+    std::atomic<uint64_t> nDelivered{0};
+    host.AddPublic(amx, "OnICQMessage", [&](const std::vector<std::string>& vArgs) {
+        ++nDelivered;
+        if (vArgs.size() == 2) host.CallNative(amx, "icqsendmessage", {vArgs[1]});
+    });
+    host.CallNative(amx, "icqconnect");
+    me.nState = 1;
+    int nLineSeen = 0;
+    void (*const pfnTick)() = host.Entry().ProcessTick;
+    TickLoop(
+        sh, me, pfnTick, pfnOther,
+        [&] {
+            int nLine = sh.nLine.load();
+            if (nLine != nLineSeen) {
+                nLineSeen = nLine;
+                pfnPost(sh.szLineFrom, sh.szLineText);
+            }
+        },
+        [&] { return nDelivered.load(); }, [&] { host.ClearRecords(); });
+    me.nEchoes = nDelivered.load();
+    while (sh.nPhase.load() != kNatives) usleep(10000);
+    const std::string strLine(150, 'x');
+    TimeNative(sh, me, "icqsendmessage", sh.nMembers, 0, [&] { host.CallNative(amx, "icqsendmessage", {strLine}); });
+    me.nState = 2;
+    fflush(nullptr);
+    _exit(0);
+}
+
+// Runs a command line in the background; its pid.
+pid_t Spawn(const std::string& strCommand) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", strCommand.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string ReadFile(const std::string& strPath) {
+    std::ifstream in(strPath);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// perf stat's CSV output: the count of an event, -1 when it is absent or not counted.
+double PerfCount(const std::string& strCsv, const std::string& strEvent) {
+    std::istringstream in(strCsv);
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        std::vector<std::string> vFields;
+        std::string strField;
+        std::istringstream fields(strLine);
+        while (std::getline(fields, strField, ',')) vFields.push_back(strField);
+        if (vFields.size() >= 3 && vFields[2] == strEvent) {
+            if (vFields[0].find("not") != std::string::npos) return -1;
+            return std::atof(vFields[0].c_str());
+        }
+    }
+    return -1;
+}
+
+// strace -c's table: the calls of a system call, 0 when it is not listed.
+long StraceCalls(const std::string& strTable, const std::string& strCall) {
+    std::istringstream in(strTable);
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        std::istringstream fields(strLine);
+        std::vector<std::string> v;
+        std::string s;
+        while (fields >> s) v.push_back(s);
+        // % time, seconds, usecs/call, calls, [errors], syscall
+        if (v.size() >= 5 && v.back() == strCall) return std::atol(v[3].c_str());
+    }
+    return 0;
+}
+
+// The machine's interrupts of some kinds, summed over its processors.
+struct Interrupts {
+    double dTlb = 0, dCall = 0, dResched = 0, dTimer = 0;
+};
+
+Interrupts ReadInterrupts() {
+    Interrupts irq;
+    std::ifstream in("/proc/interrupts");
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        std::istringstream fields(strLine);
+        std::string strName;
+        fields >> strName;
+        double* lpSum = strName == "TLB:" ? &irq.dTlb : strName == "CAL:" ? &irq.dCall
+                      : strName == "RES:" ? &irq.dResched : strName == "LOC:" ? &irq.dTimer : nullptr;
+        if (lpSum == nullptr) continue;
+        std::string s;
+        while (fields >> s && !s.empty() && std::isdigit(static_cast<unsigned char>(s[0]))) *lpSum += std::atof(s.c_str());
+    }
+    return irq;
+}
+
+std::string Us(double dNs) {
+    char sz[32];
+    if (dNs < 10000)
+        snprintf(sz, sizeof sz, "%.2f µs", dNs / 1000);
+    else
+        snprintf(sz, sizeof sz, "%.1f µs", dNs / 1000);
+    return sz;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Flags flags(argc, argv);
+    double dIdleS = flags.Number("idle", 60);
+    double dBusyS = flags.Number("busy", 120);
+    double dMechanismS = flags.Number("mechanism", 20);
+    int nLineMs = static_cast<int>(flags.Number("line-ms", 1000));
+    std::string strData = flags.Get("data", "");
+
+    void* lpMap = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (lpMap == MAP_FAILED) {
+        perror("bench_host: mmap");
+        return 1;
+    }
+    Shared& sh = *new (lpMap) Shared;
+    sh.nMembers = static_cast<int>(flags.Number("members", 50));
+    sh.nCalls = static_cast<int>(flags.Number("calls", 500));
+    fflush(nullptr);
+    // Both hosts before the server starts a thread of this process.
+    pid_t aPid[kHosts];
+    aPid[kBot] = fork();
+    if (aPid[kBot] == 0) _exit(RunBotHost(sh));
+    aPid[kControl] = fork();
+    if (aPid[kControl] == 0) _exit(RunControlHost(sh));
+
+    Report report(flags.Get("out", ""));
+    auto fail = [&](const std::string& strWhy) {
+        report.Printf("**bench_host failed**: %s", strWhy.c_str());
+        for (pid_t pid : aPid) kill(pid, SIGKILL);
+        return 1;
+    };
+    vorbel::test::LocalServer server;
+    AddBotAccount(server);
+    if (!server.Start()) return fail("the local server did not start");
+    std::vector<std::pair<std::string, std::string>> vContacts;
+    auto vUsers = SignOnMembers(server, sh.nMembers, &vContacts);
+    for (std::size_t i = 0; i < vUsers.size(); ++i)
+        if (!vUsers[i]) return fail("member " + std::to_string(i + 1) + " did not sign on");
+    sh.nPort = server.LoginPort();
+    for (int i = 0; i < 12000; ++i) {
+        if (sh.aHost[kBot].nState.load() != 0 && sh.aHost[kControl].nState.load() != 0) break;
+        usleep(10000);
+    }
+    for (int h = 0; h < kHosts; ++h)
+        if (sh.aHost[h].nState.load() != 1)
+            return fail(std::string(kHostNames[h]) + "'s host: " + sh.aHost[h].szError);
+    sh.nPhase = kIdle;
+    fprintf(stderr, "bench_host: idle %.0f s\n", dIdleS);
+    usleep(static_cast<useconds_t>(dIdleS * 1e6));
+
+    // Busy: a member's line every nLineMs, in turn; the control host gets the same line.
+    int nLines = 0;
+    auto chat = [&](double dSeconds) {
+        double dEnd = NowMs() + dSeconds * 1000.0;
+        double dNext = NowMs();
+        while (NowMs() < dEnd) {
+            if (NowMs() >= dNext) {
+                int nSender = nLines % sh.nMembers;
+                std::string strText = "line " + std::to_string(nLines) + " of the busy chat, echoed";
+                vUsers[static_cast<std::size_t>(nSender)]->SendText(kBotUin, strText);
+                snprintf(sh.szLineFrom, sizeof sh.szLineFrom, "m%d", nSender + 1);
+                snprintf(sh.szLineText, sizeof sh.szLineText, "%s", strText.c_str());
+                sh.nLine = ++nLines;
+                dNext += nLineMs;
+            }
+            usleep(20000);
+            if ((nLines & 63) == 63) server.ClearReceived();
+        }
+    };
+    sh.nPhase = kBusy;
+    fprintf(stderr, "bench_host: busy %.0f s\n", dBusyS);
+    chat(dBusyS);
+
+    // The mechanism: the busy chat goes on; perf counts both hosts' events (the whole process
+    // and the main thread alone), then strace counts the bot's host's system calls.
+    sh.nPhase = kMechanism;
+    std::string strTmp = "/tmp/bench_host." + std::to_string(getpid());
+    const std::string strEvents =
+        "task:task_newtask,context-switches,cpu-migrations,page-faults,tlb:tlb_flush,"
+        "irq_vectors:call_function_entry,irq_vectors:call_function_single_entry,irq_vectors:reschedule_entry";
+    struct PerfRun {
+        std::string strFile;
+        pid_t pid;
+    };
+    std::vector<PerfRun> vPerf;
+    Interrupts irq0 = ReadInterrupts();
+    double dMech0 = NowMs();
+    for (int h = 0; h < kHosts; ++h) {
+        for (bool fMain : {false, true}) {
+            std::string strFile = strTmp + ".perf." + std::to_string(h) + (fMain ? ".main" : ".all");
+            std::string strTarget = fMain ? "-t " + std::to_string(sh.aHost[h].nMainTid.load())
+                                          : "-p " + std::to_string(sh.aHost[h].nPid.load());
+            vPerf.push_back({strFile, Spawn("perf stat -x, -e " + strEvents + " " + strTarget + " -o " + strFile +
+                                            " -- sleep " + std::to_string(static_cast<int>(dMechanismS)) +
+                                            " >/dev/null 2>&1")});
+        }
+    }
+    chat(dMechanismS + 1);
+    for (PerfRun& run : vPerf) waitpid(run.pid, nullptr, 0);
+    Interrupts irq1 = ReadInterrupts();
+    double dMechS = (NowMs() - dMech0) / 1000.0;
+    // strace slows what it traces: a window of its own, after the perf window.
+    std::string strStrace = strTmp + ".strace";
+    {
+        // One strace per host, so that the counts stay apart.
+        std::vector<pid_t> vStrace;
+        for (int h = 0; h < kHosts; ++h) {
+            std::string strTask = "/proc/" + std::to_string(sh.aHost[h].nPid.load()) + "/task";
+            vStrace.push_back(Spawn("timeout -s INT " + std::to_string(static_cast<int>(dMechanismS)) +
+                                    " strace -f -c -o " + strStrace + "." + std::to_string(h) + " $(ls " + strTask +
+                                    " | sed 's/^/-p /' | tr '\\n' ' ') >/dev/null 2>&1"));
+        }
+        chat(dMechanismS + 1);
+        for (pid_t pid : vStrace) waitpid(pid, nullptr, 0);
+    }
+    uint64_t nQueueBeforeNatives = 0;
+    sh.nPhase = kNatives;
+    fprintf(stderr, "bench_host: natives\n");
+    for (int i = 0; i < 120000; ++i) {
+        bool fAll = true;
+        for (int h = 0; h < kHosts; ++h) fAll = fAll && sh.aHost[h].nState.load() >= 2;
+        if (fAll) break;
+        usleep(10000);
+    }
+    sh.nPhase = kDone;
+    for (int h = 0; h < kHosts; ++h)
+        if (sh.aHost[h].nState.load() != 2) return fail(std::string(kHostNames[h]) + "'s host did not finish");
+    (void)nQueueBeforeNatives;
+
+    // ---- The section of the results -----------------------------------------------------------
+    HostShared& b = sh.aHost[kBot];
+    HostShared& c = sh.aHost[kControl];
+    report.Line("### The host's main thread beside a host with a do-nothing plugin");
+    report.Line("");
+    report.Printf("Run: two host processes at the same time, each ticking every 5 ms (absolute deadlines), one "
+                  "with the bot and one with a plugin that does nothing (bench/ControlPlugin.cpp); a third "
+                  "process holds the local server and the %d members, all in the chat. Idle %.0f s, then busy "
+                  "%.0f s: a member's line every %d ms (%d lines), which the host's script echoes to the chat "
+                  "with icqsendmessage from inside OnICQMessage (the bot's script %llu times, the control's "
+                  "%llu). Each call timed with the cycle clock (%.2f GHz).",
+                  sh.nMembers, dIdleS, dBusyS, nLineMs, nLines, static_cast<unsigned long long>(b.nEchoes),
+                  static_cast<unsigned long long>(c.nEchoes), sh.dGHz);
+    report.Line("");
+    // Goal 1: the host's thread beside the other host.
+    report.Line("#### The host's thread is not disturbed (busy chat, 5 ms pace)");
+    report.Line("");
+    report.Line("| what is timed | host | median | p99 | p99.9 | max | calls > 100 µs |");
+    report.Line("|---|---|---|---|---|---|---|");
+    struct Quantity {
+        const char* szName;
+        Slot slot;
+    };
+    const Quantity aQuantity[] = {{"its plugin's ProcessTick, nothing pending, first call after the wake-up", kOwnFirst},
+                                  {"its plugin's ProcessTick, nothing pending, second call", kOwnSecond},
+                                  {"the control plugin's ProcessTick, first call after the wake-up", kOtherFirst},
+                                  {"the host's own work (a pass over 64 KiB)", kWork}};
+    for (int p = 1; p < kTimedPhases; ++p)
+        for (const Quantity& q : aQuantity)
+            for (int h = 0; h < kHosts; ++h) {
+                Figures& f = sh.aHost[h].aFigures[p][q.slot];
+                report.Printf("| %s | %s | %s | %s | %s | %s | %llu |", q.szName, kHostNames[h], Us(f.P50()).c_str(),
+                              Us(f.P99()).c_str(), Us(f.P999()).c_str(), Us(f.Max()).c_str(),
+                              static_cast<unsigned long long>(f.nOver100));
+            }
+    report.Line("");
+    report.Line("| figure (busy chat) | the bot's host ÷ the do-nothing plugin's host | bar ≤ 1.2 |");
+    report.Line("|---|---|---|");
+    bool fGoal1 = true;
+    for (const Quantity& q : {aQuantity[0], aQuantity[3]}) {
+        Figures& fb = b.aFigures[1][q.slot];
+        Figures& fc = c.aFigures[1][q.slot];
+        double r999 = fc.P999() > 0 ? fb.P999() / fc.P999() : 0, rMax = fc.Max() > 0 ? fb.Max() / fc.Max() : 0;
+        fGoal1 = fGoal1 && r999 <= 1.2 && rMax <= 1.2;
+        report.Printf("| %s: p99.9 | %.2f | %s |", q.szName, r999, Verdict(r999 <= 1.2));
+        report.Printf("| %s: max | %.2f | %s |", q.szName, rMax, Verdict(rMax <= 1.2));
+    }
+    report.Line("");
+    report.Line("Context switches of each host over the timed phases (getrusage; the process's figures include "
+                "its ended threads):");
+    report.Line("");
+    report.Line("| phase | host | main thread: voluntary / involuntary per s | whole process: voluntary / involuntary per s | minor faults per s |");
+    report.Line("|---|---|---|---|---|");
+    for (int p = 0; p < kTimedPhases; ++p)
+        for (int h = 0; h < kHosts; ++h) {
+            Counters& k = sh.aHost[h].aCounters[p];
+            double s = k.dWallS > 0 ? k.dWallS : 1;
+            report.Printf("| %s | %s | %.1f / %.1f | %.1f / %.1f | %.1f |", kPhaseNames[p], kHostNames[h],
+                          k.nMainVoluntary / s, k.nMainInvoluntary / s, k.nProcVoluntary / s,
+                          k.nProcInvoluntary / s, k.nMinorFaults / s);
+        }
+    report.Line("");
+    // The mechanism.
+    report.Printf("The mechanism, %.0f s of the busy chat counted by `perf stat` (per second; the whole process, "
+                  "and the host's main thread alone):", dMechanismS);
+    report.Line("");
+    report.Line("| event | the bot's host | its main thread | the do-nothing plugin's host | its main thread |");
+    report.Line("|---|---|---|---|---|");
+    const char* const aEvent[] = {"task:task_newtask", "context-switches", "cpu-migrations", "page-faults", "tlb:tlb_flush",
+                                  "irq_vectors:call_function_entry", "irq_vectors:call_function_single_entry",
+                                  "irq_vectors:reschedule_entry"};
+    for (const char* szEvent : aEvent) {
+        std::string strRow = std::string("| ") + szEvent;
+        for (PerfRun& run : vPerf) {
+            double d = PerfCount(ReadFile(run.strFile), szEvent);
+            char sz[32];
+            if (d < 0)
+                snprintf(sz, sizeof sz, "n/a");
+            else
+                snprintf(sz, sizeof sz, "%.1f", d / dMechanismS);
+            strRow += std::string(" | ") + sz;
+        }
+        report.Line(strRow + " |");
+    }
+    report.Line("");
+    report.Printf("The machine's interrupts over that window (every processor, other work included), per second: "
+                  "TLB shootdowns %.0f, function calls %.0f, rescheduling %.0f, local timer %.0f.",
+                  (irq1.dTlb - irq0.dTlb) / dMechS, (irq1.dCall - irq0.dCall) / dMechS,
+                  (irq1.dResched - irq0.dResched) / dMechS, (irq1.dTimer - irq0.dTimer) / dMechS);
+    report.Line("");
+    report.Printf("System calls over another %.0f s (`strace -f -c`, which slows what it traces), per second:",
+                  dMechanismS);
+    report.Line("");
+    report.Line("| system call | the bot's host | the do-nothing plugin's host |");
+    report.Line("|---|---|---|");
+    for (const char* szCall : {"clone", "clone3", "munmap", "madvise", "mmap", "mmap2", "mprotect", "brk", "futex"}) {
+        long nB = StraceCalls(ReadFile(strStrace + ".0"), szCall), nC = StraceCalls(ReadFile(strStrace + ".1"), szCall);
+        report.Printf("| %s | %.1f | %.1f |", szCall, nB / dMechanismS, nC / dMechanismS);
+    }
+    report.Line("");
+
+    // Goal 2: the tick at the host's pace.
+    report.Line("#### ProcessTick at the host's pace (5 ms): the bot's tick ÷ the do-nothing plugin's, in the same loop");
+    report.Line("");
+    report.Line("Both ticks in the bot's host, every frame, the one called first after the wake-up alternating frame "
+                "by frame; the ratio compares the two at the same position.");
+    report.Line("");
+    report.Line("| chat | position | the bot's tick: median / p99.9 | the do-nothing plugin's: median / p99.9 | ratio median | ratio p99.9 | bar ≤ 1.05 |");
+    report.Line("|---|---|---|---|---|---|---|");
+    bool fGoal2 = true;
+    for (int p = 0; p < kTimedPhases; ++p)
+        for (bool fFirst : {true, false}) {
+            Figures& fo = b.aFigures[p][fFirst ? kOwnFirst : kOwnSecond];
+            Figures& fx = b.aFigures[p][fFirst ? kOtherFirst : kOtherSecond];
+            double r50 = fx.P50() > 0 ? fo.P50() / fx.P50() : 0, r999 = fx.P999() > 0 ? fo.P999() / fx.P999() : 0;
+            bool fMet = r50 <= 1.05 && r999 <= 1.05;
+            if (fFirst) fGoal2 = fGoal2 && fMet;
+            report.Printf("| %s | %s | %.0f / %.0f ns | %.0f / %.0f ns | %.2f | %.2f | %s |", kPhaseNames[p],
+                          fFirst ? "first after the wake-up" : "second", fo.P50(), fo.P999(), fx.P50(), fx.P999(), r50,
+                          r999, Verdict(fMet));
+        }
+    report.Line("");
+
+    // Goal 3: natives and the delivering tick.
+    report.Line("#### Natives on the main thread, and the plugin's part of a delivering tick");
+    report.Line("");
+    report.Printf("Each row %d calls, 1 ms apart, each a 150-byte line, timed alone through the host stand-in "
+                  "(the argument on the script heap and the native); the queue filled to the row's figure "
+                  "through the same native first.", sh.nCalls);
+    report.Line("");
+    report.Line("| native | host | members in the chat | packets waiting | median | p99 | p99.9 | max | bar p99 ≤ 10 µs |");
+    report.Line("|---|---|---|---|---|---|---|---|---|");
+    bool fGoal3 = true;
+    double dMin99 = 1e18, dMax99 = 0;
+    for (int h = 0; h < kHosts; ++h)
+        for (int i = 0; i < sh.aHost[h].nNatives; ++i) {
+            NativeRow& row = sh.aHost[h].aNatives[i];
+            bool fMet = row.f.P99() <= 10000;
+            if (h == kBot) {
+                fGoal3 = fGoal3 && fMet;
+                if (std::string(row.szName) == "icqsendmessage") {
+                    dMin99 = std::min(dMin99, row.f.P99());
+                    dMax99 = std::max(dMax99, row.f.P99());
+                }
+            }
+            report.Printf("| %s | %s | %d | %u | %s | %s | %s | %s | %s |", row.szName, kHostNames[h], row.nMembers,
+                          row.nQueue, Us(row.f.P50()).c_str(), Us(row.f.P99()).c_str(), Us(row.f.P999()).c_str(),
+                          Us(row.f.Max()).c_str(), h == kBot ? Verdict(fMet) : "—");
+        }
+    report.Line("");
+    report.Printf("icqsendmessage's p99, largest ÷ smallest over the member counts and queue lengths: %.2f.",
+                  dMin99 > 0 ? dMax99 / dMin99 : 0);
+    report.Line("");
+    Figures& db = b.aFigures[1][kDelivering];
+    Figures& dc = c.aFigures[1][kDelivering];
+    double dOwn50 = db.P50() - dc.P50(), dOwn99 = db.P99() - dc.P99();
+    report.Line("| a tick that delivers a line to the echoing script (busy chat) | ticks | median | p99 | max |");
+    report.Line("|---|---|---|---|---|");
+    report.Printf("| the bot's host | %llu | %s | %s | %s |", static_cast<unsigned long long>(db.nCount),
+                  Us(db.P50()).c_str(), Us(db.P99()).c_str(), Us(db.Max()).c_str());
+    report.Printf("| the do-nothing plugin's host | %llu | %s | %s | %s |", static_cast<unsigned long long>(dc.nCount),
+                  Us(dc.P50()).c_str(), Us(dc.P99()).c_str(), Us(dc.Max()).c_str());
+    report.Printf("| the plugin's own part (the difference) | | %s | %s | |", Us(dOwn50).c_str(), Us(dOwn99).c_str());
+    report.Line("");
+    bool fGoal3b = dOwn50 <= 20000 && db.nCount > 0;
+    report.Printf("- Goal 1, the host's thread beside the do-nothing plugin's host within 1.2× (p99.9, max): %s.",
+                  Verdict(fGoal1));
+    report.Printf("- Goal 2, the tick with nothing pending ≤ 1.05× the do-nothing plugin's (median, p99.9, idle and "
+                  "busy, first after the wake-up): %s.", Verdict(fGoal2));
+    report.Printf("- Goal 3, natives p99 ≤ 10 µs whatever the members and the queue: %s; the plugin's own part of "
+                  "a delivering tick ≤ 20 µs a line (median): %s (%s).", Verdict(fGoal3), Verdict(fGoal3b),
+                  Us(dOwn50).c_str());
+    report.Printf("- The bot's outgoing queue at the end: %u packets.", b.nQueueEnd);
+    report.Line("");
+
+    // The plot's data: the busy chat's quantiles of the host's timed spans, both hosts.
+    if (!strData.empty()) {
+        FILE* f = fopen(strData.c_str(), "w");
+        if (f != nullptr) {
+            fprintf(f, "# quantile bot_tick control_tick bot_work control_work bot_control_tick_in_bot_host (ns)\n");
+            for (int i = 0; i < kQuantiles; ++i)
+                fprintf(f, "%g %.0f %.0f %.0f %.0f %.0f\n", kQuantile[i], b.aFigures[1][kOwnFirst].a[i],
+                        c.aFigures[1][kOwnFirst].a[i], b.aFigures[1][kWork].a[i], c.aFigures[1][kWork].a[i],
+                        b.aFigures[1][kOtherFirst].a[i]);
+            fclose(f);
+        }
+    }
+    for (const PerfRun& run : vPerf) unlink(run.strFile.c_str());
+    for (int h = 0; h < kHosts; ++h) unlink((strStrace + "." + std::to_string(h)).c_str());
+    for (pid_t pid : aPid) waitpid(pid, nullptr, 0);
+    fflush(nullptr);
+    _exit(0);
+}

@@ -1,0 +1,27 @@
+// The scripts' sends leave the host's main thread at once: a native copies its texts into a
+// small queue and returns; the bot's send thread takes them in the order the scripts called
+// and runs each through the client's send and broadcast path (the fan-out to the members,
+// joining, encoding), which the main thread used to run itself inside the native.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+enum class ScriptSendKind {
+    kToAll,   // icqsendmessage: the text
+    kToName,  // icqsendtoname: the contact's name, the text
+    kOnUIN,   // icqsendonuin: the UIN, the text
+};
+
+// Sends that may wait for the send thread; a send beyond that is dropped (the console says so).
+constexpr std::size_t kScriptSendCapacity = 1024;
+
+// Queues one send, its texts copied in (without allocating once the queue's buffers have
+// grown to the texts' sizes). Takes one short lock; never waits for a send. False when the
+// queue was full and the send was dropped.
+bool QueueScriptSend(ScriptSendKind kind, const std::string& strFirst, const std::string& strSecond);
+// Hands every send queued so far to the client, then ends the send thread (Unload, "/exit":
+// before the client's objects go). A later send starts it again.
+void StopScriptSends();
+// Sends waiting for the send thread (tests, benchmarks).
+std::size_t PendingScriptSends();

@@ -1,0 +1,96 @@
+// The thread waits on its own condition variable between jobs. Its state is shared with the
+// owner, so that a thread left to finish a job after Stop never reads freed memory.
+#include "runtime/ReusableThread.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+
+#include "runtime/Sinhro.h"
+
+struct ReusableThread::State {
+    std::mutex mtx;  // guards everything below
+    std::condition_variable cv;
+    std::function<void()> fnJob;
+    bool fHasJob = false;  // handed over, not begun
+    bool fBusy = false;    // a job handed over or running
+    bool fStop = false;
+    bool fDetach = false;  // stopped while busy: ends without being joined
+    pthread_t hThread{};
+};
+
+namespace {
+
+void* RunnerBody(void* lpArg) {
+    auto* lpHeld = static_cast<std::shared_ptr<ReusableThread::State>*>(lpArg);
+    std::shared_ptr<ReusableThread::State> lpState = std::move(*lpHeld);
+    delete lpHeld;
+    std::unique_lock<std::mutex> lock(lpState->mtx);
+    for (;;) {
+        lpState->cv.wait(lock, [&] { return lpState->fHasJob || lpState->fStop; });
+        if (lpState->fHasJob) {
+            std::function<void()> fnJob = std::move(lpState->fnJob);
+            lpState->fnJob = nullptr;
+            lpState->fHasJob = false;
+            lock.unlock();
+            fnJob();
+            fnJob = nullptr;
+            lock.lock();
+            lpState->fBusy = false;
+        }
+        if (lpState->fStop) break;
+    }
+    bool fDetach = lpState->fDetach;
+    lock.unlock();
+    if (fDetach) pthread_detach(pthread_self());
+    return nullptr;
+}
+
+}  // namespace
+
+ReusableThread::~ReusableThread() { Stop(); }
+
+bool ReusableThread::Run(std::function<void()> fnJob) {
+    std::lock_guard<std::mutex> own(mtxOwner);
+    if (!lpState) {
+        auto lpNew = std::make_shared<State>();
+        auto* lpArg = new std::shared_ptr<State>(lpNew);
+        if (!TryCreateJoinableThread(kThreadStackSize, RunnerBody, lpArg, &lpNew->hThread)) {
+            delete lpArg;
+            return false;
+        }
+        lpState = std::move(lpNew);
+    }
+    {
+        std::lock_guard<std::mutex> lock(lpState->mtx);
+        if (lpState->fBusy) return false;
+        lpState->fnJob = std::move(fnJob);
+        lpState->fHasJob = true;
+        lpState->fBusy = true;
+    }
+    lpState->cv.notify_one();
+    return true;
+}
+
+void ReusableThread::Stop() {
+    std::shared_ptr<State> lpOld;
+    {
+        std::lock_guard<std::mutex> own(mtxOwner);
+        lpOld = std::move(lpState);
+    }
+    if (!lpOld) return;
+    bool fJoin;
+    {
+        std::lock_guard<std::mutex> lock(lpOld->mtx);
+        lpOld->fStop = true;
+        fJoin = !lpOld->fBusy;
+        if (!fJoin) lpOld->fDetach = true;
+    }
+    lpOld->cv.notify_all();
+    if (fJoin) pthread_join(lpOld->hThread, nullptr);
+}
+
+bool ReusableThread::HasThread() {
+    std::lock_guard<std::mutex> own(mtxOwner);
+    return lpState != nullptr;
+}

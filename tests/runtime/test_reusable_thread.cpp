@@ -1,0 +1,79 @@
+// ReusableThread: jobs one after another on the one thread, a busy thread refuses the next
+// job, and stopping it (idle, busy, or from its own job) leaves no thread behind.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "runtime/ReusableThread.h"
+#include "support/LoopbackPeer.h"
+
+using vorbel::test::ThreadCount;
+using vorbel::test::WaitFor;
+
+namespace {
+
+// Hands a job over as soon as the thread takes it (a job just done leaves the thread busy
+// for a moment longer).
+bool RunWhenIdle(ReusableThread& thread, std::function<void()> fnJob) {
+    return WaitFor([&] { return thread.Run(fnJob); });
+}
+
+}  // namespace
+
+TEST(ReusableThread, RunsJobsInTurnOnOneThreadThatStays) {
+    int nThreads = ThreadCount();
+    ReusableThread thread;
+    std::vector<pthread_t> vRanOn(5);
+    std::atomic<int> nDone{0};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(RunWhenIdle(thread, [&, i] {
+            vRanOn[static_cast<std::size_t>(i)] = pthread_self();
+            ++nDone;
+        }));
+        ASSERT_TRUE(WaitFor([&] { return nDone == i + 1; }));
+    }
+    for (pthread_t hRan : vRanOn) EXPECT_TRUE(pthread_equal(hRan, vRanOn[0]));
+    EXPECT_FALSE(pthread_equal(vRanOn[0], pthread_self()));
+    EXPECT_EQ(ThreadCount(), nThreads + 1);
+    thread.Stop();
+    EXPECT_FALSE(thread.HasThread());
+    EXPECT_EQ(ThreadCount(), nThreads);  // an idle thread is joined
+}
+
+TEST(ReusableThread, ABusyThreadRefusesTheNextJobAndStopDoesNotWaitForIt) {
+    int nThreads = ThreadCount();
+    ReusableThread thread;
+    std::atomic<bool> fRelease{false}, fStarted{false}, fSecond{false}, fEnded{false};
+    ASSERT_TRUE(thread.Run([&] {
+        fStarted = true;
+        while (!fRelease) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        fEnded = true;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return fStarted.load(); }));
+    EXPECT_FALSE(thread.Run([&] { fSecond = true; }));
+    thread.Stop();  // returns while the job still runs
+    EXPECT_FALSE(fEnded);
+    fRelease = true;
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= nThreads; }));
+    EXPECT_TRUE(fEnded);
+    EXPECT_FALSE(fSecond);
+}
+
+TEST(ReusableThread, AJobMayStopItsOwnThreadAndRunStartsANewOne) {
+    int nThreads = ThreadCount();
+    ReusableThread thread;
+    std::atomic<int> nRuns{0};
+    ASSERT_TRUE(thread.Run([&] {
+        thread.Stop();
+        ++nRuns;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return nRuns == 1 && ThreadCount() <= nThreads; }));
+    EXPECT_FALSE(thread.HasThread());
+    ASSERT_TRUE(thread.Run([&] { ++nRuns; }));
+    EXPECT_TRUE(WaitFor([&] { return nRuns == 2; }));
+    thread.Stop();
+    EXPECT_EQ(ThreadCount(), nThreads);
+}
