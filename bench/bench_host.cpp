@@ -72,9 +72,10 @@ struct Figures {
     double Max() const { return a[6]; }
 };
 
-// What each timed slot of a frame measures.
-enum Slot { kOwnFirst, kOtherFirst, kOwnSecond, kOtherSecond, kWork, kDelivering, kSlots };
-
+// The ticks each host calls every frame (the one called first after the wake-up goes round),
+// and what each frame's timed spans are kept as.
+constexpr int kTicksMax = 3;
+enum Position { kFirst, kLater, kPositions };
 // The thread's and the process's counters over a phase.
 struct Counters {
     long nMainVoluntary = 0, nMainInvoluntary = 0;    // the host's main thread
@@ -87,6 +88,7 @@ struct NativeRow {
     char szName[32];
     int nMembers;
     unsigned nQueue;
+    int nGapUs;
     Figures f;
 };
 constexpr int kNativeRowsMax = 16;
@@ -95,7 +97,11 @@ struct HostShared {
     std::atomic<int> nState{0};  // 0 starting, 1 ready, 2 results written, -1 failed
     std::atomic<int> nPid{0};
     std::atomic<int> nMainTid{0};
-    Figures aFigures[kTimedPhases][kSlots];
+    int nTicks = 0;
+    char aszTick[kTicksMax][96] = {};
+    Figures aTick[kTimedPhases][kTicksMax][kPositions];  // nothing pending
+    Figures aWork[kTimedPhases];
+    Figures aDelivering[kTimedPhases];  // the first tick's, when it delivered a line
     Counters aCounters[kTimedPhases];
     NativeRow aNatives[kNativeRowsMax];
     int nNatives = 0;
@@ -170,20 +176,33 @@ std::string ControlPluginPath() {
     return strDir.substr(0, strDir.rfind('/') + 1) + "libvorbel_control.so";
 }
 
-// The frame loop of one host, at the 5 ms pace, until the natives phase. pfnOwn is the
-// host's plugin tick, pfnOther the control plugin's; fnBeforeFrame runs first in every frame
-// (outside the timed spans), fnDelivered tells whether the last tick delivered a line.
-void TickLoop(Shared& sh, HostShared& me, void (*pfnOwn)(), void (*pfnOther)(),
-              const std::function<void()>& fnBeforeFrame, const std::function<uint64_t()>& fnDelivered,
-              const std::function<void()>& fnHousekeeping) {
+// One tick a host calls every frame.
+struct Tick {
+    const char* szName;
+    void (*pfn)();
+};
+
+// The frame loop of one host, at the 5 ms pace, until the natives phase. The first tick is the
+// host's plugin (the one that delivers); fnBeforeFrame runs first in every frame (outside the
+// timed spans), fnDelivered counts the lines delivered so far.
+void TickLoop(Shared& sh, HostShared& me, const std::vector<Tick>& vTicks, const std::function<void()>& fnBeforeFrame,
+              const std::function<uint64_t()>& fnDelivered, const std::function<void()>& fnHousekeeping) {
     CycleClock& clock = *new CycleClock;
     sh.dGHz = clock.GHz();
-    std::vector<std::vector<Histogram>> vHist(kTimedPhases, std::vector<Histogram>(kSlots));
+    const int nTicks = static_cast<int>(vTicks.size());
+    me.nTicks = nTicks;
+    for (int t = 0; t < nTicks; ++t) snprintf(me.aszTick[t], sizeof me.aszTick[t], "%s", vTicks[static_cast<std::size_t>(t)].szName);
+    struct PhaseHist {
+        Histogram aTick[kTicksMax][kPositions];
+        Histogram work, delivering;
+    };
+    std::vector<PhaseHist>& vHist = *new std::vector<PhaseHist>(kTimedPhases);
     Counters cStart;
     int nPhaseSeen = -1;
     timespec tsNext;
     clock_gettime(CLOCK_MONOTONIC, &tsNext);
     uint64_t nFrame = 0;
+    double aNs[kTicksMax];
     for (int p; (p = sh.nPhase.load()) < kNatives; ++nFrame) {
         int nTimed = p == kIdle ? 0 : p == kBusy ? 1 : -1;
         if (p != nPhaseSeen) {
@@ -194,42 +213,30 @@ void TickLoop(Shared& sh, HostShared& me, void (*pfnOwn)(), void (*pfnOther)(),
             nPhaseSeen = p;
         }
         fnBeforeFrame();
-        bool fOwnFirst = (nFrame & 1) == 0;
+        const int nStart = static_cast<int>(nFrame % static_cast<uint64_t>(nTicks));
         uint64_t nDeliveredBefore = fnDelivered();
-        double dOwn, dOther;
-        uint64_t c0, c1;
-        if (fOwnFirst) {
-            c0 = CycleClock::Read();
-            pfnOwn();
-            c1 = CycleClock::Read();
-            dOwn = clock.Ns(c1 - c0);
-            c0 = CycleClock::Read();
-            pfnOther();
-            c1 = CycleClock::Read();
-            dOther = clock.Ns(c1 - c0);
-        } else {
-            c0 = CycleClock::Read();
-            pfnOther();
-            c1 = CycleClock::Read();
-            dOther = clock.Ns(c1 - c0);
-            c0 = CycleClock::Read();
-            pfnOwn();
-            c1 = CycleClock::Read();
-            dOwn = clock.Ns(c1 - c0);
+        for (int k = 0; k < nTicks; ++k) {
+            int t = (nStart + k) % nTicks;
+            void (*const pfn)() = vTicks[static_cast<std::size_t>(t)].pfn;
+            uint64_t c0 = CycleClock::Read();
+            pfn();
+            uint64_t c1 = CycleClock::Read();
+            aNs[t] = clock.Ns(c1 - c0);
         }
-        c0 = CycleClock::Read();
+        uint64_t c0 = CycleClock::Read();
         nWorkSink = HostWork();
-        c1 = CycleClock::Read();
+        uint64_t c1 = CycleClock::Read();
         double dWork = clock.Ns(c1 - c0);
         bool fDelivered = fnDelivered() != nDeliveredBefore;
         if (nTimed >= 0) {
-            std::vector<Histogram>& h = vHist[static_cast<std::size_t>(nTimed)];
-            if (fDelivered)
-                h[kDelivering].Add(dOwn);
-            else
-                h[fOwnFirst ? kOwnFirst : kOwnSecond].Add(dOwn);
-            h[fOwnFirst ? kOtherSecond : kOtherFirst].Add(dOther);
-            h[kWork].Add(dWork);
+            PhaseHist& h = vHist[static_cast<std::size_t>(nTimed)];
+            for (int t = 0; t < nTicks; ++t) {
+                if (t == 0 && fDelivered)
+                    h.delivering.Add(aNs[t]);
+                else
+                    h.aTick[t][t == nStart ? kFirst : kLater].Add(aNs[t]);
+            }
+            h.work.Add(dWork);
         }
         if ((nFrame & 255) == 255) fnHousekeeping();
         Advance(tsNext, kPaceNs);
@@ -238,27 +245,51 @@ void TickLoop(Shared& sh, HostShared& me, void (*pfnOwn)(), void (*pfnOther)(),
         if (TimespecDiffNs(tsNow, tsNext) > 0) tsNext = tsNow;
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tsNext, nullptr);
     }
-    for (int p = 0; p < kTimedPhases; ++p)
-        for (int s = 0; s < kSlots; ++s) me.aFigures[p][s].From(vHist[static_cast<std::size_t>(p)][static_cast<std::size_t>(s)]);
+    for (int p = 0; p < kTimedPhases; ++p) {
+        PhaseHist& h = vHist[static_cast<std::size_t>(p)];
+        for (int t = 0; t < nTicks; ++t)
+            for (int q = 0; q < kPositions; ++q) me.aTick[p][t][q].From(h.aTick[t][q]);
+        me.aWork[p].From(h.work);
+        me.aDelivering[p].From(h.delivering);
+    }
 }
 
-// One row of the natives: nCalls calls, 1 ms apart, each timed alone.
-void TimeNative(Shared& sh, HostShared& me, const char* szName, int nMembers, unsigned nQueue,
-                const std::function<void()>& fnCall) {
+// A private copy of a plugin file, loaded with globals of its own; null when it fails.
+void* LoadCopy(const std::string& strPath, const std::string& strTag) {
+    std::string strCopy = "/tmp/bench_host." + strTag + "." + std::to_string(getpid()) + ".so";
+    {
+        std::ifstream in(strPath, std::ios::binary);
+        std::ofstream(strCopy, std::ios::binary) << in.rdbuf();
+    }
+    void* lpLibrary = dlopen(strCopy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    unlink(strCopy.c_str());
+    return lpLibrary;
+}
+
+// One row of the natives: nCalls calls, 1 ms apart, each timed alone: the native's function
+// called with its argument cells as a script calls it (the strings already on the heap).
+void TimeNative(Shared& sh, HostShared& me, HostStandIn& host, AMX* amx, const char* szName, int nMembers,
+                unsigned nQueue, const std::vector<std::string>& vArgs, int nGapUs = 1000) {
     if (me.nNatives >= kNativeRowsMax) return;
+    AMX_NATIVE pfnNative = host.NativeFunction(amx, szName);
+    if (pfnNative == nullptr) return;
     CycleClock clock;
     Histogram h;
+    cell nHeap = host.HeapTop(amx);
+    std::vector<cell> vParams = host.PlaceArguments(amx, vArgs);
     for (int i = 0; i < sh.nCalls; ++i) {
         uint64_t c0 = CycleClock::Read();
-        fnCall();
+        pfnNative(amx, vParams.data());
         uint64_t c1 = CycleClock::Read();
         h.Add(clock.Ns(c1 - c0));
-        usleep(1000);
+        if (nGapUs > 0) usleep(static_cast<useconds_t>(nGapUs));
     }
+    host.ReleaseArguments(amx, nHeap);
     NativeRow& row = me.aNatives[me.nNatives++];
     snprintf(row.szName, sizeof row.szName, "%s", szName);
     row.nMembers = nMembers;
     row.nQueue = nQueue;
+    row.nGapUs = nGapUs;
     row.f.From(h);
 }
 
@@ -296,10 +327,22 @@ int RunBotHost(Shared& sh) {
         me.nState = -1;
         return 1;
     }
+    // The product's own tick, as the host calls it: a private copy of vorbel.so, whose client
+    // never starts (so nothing is ever pending in it).
+    void* lpProduct = LoadCopy(VORBEL_PLUGIN_PATH, "vorbel");
+    auto pfnProduct = lpProduct ? reinterpret_cast<void (*)()>(dlsym(lpProduct, "ProcessTick")) : nullptr;
+    if (pfnProduct == nullptr) {
+        snprintf(me.szError, sizeof me.szError, "vorbel.so's copy: %s", dlerror());
+        me.nState = -1;
+        return 1;
+    }
     me.nState = 1;
-    void (*const pfnOwn)() = bot.Host().Entry().ProcessTick;
     TickLoop(
-        sh, me, pfnOwn, pfnOther, [] {}, [&] { return bot.Delivered(); }, [&] { bot.Host().ClearRecords(); });
+        sh, me,
+        {{"the bot's ProcessTick (its code linked into the benchmark)", bot.Host().Entry().ProcessTick},
+         {"vorbel.so's ProcessTick (a copy of the library, nothing pending)", pfnProduct},
+         {"the do-nothing plugin's ProcessTick", pfnOther}},
+        [] {}, [&] { return bot.Delivered(); }, [&] { bot.Host().ClearRecords(); });
     me.nEchoes = bot.Delivered();
 
     // The natives, with 50 and with 5 members in the chat and packets waiting; the queue is
@@ -327,17 +370,20 @@ int RunBotHost(Shared& sh) {
         for (unsigned nQueue : {0u, 1000u, 5000u, 20000u}) {
             if (nMembers != sh.nMembers && nQueue != 0 && nQueue != 5000) continue;
             fill(nQueue);
-            TimeNative(sh, me, "icqsendmessage", nMembers, nQueue,
-                       [&] { bot.Host().CallNative(amx, "icqsendmessage", {strLine}); });
+            TimeNative(sh, me, bot.Host(), amx, "icqsendmessage", nMembers, nQueue, {strLine});
             settle();
         }
     }
     chatOf(sh.nMembers);
     fill(5000);
-    TimeNative(sh, me, "icqsendtoname", sh.nMembers, 5000,
-               [&] { bot.Host().CallNative(amx, "icqsendtoname", {"m7", strLine}); });
-    TimeNative(sh, me, "icqsendonuin", sh.nMembers, 5000,
-               [&] { bot.Host().CallNative(amx, "icqsendonuin", {"100107", strLine}); });
+    TimeNative(sh, me, bot.Host(), amx, "icqsendtoname", sh.nMembers, 5000, {"m7", strLine});
+    settle();
+    TimeNative(sh, me, bot.Host(), amx, "icqsendonuin", sh.nMembers, 5000, {"100107", strLine});
+    settle();
+    // Back to back, as a script that sends several lines from one callback.
+    fill(5000);
+    TimeNative(sh, me, bot.Host(), amx, "icqsendmessage", sh.nMembers, 5000, {strLine}, 0);
+    settle();
     me.nQueueEnd = static_cast<unsigned>(lpdgManager->QueueLength());
     me.nState = 2;
     fflush(nullptr);
@@ -359,11 +405,7 @@ int RunControlHost(Shared& sh) {
         dlsym(dlopen(ControlPluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD), "BenchControlPost"));
     // Beside it, as in the bot's host, a second control plugin whose tick never has anything
     // pending: a copy of the file, so that it has globals of its own.
-    std::string strCopy = "/tmp/bench_host_control." + std::to_string(getpid()) + ".so";
-    std::ifstream in(ControlPluginPath(), std::ios::binary);
-    std::ofstream(strCopy, std::ios::binary) << in.rdbuf();
-    void* lpOther = dlopen(strCopy.c_str(), RTLD_NOW | RTLD_LOCAL);
-    unlink(strCopy.c_str());
+    void* lpOther = LoadCopy(ControlPluginPath(), "control");
     auto pfnOther = lpOther ? reinterpret_cast<void (*)()>(dlsym(lpOther, "ProcessTick")) : nullptr;
     if (pfnPost == nullptr || pfnOther == nullptr) {
         snprintf(me.szError, sizeof me.szError, "the control plugin's copy: %s", dlerror());
@@ -381,7 +423,9 @@ int RunControlHost(Shared& sh) {
     int nLineSeen = 0;
     void (*const pfnTick)() = host.Entry().ProcessTick;
     TickLoop(
-        sh, me, pfnTick, pfnOther,
+        sh, me,
+        {{"the do-nothing plugin's ProcessTick (the host's plugin)", pfnTick},
+         {"the do-nothing plugin's ProcessTick", pfnOther}},
         [&] {
             int nLine = sh.nLine.load();
             if (nLine != nLineSeen) {
@@ -393,7 +437,7 @@ int RunControlHost(Shared& sh) {
     me.nEchoes = nDelivered.load();
     while (sh.nPhase.load() != kNatives) usleep(10000);
     const std::string strLine(150, 'x');
-    TimeNative(sh, me, "icqsendmessage", sh.nMembers, 0, [&] { host.CallNative(amx, "icqsendmessage", {strLine}); });
+    TimeNative(sh, me, host, amx, "icqsendmessage", sh.nMembers, 0, {strLine});
     me.nState = 2;
     fflush(nullptr);
     _exit(0);
@@ -626,35 +670,48 @@ int main(int argc, char** argv) {
     // Goal 1: the host's thread beside the other host.
     report.Line("#### The host's thread is not disturbed (busy chat, 5 ms pace)");
     report.Line("");
-    report.Line("| what is timed | host | median | p99 | p99.9 | max | calls > 100 µs |");
-    report.Line("|---|---|---|---|---|---|---|");
-    struct Quantity {
-        const char* szName;
-        Slot slot;
-    };
-    const Quantity aQuantity[] = {{"its plugin's ProcessTick, nothing pending, first call after the wake-up", kOwnFirst},
-                                  {"its plugin's ProcessTick, nothing pending, second call", kOwnSecond},
-                                  {"the control plugin's ProcessTick, first call after the wake-up", kOtherFirst},
-                                  {"the host's own work (a pass over 64 KiB)", kWork}};
-    for (int p = 1; p < kTimedPhases; ++p)
-        for (const Quantity& q : aQuantity)
-            for (int h = 0; h < kHosts; ++h) {
-                Figures& f = sh.aHost[h].aFigures[p][q.slot];
-                report.Printf("| %s | %s | %s | %s | %s | %s | %llu |", q.szName, kHostNames[h], Us(f.P50()).c_str(),
-                              Us(f.P99()).c_str(), Us(f.P999()).c_str(), Us(f.Max()).c_str(),
-                              static_cast<unsigned long long>(f.nOver100));
-            }
+    report.Line("Every tick with nothing pending, split by whether it was the first call after the wake-up "
+                "(which pays for its code and data coming back after the sleep) or a later one.");
     report.Line("");
-    report.Line("| figure (busy chat) | the bot's host ÷ the do-nothing plugin's host | bar ≤ 1.2 |");
-    report.Line("|---|---|---|");
+    report.Line("| host | what is timed | position | count | median | p99 | p99.9 | max | calls > 100 µs |");
+    report.Line("|---|---|---|---|---|---|---|---|---|");
+    auto row = [&](const char* szHost, const char* szWhat, const char* szPosition, const Figures& f) {
+        report.Printf("| %s | %s | %s | %llu | %s | %s | %s | %s | %llu |", szHost, szWhat, szPosition,
+                      static_cast<unsigned long long>(f.nCount), Us(f.P50()).c_str(), Us(f.P99()).c_str(),
+                      Us(f.P999()).c_str(), Us(f.Max()).c_str(), static_cast<unsigned long long>(f.nOver100));
+    };
+    for (int h = 0; h < kHosts; ++h) {
+        HostShared& x = sh.aHost[h];
+        for (int t = 0; t < x.nTicks; ++t)
+            for (int q = 0; q < kPositions; ++q)
+                row(kHostNames[h], x.aszTick[t], q == kFirst ? "first" : "later", x.aTick[1][t][q]);
+        row(kHostNames[h], "the host's own work (a pass over 64 KiB)", "after the ticks", x.aWork[1]);
+    }
+    report.Line("");
+    report.Line("| figure (busy chat) | the bot's host | the do-nothing plugin's host | ratio | bar ≤ 1.2 |");
+    report.Line("|---|---|---|---|---|");
+    // The same function in both hosts (the control plugin's tick, the host's own work), and each
+    // host's plugin as the host calls it (vorbel.so's tick beside the do-nothing plugin's).
+    struct Pair {
+        const char* szName;
+        const Figures& fb;
+        const Figures& fc;
+    };
+    const Pair aPairs[] = {
+        {"the do-nothing plugin's tick, first after the wake-up", b.aTick[1][2][kFirst], c.aTick[1][1][kFirst]},
+        {"the host's own work", b.aWork[1], c.aWork[1]},
+        {"the host's plugin's tick (vorbel.so / the do-nothing plugin), first after the wake-up", b.aTick[1][1][kFirst],
+         c.aTick[1][0][kFirst]},
+    };
     bool fGoal1 = true;
-    for (const Quantity& q : {aQuantity[0], aQuantity[3]}) {
-        Figures& fb = b.aFigures[1][q.slot];
-        Figures& fc = c.aFigures[1][q.slot];
-        double r999 = fc.P999() > 0 ? fb.P999() / fc.P999() : 0, rMax = fc.Max() > 0 ? fb.Max() / fc.Max() : 0;
+    for (const Pair& pair : aPairs) {
+        double r999 = pair.fc.P999() > 0 ? pair.fb.P999() / pair.fc.P999() : 0;
+        double rMax = pair.fc.Max() > 0 ? pair.fb.Max() / pair.fc.Max() : 0;
         fGoal1 = fGoal1 && r999 <= 1.2 && rMax <= 1.2;
-        report.Printf("| %s: p99.9 | %.2f | %s |", q.szName, r999, Verdict(r999 <= 1.2));
-        report.Printf("| %s: max | %.2f | %s |", q.szName, rMax, Verdict(rMax <= 1.2));
+        report.Printf("| %s: p99.9 | %s | %s | %.2f | %s |", pair.szName, Us(pair.fb.P999()).c_str(),
+                      Us(pair.fc.P999()).c_str(), r999, Verdict(r999 <= 1.2));
+        report.Printf("| %s: max | %s | %s | %.2f | %s |", pair.szName, Us(pair.fb.Max()).c_str(),
+                      Us(pair.fc.Max()).c_str(), rMax, Verdict(rMax <= 1.2));
     }
     report.Line("");
     report.Line("Context switches of each host over the timed phases (getrusage; the process's figures include "
@@ -713,34 +770,36 @@ int main(int argc, char** argv) {
     // Goal 2: the tick at the host's pace.
     report.Line("#### ProcessTick at the host's pace (5 ms): the bot's tick ÷ the do-nothing plugin's, in the same loop");
     report.Line("");
-    report.Line("Both ticks in the bot's host, every frame, the one called first after the wake-up alternating frame "
-                "by frame; the ratio compares the two at the same position.");
+    report.Line("The ticks in the bot's host, every frame, the one called first after the wake-up going round "
+                "frame by frame; each ratio compares two ticks at the same position.");
     report.Line("");
-    report.Line("| chat | position | the bot's tick: median / p99.9 | the do-nothing plugin's: median / p99.9 | ratio median | ratio p99.9 | bar ≤ 1.05 |");
-    report.Line("|---|---|---|---|---|---|---|");
+    report.Line("| chat | tick | position | median / p99.9 | the do-nothing plugin's: median / p99.9 | ratio median | ratio p99.9 | bar ≤ 1.05 |");
+    report.Line("|---|---|---|---|---|---|---|---|");
     bool fGoal2 = true;
     for (int p = 0; p < kTimedPhases; ++p)
-        for (bool fFirst : {true, false}) {
-            Figures& fo = b.aFigures[p][fFirst ? kOwnFirst : kOwnSecond];
-            Figures& fx = b.aFigures[p][fFirst ? kOtherFirst : kOtherSecond];
-            double r50 = fx.P50() > 0 ? fo.P50() / fx.P50() : 0, r999 = fx.P999() > 0 ? fo.P999() / fx.P999() : 0;
-            bool fMet = r50 <= 1.05 && r999 <= 1.05;
-            if (fFirst) fGoal2 = fGoal2 && fMet;
-            report.Printf("| %s | %s | %.0f / %.0f ns | %.0f / %.0f ns | %.2f | %.2f | %s |", kPhaseNames[p],
-                          fFirst ? "first after the wake-up" : "second", fo.P50(), fo.P999(), fx.P50(), fx.P999(), r50,
-                          r999, Verdict(fMet));
-        }
+        for (int t = 0; t < 2; ++t)
+            for (int q = 0; q < kPositions; ++q) {
+                const Figures& fo = b.aTick[p][t][q];
+                const Figures& fx = b.aTick[p][2][q];
+                double r50 = fx.P50() > 0 ? fo.P50() / fx.P50() : 0, r999 = fx.P999() > 0 ? fo.P999() / fx.P999() : 0;
+                bool fMet = r50 <= 1.05 && r999 <= 1.05;
+                if (t == 1) fGoal2 = fGoal2 && fMet;
+                report.Printf("| %s | %s | %s | %.0f / %.0f ns | %.0f / %.0f ns | %.2f | %.2f | %s |", kPhaseNames[p],
+                              t == 0 ? "the bot's, linked in" : "vorbel.so's", q == kFirst ? "first" : "later", fo.P50(),
+                              fo.P999(), fx.P50(), fx.P999(), r50, r999, t == 1 ? Verdict(fMet) : "—");
+            }
     report.Line("");
 
     // Goal 3: natives and the delivering tick.
     report.Line("#### Natives on the main thread, and the plugin's part of a delivering tick");
     report.Line("");
-    report.Printf("Each row %d calls, 1 ms apart, each a 150-byte line, timed alone through the host stand-in "
-                  "(the argument on the script heap and the native); the queue filled to the row's figure "
-                  "through the same native first.", sh.nCalls);
+    report.Printf("Each row %d calls of the native's function as a script calls it (the 150-byte line already on "
+                  "the script heap), each timed alone, 1 ms apart (each call then finds its code and data cold, "
+                  "as a script's first call in a frame does) or back to back; the queue filled to the row's "
+                  "figure through the broadcast path first.", sh.nCalls);
     report.Line("");
-    report.Line("| native | host | members in the chat | packets waiting | median | p99 | p99.9 | max | bar p99 ≤ 10 µs |");
-    report.Line("|---|---|---|---|---|---|---|---|---|");
+    report.Line("| native | host | members in the chat | packets waiting | calls | median | p99 | p99.9 | max | bar p99 ≤ 10 µs |");
+    report.Line("|---|---|---|---|---|---|---|---|---|---|");
     bool fGoal3 = true;
     double dMin99 = 1e18, dMax99 = 0;
     for (int h = 0; h < kHosts; ++h)
@@ -754,16 +813,16 @@ int main(int argc, char** argv) {
                     dMax99 = std::max(dMax99, row.f.P99());
                 }
             }
-            report.Printf("| %s | %s | %d | %u | %s | %s | %s | %s | %s |", row.szName, kHostNames[h], row.nMembers,
-                          row.nQueue, Us(row.f.P50()).c_str(), Us(row.f.P99()).c_str(), Us(row.f.P999()).c_str(),
+            report.Printf("| %s | %s | %d | %u | %s | %s | %s | %s | %s | %s |", row.szName, kHostNames[h], row.nMembers,
+                          row.nQueue, row.nGapUs > 0 ? "1 ms apart" : "back to back", Us(row.f.P50()).c_str(), Us(row.f.P99()).c_str(), Us(row.f.P999()).c_str(),
                           Us(row.f.Max()).c_str(), h == kBot ? Verdict(fMet) : "—");
         }
     report.Line("");
     report.Printf("icqsendmessage's p99, largest ÷ smallest over the member counts and queue lengths: %.2f.",
                   dMin99 > 0 ? dMax99 / dMin99 : 0);
     report.Line("");
-    Figures& db = b.aFigures[1][kDelivering];
-    Figures& dc = c.aFigures[1][kDelivering];
+    Figures& db = b.aDelivering[1];
+    Figures& dc = c.aDelivering[1];
     double dOwn50 = db.P50() - dc.P50(), dOwn99 = db.P99() - dc.P99();
     report.Line("| a tick that delivers a line to the echoing script (busy chat) | ticks | median | p99 | max |");
     report.Line("|---|---|---|---|---|");
@@ -776,8 +835,8 @@ int main(int argc, char** argv) {
     bool fGoal3b = dOwn50 <= 20000 && db.nCount > 0;
     report.Printf("- Goal 1, the host's thread beside the do-nothing plugin's host within 1.2× (p99.9, max): %s.",
                   Verdict(fGoal1));
-    report.Printf("- Goal 2, the tick with nothing pending ≤ 1.05× the do-nothing plugin's (median, p99.9, idle and "
-                  "busy, first after the wake-up): %s.", Verdict(fGoal2));
+    report.Printf("- Goal 2, vorbel.so's tick with nothing pending ≤ 1.05× the do-nothing plugin's (median, p99.9, "
+                  "idle and busy, both positions): %s.", Verdict(fGoal2));
     report.Printf("- Goal 3, natives p99 ≤ 10 µs whatever the members and the queue: %s; the plugin's own part of "
                   "a delivering tick ≤ 20 µs a line (median): %s (%s).", Verdict(fGoal3), Verdict(fGoal3b),
                   Us(dOwn50).c_str());
@@ -788,11 +847,11 @@ int main(int argc, char** argv) {
     if (!strData.empty()) {
         FILE* f = fopen(strData.c_str(), "w");
         if (f != nullptr) {
-            fprintf(f, "# quantile bot_tick control_tick bot_work control_work bot_control_tick_in_bot_host (ns)\n");
+            fprintf(f, "# quantile, then ns: vorbel.so's tick in the bot's host, the do-nothing plugin's tick in "
+                       "the bot's host and in its own host, the host's own work in the bot's host and in the other\n");
             for (int i = 0; i < kQuantiles; ++i)
-                fprintf(f, "%g %.0f %.0f %.0f %.0f %.0f\n", kQuantile[i], b.aFigures[1][kOwnFirst].a[i],
-                        c.aFigures[1][kOwnFirst].a[i], b.aFigures[1][kWork].a[i], c.aFigures[1][kWork].a[i],
-                        b.aFigures[1][kOtherFirst].a[i]);
+                fprintf(f, "%g %.0f %.0f %.0f %.0f %.0f\n", kQuantile[i], b.aTick[1][1][kFirst].a[i],
+                        b.aTick[1][2][kFirst].a[i], c.aTick[1][1][kFirst].a[i], b.aWork[1].a[i], c.aWork[1].a[i]);
             fclose(f);
         }
     }

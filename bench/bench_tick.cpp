@@ -12,7 +12,7 @@
 // span), so that a call over 100 µs can be told apart as the thread switched out, a page
 // fault, or neither (the thread kept its processor); and, where
 // permitted, that again at SCHED_FIFO with the memory locked.
-//   bench_tick [--duration SECONDS] [--tick-us MICROSECONDS,...] [--out FILE]
+//   bench_tick [--duration SECONDS] [--tick-us MICROSECONDS,...] [--out FILE]   (paces 0,50,1000,5000)
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     double dDuration = flags.Number("duration", 60);
     std::vector<int> vPaces;
     {
-        std::string strPaces = flags.Get("tick-us", "0,50,1000");
+        std::string strPaces = flags.Get("tick-us", "0,50,1000,5000");
         for (std::size_t nAt = 0; nAt < strPaces.size();) {
             std::size_t nComma = strPaces.find(',', nAt);
             if (nComma == std::string::npos) nComma = strPaces.size();

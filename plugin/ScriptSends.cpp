@@ -48,7 +48,7 @@ public:
     ~SendQueue() { Stop(); }
 
     bool Queue(ScriptSendKind kind, const std::string& strFirst, const std::string& strSecond) {
-        bool fStarted = false, fFull = false, fReport = false;
+        bool fStarted = false, fFull = false, fReport = false, fWake = false;
         {
             std::lock_guard<std::mutex> lock(mtx);
             if (nCount == vSlots.size()) {
@@ -62,6 +62,7 @@ public:
                     slot.strFirst.assign(strFirst);
                     slot.strSecond.assign(strSecond);
                     ++nCount;
+                    fWake = fWaiting;
                 }
             }
         }
@@ -73,7 +74,8 @@ public:
         }
         if (fFull) return false;
         if (fStarted) {
-            cvWork.notify_one();
+            // A send thread still at work takes this send without being woken (no system call).
+            if (fWake) cvWork.notify_one();
             return true;
         }
         // No send thread could be started: this send runs here, as it would have before.
@@ -119,7 +121,9 @@ private:
         Send send;
         std::unique_lock<std::mutex> lock(mtx);
         for (;;) {
+            fWaiting = true;
             cvWork.wait(lock, [&] { return nCount > 0 || fStop; });
+            fWaiting = false;
             if (nCount == 0) break;  // stopped, and everything queued before is handed on
             Send& slot = vSlots[nFirst];
             send.kind = slot.kind;
@@ -147,6 +151,7 @@ private:
     std::size_t nCount = 0;
     unsigned nDrops = 0;
     bool fSending = false;
+    bool fWaiting = false;  // the send thread waits for the condition variable
     bool fThread = false;
     bool fStop = false;
     pthread_t hThread{};

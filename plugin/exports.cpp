@@ -1,5 +1,6 @@
 // The host's entry points into vorbel.so: unmangled, default visibility, and nothing else
 // exported (plugin/exports.map). Each forwards to the bridge; no exception crosses here.
+#include "plugin/HandOff.h"
 #include "plugin/IcqPlug.h"
 #include "plugin/Worker.h"
 
@@ -43,7 +44,12 @@ PLUGIN_EXPORT int AmxLoad(AMX* amx) { return PluginAmxLoad(amx); }
 
 PLUGIN_EXPORT int AmxUnload(AMX* amx) { return PluginAmxUnload(amx); }
 
-PLUGIN_EXPORT void ProcessTick() { PluginProcessTick(); }
+// The host calls this every server tick, after sleeping; with nothing pending it is the flag's
+// test and a return within this function's own page of code (a call on into the bridge would
+// touch a second page, and its address translation, after every sleep of the host).
+PLUGIN_EXPORT void ProcessTick() {
+    if (hoICQMessages.HasPending()) PluginProcessTick();
+}
 
 // The worker's body with the plugin's switches, for hosts that run it themselves.
 PLUGIN_EXPORT int enter() {

@@ -11,6 +11,9 @@
 #   scripts/bench.sh --load[=SECONDS]  only the load run (50 members, 600 s of chat by default,
 #                                    then the drain and 60 s idle):
 #                                    bench/load-results.md and bench/load-memory.svg
+#   scripts/bench.sh --host[=SECONDS]  only the host run (bench_host: the bot's host beside a host with a
+#                                    do-nothing plugin at the 5 ms pace, 120 s of busy chat by default):
+#                                    bench/host-results.md and bench/host-thread.svg
 #
 # Environment: BUILD_DIR (default build-bench), JOBS (default 6).
 set -euo pipefail
@@ -40,9 +43,59 @@ for arg in "$@"; do
     --notes) NOTES_ONLY=1 ;;
     --load) LOAD_S=${BENCH_LOAD_S:-600} ;;
     --load=*) LOAD_S=${arg#--load=} ;;
-    *) echo "usage: scripts/bench.sh [--install] [--full] [--notes] [--load[=SECONDS]]" >&2; exit 2 ;;
+    --host) HOST_S=120 ;;
+    --host=*) HOST_S=${arg#--host=} ;;
+    *) echo "usage: scripts/bench.sh [--install] [--full] [--notes] [--load[=SECONDS]] [--host[=SECONDS]]" >&2; exit 2 ;;
   esac
 done
+if [ -n "${HOST_S:-}" ]; then
+  # The host run alone: idle 60 s, busy HOST_S s, the mechanism's counts (perf, strace) and the natives.
+  command -v gnuplot >/dev/null || { echo "bench.sh: gnuplot is missing (scripts/bench.sh --install)" >&2; exit 1; }
+  cmake -S "$ROOT" -B "$BUILD_DIR" -DVORBEL_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD_DIR" -j"$JOBS" --target bench_host
+  mkdir -p "$BUILD_DIR/bench-out"
+  SECTION=$BUILD_DIR/bench-out/host.md
+  DATA=$BUILD_DIR/bench-out/host.dat
+  rm -f "$SECTION" "$DATA"
+  "$BUILD_DIR/bench/bench_host" --busy "$HOST_S" --out "$SECTION" --data "$DATA" \
+    2> >(tee "$BUILD_DIR/bench-out/host.err" >&2) >/dev/null || echo "**bench_host failed (exit $?)**" >> "$SECTION"
+  {
+    echo "# Host run"
+    echo
+    echo "Written by \`scripts/bench.sh --host=$HOST_S\` on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . ':!bench/host-results.md' ':!bench/host-thread.svg' || echo ' with uncommitted changes')."
+    echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work may share the machine; the two hosts"
+    echo "run at the same time, so that it falls on both)."
+    echo
+    echo "## Machine"
+    echo
+    machine
+    echo
+    cat "$SECTION"
+    echo
+    echo "Plot: [host-thread.svg](host-thread.svg) — the busy chat's quantiles of the timed spans in both hosts."
+    if [ -f "$ROOT/bench/host-notes.md" ]; then echo; cat "$ROOT/bench/host-notes.md"; fi
+  } > "$ROOT/bench/host-results.md"
+  if [ -s "$DATA" ]; then
+    gnuplot <<GP
+set terminal svg size 900,500 dynamic
+set output "$ROOT/bench/host-thread.svg"
+set title "Busy chat, 5 ms pace: time of each span by quantile (the bot's host and the do-nothing plugin's)"
+set logscale y
+set ylabel "ns"
+set xlabel "quantile (%)"
+set xtics ("50" 0, "90" 1, "99" 2, "99.9" 3, "99.99" 4, "99.999" 5, "max" 6)
+set key top left
+set grid
+plot "$DATA" using 0:(\$2) with linespoints title "vorbel.so's tick (bot's host)" , \
+     "$DATA" using 0:(\$3) with linespoints title "do-nothing tick (bot's host)", \
+     "$DATA" using 0:(\$4) with linespoints title "do-nothing tick (its own host)", \
+     "$DATA" using 0:(\$5) with linespoints title "host's work (bot's host)", \
+     "$DATA" using 0:(\$6) with linespoints title "host's work (do-nothing host)"
+GP
+  fi
+  echo "bench.sh: wrote $ROOT/bench/host-results.md and $ROOT/bench/host-thread.svg"
+  exit 0
+fi
 if [ -n "${LOAD_S:-}" ]; then
   # The load run alone (it takes the join phase, LOAD_S seconds of chat and the drain).
   cmake -S "$ROOT" -B "$BUILD_DIR" -DVORBEL_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

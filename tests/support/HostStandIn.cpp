@@ -465,6 +465,27 @@ cell HostStandIn::CallNative(AMX* amx, const std::string& strNative,
     return nResult;
 }
 
+AMX_NATIVE HostStandIn::NativeFunction(AMX* amx, const std::string& strNative) {
+    for (size_t i = 0; i < amx->vNatives.size(); ++i) {
+        if (amx->vNativeNames[i] == strNative) {
+            return amx->vNatives[i].func;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<cell> HostStandIn::PlaceArguments(AMX* amx, const std::vector<std::string>& vArgs) {
+    std::vector<cell> vParams(1, static_cast<cell>(vArgs.size() * sizeof(cell)));
+    for (const std::string& strArg : vArgs) {
+        vParams.push_back(amx->Allocate(strArg.c_str()));
+    }
+    return vParams;
+}
+
+void HostStandIn::ReleaseArguments(AMX* amx, cell nHeapTop) {
+    amx->nHeapTop = static_cast<size_t>(nHeapTop) / sizeof(cell);
+}
+
 cell HostStandIn::CallNativeRaw(AMX* amx, const std::string& strNative, std::vector<cell> vParams) {
     for (size_t i = 0; i < amx->vNatives.size(); ++i) {
         if (amx->vNativeNames[i] == strNative) {

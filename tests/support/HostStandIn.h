@@ -102,6 +102,12 @@ public:
     // the call, then released). False in *lpFound when the script has no such native.
     cell CallNative(AMX* amx, const std::string& strNative,
                     const std::vector<std::string>& vArgs = {}, bool* lpFound = nullptr);
+    // The registered native's function (null when the script has none) and the argument cells
+    // of a call with these strings, placed on the script's heap until ReleaseArguments: to call
+    // a native as a script does, without the stand-in's look-up around every call.
+    AMX_NATIVE NativeFunction(AMX* amx, const std::string& strNative);
+    std::vector<cell> PlaceArguments(AMX* amx, const std::vector<std::string>& vArgs);
+    void ReleaseArguments(AMX* amx, cell nHeapTop);
     // Calls a native with a raw argument count (bytes) and cells, for malformed calls.
     cell CallNativeRaw(AMX* amx, const std::string& strNative, std::vector<cell> vParams);
 
