@@ -12,6 +12,12 @@
 
 #define CONTROL_EXPORT extern "C" __attribute__((visibility("default")))
 
+#ifdef VORBEL_CONTROL_FAR_DATA
+// The variant whose data lies as far from its code as a large plugin's does: the flag's page
+// then needs an address translation of its own after every sleep of the host.
+__attribute__((used)) char aFarData[640 * 1024] = {1};
+#endif
+
 namespace {
 
 void** pFunctions = nullptr;

@@ -74,7 +74,7 @@ struct Figures {
 
 // The ticks each host calls every frame (the one called first after the wake-up goes round),
 // and what each frame's timed spans are kept as.
-constexpr int kTicksMax = 3;
+constexpr int kTicksMax = 4;
 enum Position { kFirst, kLater, kPositions };
 // The thread's and the process's counters over a phase.
 struct Counters {
@@ -169,11 +169,11 @@ __attribute__((noinline)) unsigned HostWork() {
 }
 volatile unsigned nWorkSink = 0;
 
-std::string ControlPluginPath() {
+std::string ControlPluginPath(const char* szName = "libvorbel_control.so") {
     char szExe[4096] = {};
     ssize_t n = readlink("/proc/self/exe", szExe, sizeof szExe - 1);
     std::string strDir = n > 0 ? std::string(szExe, static_cast<std::size_t>(n)) : std::string("./x");
-    return strDir.substr(0, strDir.rfind('/') + 1) + "libvorbel_control.so";
+    return strDir.substr(0, strDir.rfind('/') + 1) + szName;
 }
 
 // One tick a host calls every frame.
@@ -336,12 +336,20 @@ int RunBotHost(Shared& sh) {
         me.nState = -1;
         return 1;
     }
+    void* lpFar = dlopen(ControlPluginPath("libvorbel_control_far.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto pfnFar = lpFar ? reinterpret_cast<void (*)()>(dlsym(lpFar, "ProcessTick")) : nullptr;
+    if (pfnFar == nullptr) {
+        snprintf(me.szError, sizeof me.szError, "the far control plugin: %s", dlerror());
+        me.nState = -1;
+        return 1;
+    }
     me.nState = 1;
     TickLoop(
         sh, me,
         {{"the bot's ProcessTick (its code linked into the benchmark)", bot.Host().Entry().ProcessTick},
          {"vorbel.so's ProcessTick (a copy of the library, nothing pending)", pfnProduct},
-         {"the do-nothing plugin's ProcessTick", pfnOther}},
+         {"the do-nothing plugin's ProcessTick", pfnOther},
+         {"the do-nothing plugin with its data 640 KiB past its code", pfnFar}},
         [] {}, [&] { return bot.Delivered(); }, [&] { bot.Host().ClearRecords(); });
     me.nEchoes = bot.Delivered();
 
@@ -776,11 +784,19 @@ int main(int argc, char** argv) {
     report.Line("| chat | tick | position | median / p99.9 | the do-nothing plugin's: median / p99.9 | ratio median | ratio p99.9 | bar ≤ 1.05 |");
     report.Line("|---|---|---|---|---|---|---|---|");
     bool fGoal2 = true;
+    struct FarRow {
+        int p, q;
+        double r50, r999, d50, d999;
+    };
+    std::vector<FarRow> farRows;
     for (int p = 0; p < kTimedPhases; ++p)
         for (int t = 0; t < 2; ++t)
             for (int q = 0; q < kPositions; ++q) {
                 const Figures& fo = b.aTick[p][t][q];
                 const Figures& fx = b.aTick[p][2][q];
+                const Figures& ff = b.aTick[p][3][q];
+                if (t == 1) farRows.push_back({p, q, fo.P50() / std::max(1.0, ff.P50()), fo.P999() / std::max(1.0, ff.P999()),
+                                               ff.P50(), ff.P999()});
                 double r50 = fx.P50() > 0 ? fo.P50() / fx.P50() : 0, r999 = fx.P999() > 0 ? fo.P999() / fx.P999() : 0;
                 bool fMet = r50 <= 1.05 && r999 <= 1.05;
                 if (t == 1) fGoal2 = fGoal2 && fMet;
@@ -788,6 +804,15 @@ int main(int argc, char** argv) {
                               t == 0 ? "the bot's, linked in" : "vorbel.so's", q == kFirst ? "first" : "later", fo.P50(),
                               fo.P999(), fx.P50(), fx.P999(), r50, r999, t == 1 ? Verdict(fMet) : "—");
             }
+    report.Line("");
+    report.Line("Beside the do-nothing plugin whose data lies 640 KiB past its code, as vorbel.so's does (the "
+                "same instructions; only the distance between the code's page and the flag's page differs):");
+    report.Line("");
+    report.Line("| chat | position | far do-nothing plugin: median / p99.9 | vorbel.so's ÷ it: median | p99.9 |");
+    report.Line("|---|---|---|---|---|");
+    for (const FarRow& r : farRows)
+        report.Printf("| %s | %s | %.0f / %.0f ns | %.2f | %.2f |", kPhaseNames[r.p], r.q == kFirst ? "first" : "later",
+                      r.d50, r.d999, r.r50, r.r999);
     report.Line("");
 
     // Goal 3: natives and the delivering tick.

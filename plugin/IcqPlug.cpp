@@ -45,33 +45,38 @@ void Log(const char* szLine) {
     }
 }
 
-// Argument nArg (from 1) of a native as narrow text; empty when it is missing, cannot be
-// resolved or has no characters.
-std::string ArgString(AMX* amx, cell* params, int nArg) {
+// Argument nArg (from 1) of a native as narrow text, into strText (whose buffer is reused);
+// empty when it is missing, cannot be resolved or has no characters.
+void ReadArg(AMX* amx, cell* params, int nArg, std::string& strText) {
+    strText.clear();
     if (!params || params[0] < 0 ||
         static_cast<size_t>(params[0]) / sizeof(cell) < static_cast<size_t>(nArg)) {
-        return std::string();
+        return;
     }
     auto pGetAddr = Amx<amx_GetAddr_t>(kAmxGetAddr);
     auto pStrLen = Amx<amx_StrLen_t>(kAmxStrLen);
     auto pGetString = Amx<amx_GetString_t>(kAmxGetString);
     if (!pGetAddr || !pStrLen || !pGetString) {
-        return std::string();
+        return;
     }
     cell* lpAddr = nullptr;
     if (pGetAddr(amx, params[nArg], &lpAddr) != AMX_ERR_NONE || !lpAddr) {
-        return std::string();
+        return;
     }
     int nLength = 0;
     pStrLen(lpAddr, &nLength);
     if (nLength <= 0) {
-        return std::string();
+        return;
     }
-    std::string strText(static_cast<size_t>(nLength) + 1, '\0');
+    strText.assign(static_cast<size_t>(nLength) + 1, '\0');
     pGetString(&strText[0], lpAddr, 0, strText.size());
     strText.resize(std::char_traits<char>::length(strText.c_str()));
-    return strText;
 }
+
+// The send natives' arguments, read on the host's main thread only: their buffers stay, so a
+// native allocates nothing once they have grown to the scripts' texts.
+std::string strArgFirst;
+std::string strArgSecond;
 
 // The natives that send need a client to send through.
 bool ClientReady(const char* szNative) {
@@ -240,27 +245,28 @@ cell n_icqdisconnect(AMX* amx, cell* params) {
 }
 
 cell n_icqsendmessage(AMX* amx, cell* params) {
-    std::string strText = ArgString(amx, params, 1);
+    ReadArg(amx, params, 1, strArgFirst);
+    strArgSecond.clear();
     if (ClientReady("icqsendmessage")) {
-        QueueScriptSend(ScriptSendKind::kToAll, strText, std::string());
+        QueueScriptSend(ScriptSendKind::kToAll, strArgFirst, strArgSecond);
     }
     return 1;
 }
 
 cell n_icqsendtoname(AMX* amx, cell* params) {
-    std::string strName = ArgString(amx, params, 1);
-    std::string strText = ArgString(amx, params, 2);
+    ReadArg(amx, params, 1, strArgFirst);
+    ReadArg(amx, params, 2, strArgSecond);
     if (ClientReady("icqsendtoname")) {
-        QueueScriptSend(ScriptSendKind::kToName, strName, strText);
+        QueueScriptSend(ScriptSendKind::kToName, strArgFirst, strArgSecond);
     }
     return 1;
 }
 
 cell n_icqsendonuin(AMX* amx, cell* params) {
-    std::string strUIN = ArgString(amx, params, 1);
-    std::string strText = ArgString(amx, params, 2);
+    ReadArg(amx, params, 1, strArgFirst);
+    ReadArg(amx, params, 2, strArgSecond);
     if (ClientReady("icqsendonuin")) {
-        QueueScriptSend(ScriptSendKind::kOnUIN, strUIN, strText);
+        QueueScriptSend(ScriptSendKind::kOnUIN, strArgFirst, strArgSecond);
     }
     return 1;
 }

@@ -1,11 +1,13 @@
 // A ring of slots whose strings keep their buffers: a native assigns into them and the send
 // thread swaps them with its own, so that the buffers go round between the two and a steady
 // stream of sends allocates nothing. The send thread waits on its condition variable between
-// sends, and runs each one counted as a thread of the library (Unload waits for it).
+// sends (woken by a native only when it sleeps for good), and runs each send counted as a
+// thread of the library (Unload waits for it).
 #include "plugin/ScriptSends.h"
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -21,6 +23,12 @@ namespace {
 
 // Drops are reported the first time and then every this many.
 constexpr unsigned kReportDropsEvery = 100;
+// For this long after its last send the thread looks for new ones every few milliseconds
+// instead of sleeping until woken: a script that keeps sending then never pays for a wake-up
+// (a system call, and on a virtual machine often an exit to the hypervisor) inside its
+// native. After that it sleeps until the next send wakes it, so a quiet bot costs nothing.
+constexpr auto kLookAgain = std::chrono::milliseconds(10);
+constexpr auto kLookWhileBusy = std::chrono::milliseconds(3000);
 
 struct Send {
     ScriptSendKind kind = ScriptSendKind::kToAll;
@@ -120,11 +128,19 @@ private:
     void Loop() {
         Send send;
         std::unique_lock<std::mutex> lock(mtx);
+        auto tpLastSend = std::chrono::steady_clock::now() - kLookWhileBusy;
         for (;;) {
-            fWaiting = true;
-            cvWork.wait(lock, [&] { return nCount > 0 || fStop; });
-            fWaiting = false;
+            if (nCount == 0 && !fStop) {
+                if (std::chrono::steady_clock::now() - tpLastSend < kLookWhileBusy) {
+                    cvWork.wait_for(lock, kLookAgain);
+                    continue;
+                }
+                fWaiting = true;
+                cvWork.wait(lock, [&] { return nCount > 0 || fStop; });
+                fWaiting = false;
+            }
             if (nCount == 0) break;  // stopped, and everything queued before is handed on
+            tpLastSend = std::chrono::steady_clock::now();
             Send& slot = vSlots[nFirst];
             send.kind = slot.kind;
             send.strFirst.swap(slot.strFirst);
