@@ -23,12 +23,13 @@ namespace {
 
 // Drops are reported the first time and then every this many.
 constexpr unsigned kReportDropsEvery = 100;
-// For this long after its last send the thread looks for new ones every few milliseconds
-// instead of sleeping until woken: a script that keeps sending then never pays for a wake-up
-// (a system call, and on a virtual machine often an exit to the hypervisor) inside its
-// native. After that it sleeps until the next send wakes it, so a quiet bot costs nothing.
-constexpr auto kLookAgain = std::chrono::milliseconds(10);
-constexpr auto kLookWhileBusy = std::chrono::milliseconds(3000);
+// For a short while after its last send the thread looks for new ones now and then instead
+// of sleeping until woken: the sends a script makes in a row (one callback's, or a few
+// frames') then cost no wake-up (a system call, and on a virtual machine often an exit to
+// the hypervisor) inside the native. After that it sleeps until the next send wakes it, so a
+// quiet bot, or one whose scripts send now and then, wakes no more often than it sends.
+constexpr auto kLookAgain = std::chrono::milliseconds(20);
+constexpr auto kLookWhileBusy = std::chrono::milliseconds(200);
 
 struct Send {
     ScriptSendKind kind = ScriptSendKind::kToAll;
