@@ -8,7 +8,9 @@
 
 #include "BenchBot.h"
 #include "BenchCommon.h"
+#include "bot/Broadcast.h"
 #include "oscar/DGManager.h"
+#include "plugin/ScriptSends.h"
 
 using namespace bench;
 
@@ -28,15 +30,24 @@ int main(int argc, char** argv) {
         Distribution d;
     };
     std::vector<Row> vRows = {{0, {}}, {1000, {}}, {5000, {}}, {20000, {}}};
+    // The native only queues its line for the bot's send thread: the queue is filled through
+    // the broadcast path itself, and each row starts once the send thread has caught up.
+    std::string strFill = strLine;
+    auto settle = [] {
+        for (int i = 0; i < 5000 && PendingScriptSends() > 0; ++i) usleep(1000);
+    };
     for (Row& row : vRows) {
+        settle();
         lpdgManager->ClearStack();
-        while (lpdgManager->QueueLength() < row.nQueue) call();
+        while (lpdgManager->QueueLength() < row.nQueue) SendMessageToAll(&strFill[0]);
         for (int i = 0; i < nCalls; ++i) {
             double t0 = NowMs();
             call();
             row.d.Add((NowMs() - t0) * 1000.0);
-            if (i % 20 == 19)
+            if (i % 20 == 19) {
+                settle();
                 while (lpdgManager->QueueLength() > row.nQueue) lpdgManager->DeletePacket();
+            }
         }
     }
 
@@ -44,7 +55,8 @@ int main(int argc, char** argv) {
     report.Line("");
     report.Printf("%d calls per row, each a 150-byte line making 50 new packets; the queue held between "
                   "the row's figure and 1,000 more. Time of the whole native call through the host "
-                  "stand-in (argument on the script heap, SendMessageToAll, 50 ICBMs built and queued).",
+                  "stand-in (argument on the script heap, the line queued for the bot's send thread, which "
+                  "builds and queues the 50 ICBMs after the call).",
                   nCalls);
     report.Line("");
     report.Line("| packets waiting | median | p99 | max |");
