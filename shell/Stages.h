@@ -1,6 +1,6 @@
-// The three stages that move traffic, each on a short-lived thread behind its own lock: the
-// reader (one frame off the socket), the packet thread (the received frames through the
-// engine) and the sender (one batch of the outgoing queue). Also what the stages need
+// The three stages that move traffic, each pass behind its own lock on a thread that stays
+// for the stage's next pass: the reader (one frame off the socket), the packet thread (the
+// received frames through the engine) and the sender (one batch of the outgoing queue). Also what the stages need
 // around them: the stall limits, the identity of the current connection (so that the loss
 // of a session is noticed at once) and the count of the library's running threads.
 #pragma once
