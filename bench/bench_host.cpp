@@ -781,9 +781,19 @@ int main(int argc, char** argv) {
     report.Line("");
     report.Line("| system call | the bot's host | the do-nothing plugin's host |");
     report.Line("|---|---|---|");
+    const std::string aStrace[kHosts] = {ReadFile(strStrace + ".0"), ReadFile(strStrace + ".1")};
     for (const char* szCall : {"clone", "clone3", "munmap", "madvise", "mmap", "mmap2", "mprotect", "brk", "futex"}) {
-        long nB = StraceCalls(ReadFile(strStrace + ".0"), szCall), nC = StraceCalls(ReadFile(strStrace + ".1"), szCall);
-        report.Printf("| %s | %.1f | %.1f |", szCall, nB / dMechanismS, nC / dMechanismS);
+        std::string strRow = std::string("| ") + szCall;
+        for (const std::string& strTable : aStrace) {
+            char sz[32];
+            // No table at all: strace is missing here or may not trace (scripts/bench.sh --install).
+            if (strTable.find("syscall") == std::string::npos)
+                snprintf(sz, sizeof sz, "n/a");
+            else
+                snprintf(sz, sizeof sz, "%.1f", StraceCalls(strTable, szCall) / dMechanismS);
+            strRow += std::string(" | ") + sz;
+        }
+        report.Line(strRow + " |");
     }
     report.Line("");
 

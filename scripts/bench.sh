@@ -34,10 +34,12 @@ TICK_S=120 RATE_S=180 LATENCY_S=180 IDLE_WARMUP_S=60 IDLE_S=60
 for arg in "$@"; do
   case "$arg" in
     --install)
-      # Only the benchmarks need these: Google Benchmark for the -m32 build, gnuplot for the plot.
+      # Only the benchmarks need these: Google Benchmark for the -m32 build, gnuplot for the plots,
+      # perf and strace for the host run's count of what the processes do.
       dpkg --add-architecture i386
       apt-get update
-      DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends libbenchmark-dev:i386 gnuplot-nox
+      DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends libbenchmark-dev:i386 gnuplot-nox \
+        linux-perf strace
       ;;
     --full) TICK_S=600 RATE_S=600 LATENCY_S=600 ;;
     --notes) NOTES_ONLY=1 ;;
