@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "oscar/DGManager.h"
+#include "oscar/HtmlText.h"
 #include "oscar/Incoming.h"
 #include "oscar/SendMessage.h"
 #include "oscar/WireReader.h"
@@ -165,6 +166,17 @@ constexpr uint16_t kFragmentText = 0x0101;
 constexpr uint16_t kCharsetUcs2 = 0x0002;
 constexpr std::size_t kTextFragmentHeader = 4;  // character set and subset
 
+// An HTML text becomes what its sender typed; the marked-up copy is wiped (it may hold a
+// /login password).
+void RemoveMarkup(std::string& strText)
+{
+    if (!IsHtmlText(strText))
+        return;
+    std::string strPlain = StripHtml(strText);
+    WipeMemory(&strText[0], strText.capacity());
+    strText = std::move(strPlain);
+}
+
 void ReadMessageBlock(const unsigned char* lpValue, uint16_t wLength, IncomingMessage& msg)
 {
     WireReader rdBlock(lpValue, wLength);
@@ -177,8 +189,10 @@ void ReadMessageBlock(const unsigned char* lpValue, uint16_t wLength, IncomingMe
         uint16_t wCharset = static_cast<uint16_t>((lpFragment[0] << 8) | lpFragment[1]);
         const unsigned char* lpText = lpFragment + kTextFragmentHeader;
         std::size_t nText = wFragmentLength - kTextFragmentHeader;
-        msg.vTexts.push_back(wCharset == kCharsetUcs2 ? DecodeUcs2(lpText, nText)
-                                                      : UpToZero(lpText, nText));
+        std::string strText =
+            wCharset == kCharsetUcs2 ? DecodeUcs2(lpText, nText) : UpToZero(lpText, nText);
+        RemoveMarkup(strText);
+        msg.vTexts.push_back(std::move(strText));
     }
 }
 
@@ -212,6 +226,8 @@ void ReadChannel4(WireReader& rd, uint16_t wInfoCount, IncomingMessage& msg)
     // A text length that reaches past the end of the SNAC is cut there.
     std::size_t nText = std::min<std::size_t>(wTextLength, rd.Remaining());
     msg.strText = UniDecode(std::string_view(reinterpret_cast<const char*>(rd.Here()), nText));
+    if (msg.bType == kMsgPlain)
+        RemoveMarkup(msg.strText);
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Fetches the ICQ protocol plugin that the real-client test loads into libpurple. Debian 12's
+# libpurple has none; Debian 11's libpurple0 carries libicq.so and liboscar.so.0, which load
+# into Debian 12's libpurple. Only that one package is fetched, with a private sources list,
+# lists and cache directory, so the system's apt set-up stays untouched; it is unpacked with
+# dpkg-deb -x into DIR (default: /var/cache/vorbel/icq-client). Idempotent.
+set -euo pipefail
+
+DIR=${1:-${VORBEL_ICQ_CLIENT_DIR:-/var/cache/vorbel/icq-client}}
+SUITE=bullseye
+PACKAGE=libpurple0
+PLUGIN_DIR="$DIR/root/usr/lib/purple-2"
+
+if [ -f "$PLUGIN_DIR/libicq.so" ] && [ -f "$PLUGIN_DIR/liboscar.so.0" ]; then
+  exit 0
+fi
+
+# The Debian mirror that apt on this machine uses (one-line and deb822 source files alike).
+debian_mirror() {
+  if [ -n "${VORBEL_DEBIAN_MIRROR:-}" ]; then echo "$VORBEL_DEBIAN_MIRROR"; return; fi
+  local uri
+  uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
+    sed -n -e 's/^[[:space:]]*URIs:[[:space:]]*//p' -e 's/^[[:space:]]*deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\{0,1\}\([^[:space:]]\+\).*/\2/p' |
+    tr ' ' '\n' | grep -E '^https?://.*/debian/?$' | head -n1 || true)
+  echo "${uri:-http://deb.debian.org/debian}"
+}
+
+APT="$DIR/apt"
+mkdir -p "$APT/lists/partial" "$APT/cache/archives/partial" "$DIR/root"
+echo "deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $(debian_mirror) $SUITE main" >"$APT/sources.list"
+: >"$APT/status"
+OPTS=(
+  -o "Dir::Etc::SourceList=$APT/sources.list"
+  -o "Dir::Etc::SourceParts=-"
+  -o "Dir::State::Lists=$APT/lists"
+  -o "Dir::State::status=$APT/status"
+  -o "Dir::Cache=$APT/cache"
+  -o "APT::Architecture=amd64"
+  -o "APT::Architectures=amd64"
+  -o "Debug::NoLocking=1"
+  -o "APT::Sandbox::User=root"
+)
+echo "install-icq-client: fetching $PACKAGE from Debian $SUITE into $DIR"
+apt-get "${OPTS[@]}" update -qq
+(cd "$APT/cache/archives" && apt-get "${OPTS[@]}" download "$PACKAGE" >/dev/null)
+deb=$(ls "$APT/cache/archives/${PACKAGE}"_*.deb | head -n1)
+dpkg-deb -x "$deb" "$DIR/root"
+[ -f "$PLUGIN_DIR/libicq.so" ] && [ -f "$PLUGIN_DIR/liboscar.so.0" ] ||
+  { echo "install-icq-client: $deb has no libicq.so/liboscar.so.0" >&2; exit 1; }
