@@ -241,5 +241,7 @@ constexpr const char* kIniUserUIN = "UIN";
 constexpr const char* kIniUserName = "Name";
 constexpr const char* kIniUserPass = "Pass";
 constexpr const char* kIniUserHost = "Host";
+constexpr const char* kIniUserCharset = "Charset";
+constexpr const char* kIniUserLogin = "Login";
 constexpr const char* kIniAccounts = "Accounts";
 constexpr const char* kIniCount = "count";

@@ -10,6 +10,7 @@
 #include "bot/Contacts.h"
 #include "oscar/DGManager.h"
 #include "runtime/ClientSocket.h"
+#include "runtime/Cp1251.h"
 #include "runtime/Sinhro.h"
 #include "shell/Console.h"
 #include "shell/Settings.h"
@@ -33,9 +34,22 @@ constexpr unsigned short kTextFragmentOverhead = 4;
 const char* const kRecipientTooLong =
     "Message not sent: the recipient's screen name is longer than 15 characters";
 
-// The message SNAC's fields after the SNAC header, in wire order.
+bool IsAscii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) > 0x7F) return false;
+    return true;
+}
+
+bool SendsAsUcs2(std::string_view text) {
+    return ocOutCharset.load() == OutCharset::kUcs2 && !IsAscii(text);
+}
+
+// The message SNAC's fields after the SNAC header, in wire order; lpText is CP1251.
 void AddIcbmFields(DGManager& dgm, bool fBotMark, const char* szTo, std::size_t nTo,
-                   const char* lpText, std::size_t nText) {
+                   const char* lpCp1251, std::size_t nCp1251) {
+    WireText wire = ToWireText(std::string_view(lpCp1251, nCp1251));
+    const char* lpText = wire.strBytes.data();
+    std::size_t nText = wire.strBytes.size();
     dgm.AddDWORD(fBotMark ? kBotCookieHigh : kPlainCookieHigh);
     dgm.AddDWORD(fBotMark ? kBotCookieLow : kPlainCookieLow);
     dgm.AddWORD(kIcbmChannel);
@@ -50,7 +64,7 @@ void AddIcbmFields(DGManager& dgm, bool fBotMark, const char* szTo, std::size_t 
     dgm.AddBYTE(kFragmentText);
     dgm.AddBYTE(kFragmentVersion);
     dgm.AddWORD(static_cast<unsigned short>(nText + kTextFragmentOverhead));
-    dgm.AddWORD(0);  // character set: the text's own single-byte bytes
+    dgm.AddWORD(wire.wCharset);
     dgm.AddWORD(0);
     dgm.AddSTR(static_cast<unsigned short>(nText), lpText);
 }
@@ -85,6 +99,21 @@ bool QueueOneMessage(DGManager& dgm, const char* szTo, std::size_t nTo, const ch
 
 }  // namespace
 
+WireText ToWireText(std::string_view text) {
+    WireText wire;
+    if (SendsAsUcs2(text)) {
+        wire.wCharset = kCharsetUcs2;
+        wire.strBytes = Cp1251ToUcs2BE(text);
+    } else {
+        wire.strBytes.assign(text.data(), text.size());
+    }
+    return wire;
+}
+
+std::size_t WireTextLength(std::string_view text) {
+    return SendsAsUcs2(text) ? 2 * text.size() : text.size();
+}
+
 std::size_t MaxMessageText(std::size_t nRecipientLength) {
     return kBuildBufferSize - kIcbmOverhead - nRecipientLength;
 }
@@ -105,10 +134,12 @@ void SendMessageICQ(char* szFrom, char* szTo, String strText, TCustomWinSocket* 
         if (szFrom == nullptr || szFrom[0] == '\0') return;
         if (lpclList == nullptr || lpclList->GetContactName(szFrom).IsEmpty()) return;
     }
-    // A text longer than one frame holds leaves as several messages, in order.
+    // A text longer than one frame holds leaves as several messages, in order; a UCS-2
+    // text takes two wire bytes for each of its characters.
     const char* lpText = strText.c_str();
     std::size_t nText = strText.Length();
     std::size_t nChunk = MaxMessageText(nTo);
+    if (SendsAsUcs2(std::string_view(lpText, nText))) nChunk /= 2;
     std::size_t nOffset = 0;
     do {
         std::size_t nPart = nText - nOffset < nChunk ? nText - nOffset : nChunk;
@@ -164,9 +195,12 @@ bool DGManager::AddMessageToPacket(void* lpSocket, bool fJoin, const char* szUIN
         unsigned int dwUIN = static_cast<unsigned int>(strtoul(szUIN, nullptr, 10));
         std::lock_guard<std::mutex> guard(mtxQueue);
         Datagram* lpWaiting = FindJoinable(dwUIN);
-        if (lpWaiting != nullptr && lpWaiting->strText.size() + 2 + nTextLength <= kJoinLimit) {
-            std::string strJoined = lpWaiting->strText + "\r\n";
+        std::string strJoined;
+        if (lpWaiting != nullptr) {
+            strJoined = lpWaiting->strText + "\r\n";
             strJoined.append(lpText, nTextLength);
+        }
+        if (lpWaiting != nullptr && WireTextLength(strJoined) <= kJoinLimit) {
             // Rebuild the waiting frame in the builder, which this caller holds; the sender
             // cannot take the datagram meanwhile (queue lock).
             lpBuild.reset(new unsigned char[kBuildBufferSize]());

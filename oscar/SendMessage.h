@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "runtime/String.h"
 
@@ -21,13 +23,26 @@ constexpr unsigned int kBotCookieLow = 0x656C4254;    // "elBT"
 constexpr unsigned int kPlainCookieHigh = 0x766F7262; // "vorb"
 constexpr unsigned int kPlainCookieLow = 0x656C4D53;  // "elMS"
 
-// Most bytes of joined text (waiting line, CR LF, new line) in one relayed packet.
+// Most wire bytes of joined text (waiting line, CR LF, new line) in one relayed packet.
 constexpr std::size_t kJoinLimit = 212;
 // FLAP header, SNAC header and the fixed ICBM fields around the recipient and the text.
 constexpr std::size_t kIcbmOverhead = 44;
 
-// Longest text one message of a recipient of nRecipientLength characters can carry; longer
-// texts leave as several messages, in order.
+// A CP1251 text as it goes on the wire: pure ASCII (and every text under [User]
+// Charset=cp1251) as its own bytes with charset 0; any other as UCS-2 big-endian with
+// charset 2, which every client decodes whatever its own default encoding.
+constexpr unsigned short kCharsetAscii = 0x0000;
+constexpr unsigned short kCharsetUcs2 = 0x0002;
+struct WireText {
+    unsigned short wCharset = kCharsetAscii;
+    std::string strBytes;
+};
+WireText ToWireText(std::string_view text);
+// The bytes ToWireText gives for the text, without converting it.
+std::size_t WireTextLength(std::string_view text);
+
+// Most wire bytes of text one message of a recipient of nRecipientLength characters can
+// carry; longer texts leave as several messages, in order.
 std::size_t MaxMessageText(std::size_t nRecipientLength);
 
 // szFrom: sender UIN (relays only), szTo: recipient UIN, lpSocket null: the main connection.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "bot/Commands.h"
@@ -116,6 +117,8 @@ uint16_t nWindowX, nWindowY, nWindowW, nWindowH, nWindowDW, nWindowDH, nWindowSt
 char szBotInfo[kMaxBotTextLength + 1];
 char szBotHelo[kMaxBotTextLength + 1];
 char szLoginHost[kMaxLoginHostLength + 1] = "127.0.0.1";
+std::atomic<OutCharset> ocOutCharset{OutCharset::kUcs2};
+std::atomic<LoginMethod> lmLoginMethod{LoginMethod::kRoasted};
 char szLoginPort[8] = "5190";
 
 namespace {
@@ -393,6 +396,8 @@ void ResetSettings() {
     CopyText(szBotInfo, sizeof szBotInfo, kDefaultBotInfo);
     CopyText(szBotHelo, sizeof szBotHelo, kDefaultBotHelo);
     CopyText(szLoginHost, sizeof szLoginHost, kDefaultLoginHost);
+    ocOutCharset = OutCharset::kUcs2;
+    lmLoginMethod = LoginMethod::kRoasted;
     CopyText(szLoginPort, sizeof szLoginPort, kDefaultLoginPort);
 }
 
@@ -542,13 +547,36 @@ void LoadBotTexts() {
     ReadText(kBotHelloFileName, kDefaultBotHelo, szBotHelo);
 }
 
+// One of the words of a [User] setting (any case); a missing value gives the table's first
+// word, a wrong one says so on the console and gives it too.
+template <std::size_t N>
+static int ReadWordSetting(const String& strValue, const char* szKey, const SettingWord (&table)[N]) {
+    if (strValue.IsEmpty()) return table[0].nValue;
+    for (const SettingWord& word : table)
+        if (strcasecmp(strValue.c_str(), word.szWord) == 0) return word.nValue;
+    String strWords;
+    for (const SettingWord& word : table) {
+        if (!strWords.IsEmpty()) strWords += " or ";
+        strWords += word.szWord;
+    }
+    String strLine;
+    strLine.sprintf("Settings: %s \"%s\" in AccList.ini is not %s; using %s", szKey,
+                    strValue.c_str(), strWords.c_str(), table[0].szWord);
+    OutToConsole(strLine, false);
+    return table[0].nValue;
+}
+
 void LoadLoginHost() {
-    String strValue;
+    String strValue, strCharset, strLogin;
     {
         NamedLockGuard iniGuard(hSemIniFile);
         TMemIniFile ini(WorkPath(kContactsFileName));
         strValue = ini.ReadString(kIniUser, kIniUserHost, "");
+        strCharset = ini.ReadString(kIniUser, kIniUserCharset, "");
+        strLogin = ini.ReadString(kIniUser, kIniUserLogin, "");
     }
+    ocOutCharset = static_cast<OutCharset>(ReadWordSetting(strCharset, kIniUserCharset, kCharsetWords));
+    lmLoginMethod = static_cast<LoginMethod>(ReadWordSetting(strLogin, kIniUserLogin, kLoginWords));
     String strHost = kDefaultLoginHost;
     String strPort = kDefaultLoginPort;
     if (!strValue.IsEmpty() && !ParseLoginHost(strValue.c_str(), strHost, strPort)) {

@@ -123,6 +123,24 @@ bool ParseLoginHost(const char* szValue, String& strHost, String& strPort);
 // that it is not and which host the bot uses instead (for the tools).
 String LoginHostWarning();
 
+// How texts with bytes above 0x7F leave ([User] Charset of AccList.ini): "ucs2" (the
+// default) as UCS-2, which every client shows right; "cp1251" as the CP1251 bytes marked
+// charset 0, shown right only by clients whose encoding is set to CP1251.
+enum class OutCharset { kUcs2, kCp1251 };
+extern std::atomic<OutCharset> ocOutCharset;
+// The login ([User] Login): "roasted" (the default), the channel-1 login with the roasted
+// password; "md5", the key request and the MD5-hashed password on channel 2.
+enum class LoginMethod { kRoasted, kMd5 };
+extern std::atomic<LoginMethod> lmLoginMethod;
+struct SettingWord {
+    const char* szWord;
+    int nValue;
+};
+constexpr SettingWord kCharsetWords[] = {{"ucs2", static_cast<int>(OutCharset::kUcs2)},
+                                         {"cp1251", static_cast<int>(OutCharset::kCp1251)}};
+constexpr SettingWord kLoginWords[] = {{"roasted", static_cast<int>(LoginMethod::kRoasted)},
+                                       {"md5", static_cast<int>(LoginMethod::kMd5)}};
+
 // ---- File names of the working directory (AccList.ini: bot/Contacts.h; Commands.ini:
 // bot/Commands.h) ----------------------------------------------------------------------------
 constexpr const char* kOptionsFileName = "options.dat";

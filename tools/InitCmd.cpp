@@ -28,7 +28,9 @@ std::string OptionsFileText() {
 std::string ContactsFileText() {
     return std::string("[") + kIniUser + "]\n" + kIniUserUIN + "=\n" + kIniUserName + "=" +
            kDefaultOwnNick + "\n" + kIniUserPass + "=\n" + kIniUserHost + "=" +
-           kDefaultLoginHost + ":" + kDefaultLoginPort + "\n\n[" + kIniAccounts + "]\n" +
+           kDefaultLoginHost + ":" + kDefaultLoginPort + "\n" + kIniUserLogin + "=" +
+           kLoginWords[0].szWord + "\n" + kIniUserCharset + "=" + kCharsetWords[0].szWord +
+           "\n\n[" + kIniAccounts + "]\n" +
            kIniCount + "=0\n";
 }
 

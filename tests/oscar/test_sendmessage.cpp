@@ -61,6 +61,85 @@ TEST_F(SendMessageTest, AReplyLeavesAsExactlyTheseBytes) {
     EXPECT_EQ(dwMesNum, 6u);
 }
 
+// "Привет, Ёё" in CP1251.
+const std::string kCyrillicCp1251 = "\xCF\xF0\xE8\xE2\xE5\xF2, \xA8\xB8";
+
+TEST_F(SendMessageTest, ACyrillicReplyLeavesAsUcs2WithCharsetTwo) {
+    dwMesNum = 5;
+    Reply("100002", "\xCF\xF0\xA8\xB8!");  // "ПрЁё!"
+    std::vector<QueuedPacket> vQueue = Queue();
+    ASSERT_EQ(vQueue.size(), 1u);
+    const Bytes vExpected = {
+        0x2A, 0x02, 0x00, 0x00, 0x00, 0x36,                          // FLAP, 54 data bytes
+        0x00, 0x04, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05,  // SNAC 4/6, id 5
+        0x76, 0x6F, 0x72, 0x62, 0x65, 0x6C, 0x42, 0x54,              // bot-mark cookie
+        0x00, 0x01,                                                  // channel 1
+        0x06, '1', '0', '0', '0', '0', '2',                          // recipient
+        0x00, 0x02, 0x00, 0x17,                                      // message block, T + 13
+        0x05, 0x01, 0x00, 0x01, 0x01,                                // capabilities
+        0x01, 0x01, 0x00, 0x0E, 0x00, 0x02, 0x00, 0x00,              // text fragment, charset 2
+        0x04, 0x1F, 0x04, 0x40, 0x04, 0x01, 0x04, 0x51, 0x00, 0x21}; // U+041F U+0440 U+0401 U+0451 !
+    EXPECT_EQ(vQueue[0].vBytes, vExpected);
+}
+
+TEST_F(SendMessageTest, EveryCp1251LetterLeavesAsItsUnicodeCharacter) {
+    std::string strAll;
+    for (int c = 0xC0; c <= 0xFF; ++c) strAll.push_back(static_cast<char>(c));
+    strAll += "\xA8\xB8";
+    Reply("100002", strAll);
+    DecodedIcbm msg = QueuedIcbm(0);
+    EXPECT_EQ(msg.charset, kCharsetUcs2);
+    ASSERT_EQ(msg.text.size(), 2 * strAll.size());
+    for (size_t i = 0; i < strAll.size(); ++i) {
+        unsigned nCode = static_cast<unsigned char>(msg.text[2 * i]) * 256u +
+                         static_cast<unsigned char>(msg.text[2 * i + 1]);
+        unsigned char b = static_cast<unsigned char>(strAll[i]);
+        unsigned nExpected = b == 0xA8 ? 0x0401 : b == 0xB8 ? 0x0451 : 0x0410 + (b - 0xC0);
+        EXPECT_EQ(nCode, nExpected) << "byte " << int(b);
+    }
+}
+
+TEST_F(SendMessageTest, UnderCharsetCp1251ACyrillicReplyKeepsItsBytesAndCharsetZero) {
+    ocOutCharset = OutCharset::kCp1251;
+    Reply("100002", kCyrillicCp1251);
+    ocOutCharset = OutCharset::kUcs2;
+    DecodedIcbm msg = QueuedIcbm(0);
+    EXPECT_EQ(msg.charset, kCharsetAscii);
+    EXPECT_EQ(msg.text, kCyrillicCp1251);
+}
+
+TEST_F(SendMessageTest, JoiningAndSplittingCountWireBytes) {
+    // 106 Cyrillic characters are 212 bytes on the wire: one more and the line waits alone.
+    struct Case {
+        std::string strWaiting, strNew;
+        bool fJoined;
+    };
+    const std::string k50(50, '\xE0');
+    const Case aCases[] = {{k50, std::string(54, '\xE0'), true},
+                           {k50, std::string(55, '\xE0'), false},
+                           {std::string(100, 'a'), "\xE0", true},
+                           {std::string(105, 'a'), "\xE0", false}};
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(std::to_string(c.strWaiting.size()) + " + " + std::to_string(c.strNew.size()));
+        lpdgManager->ClearStack();
+        Relay("100002", c.strWaiting);
+        Relay("100002", c.strNew);
+        ASSERT_EQ(Queue().size(), c.fJoined ? 1u : 2u);
+        if (c.fJoined) EXPECT_EQ(QueuedIcbm(0).charset, kCharsetUcs2);
+    }
+    lpdgManager->ClearStack();
+    std::string strLong(MaxMessageText(6), '\xE0');  // twice what one message carries as UCS-2
+    char szUIN[] = "100002";
+    SendOnUIN(szUIN, String(strLong.c_str()));
+    std::vector<QueuedPacket> vQueue = Queue();
+    ASSERT_EQ(vQueue.size(), 2u);
+    for (size_t i = 0; i < vQueue.size(); ++i) {
+        EXPECT_LE(vQueue[i].vBytes.size(), kBuildBufferSize);
+        EXPECT_EQ(QueuedIcbm(i).charset, kCharsetUcs2);
+        EXPECT_EQ(QueuedIcbm(i).text.size(), MaxMessageText(6) / 2 * 2);
+    }
+}
+
 TEST_F(SendMessageTest, AScriptTextCarriesThePlainCookieAndAReplyTheBotMark) {
     char szUIN[] = "100002", szText[] = "from the script";
     SendOnUIN(szUIN, szText);

@@ -443,6 +443,36 @@ TEST_F(Settings, LoginHostIsHostOrHostAndPort) {
     }
 }
 
+TEST_F(Settings, CharsetAndLoginWordsOfTheUserSection) {
+    struct {
+        const char* szLines;  // the [User] lines besides UIN
+        OutCharset ocCharset;
+        LoginMethod lmLogin;
+        bool fComplaint;
+    } kCases[] = {
+        {"", OutCharset::kUcs2, LoginMethod::kRoasted, false},
+        {"Charset=cp1251\n", OutCharset::kCp1251, LoginMethod::kRoasted, false},
+        {"charset=CP1251\nlogin=MD5\n", OutCharset::kCp1251, LoginMethod::kMd5, false},
+        {"Charset=ucs2\nLogin=roasted\n", OutCharset::kUcs2, LoginMethod::kRoasted, false},
+        {"Charset=\"cp1251\"\nLogin=\"md5\"\n", OutCharset::kCp1251, LoginMethod::kMd5, false},
+        {"Charset=koi8-r\n", OutCharset::kUcs2, LoginMethod::kRoasted, true},
+        {"Login=plain\n", OutCharset::kUcs2, LoginMethod::kRoasted, true},
+    };
+    for (const auto& c : kCases) {
+        dir.WriteFile(kContactsFileName, std::string("[User]\nUIN=1\n") + c.szLines);
+        ocOutCharset = c.ocCharset == OutCharset::kUcs2 ? OutCharset::kCp1251 : OutCharset::kUcs2;
+        lmLoginMethod = c.lmLogin == LoginMethod::kMd5 ? LoginMethod::kRoasted : LoginMethod::kMd5;
+        StderrCapture capture;
+        LoadLoginHost();
+        std::string strErr = capture.Stop();
+        EXPECT_EQ(ocOutCharset.load(), c.ocCharset) << c.szLines;
+        EXPECT_EQ(lmLoginMethod.load(), c.lmLogin) << c.szLines;
+        EXPECT_EQ(strErr.find("in AccList.ini is not") != std::string::npos, c.fComplaint) << strErr;
+    }
+    ocOutCharset = OutCharset::kUcs2;
+    lmLoginMethod = LoginMethod::kRoasted;
+}
+
 TEST_F(Settings, OwnAccountFromTheContactsFile) {
     String strUIN, strNick;
     dir.WriteFile(kContactsFileName, "[user]\nuin=123456\nname=\nPass=secret\n");
