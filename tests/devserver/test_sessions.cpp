@@ -101,26 +101,136 @@ TEST_F(DevserverSession, PresenceFlowsBothWays) {
     EXPECT_TRUE(bob.WaitPresence("100002", false, kWait));
 }
 
-TEST_F(DevserverSession, EveryLoginErrorCodeReachesTheClient) {
-    ScriptedUser wrong("100002", "nope");
-    EXPECT_FALSE(wrong.Login(server));
-    EXPECT_EQ(wrong.LastLoginStatus(), ScriptedUser::LoginStatus::kLoginError);
-    EXPECT_EQ(wrong.LoginErrorCode(), 0x0005);
-    ScriptedUser stranger("424242", "x");
-    EXPECT_FALSE(stranger.Login(server));
-    EXPECT_EQ(stranger.LoginErrorCode(), 0x0007);
-
+TEST_F(DevserverSession, EveryLoginErrorCodeReachesTheClientOfEitherLogin) {
     const uint16_t codes[] = {0x0001, 0x0002, 0x0004, 0x0005, 0x0007, 0x0008,
                               0x0016, 0x0017, 0x0018, 0x001B, 0x001D, 0x001E};
-    ScriptedUser ann("100002", "annpass");
-    for (uint16_t code : codes) {
-        server.SetLoginError(code, "100002");
-        EXPECT_FALSE(ann.Login(server));
-        EXPECT_EQ(ann.LoginErrorCode(), code);
+    for (bool md5 : {false, true}) {
+        SCOPED_TRACE(md5 ? "MD5 login" : "roasted login");
+        uint64_t failures = server.GetCounters("100002").loginFailures;
+        ScriptedUser wrong("100002", "nope");
+        wrong.UseMd5Login(md5);
+        EXPECT_FALSE(wrong.Login(server));
+        EXPECT_EQ(wrong.LastLoginStatus(), ScriptedUser::LoginStatus::kLoginError);
+        EXPECT_EQ(wrong.LoginErrorCode(), 0x0005);
+        ScriptedUser stranger("424242", "x");
+        stranger.UseMd5Login(md5);
+        EXPECT_FALSE(stranger.Login(server));
+        EXPECT_EQ(stranger.LoginErrorCode(), 0x0007);
+
+        ScriptedUser ann("100002", "annpass");
+        ann.UseMd5Login(md5);
+        for (uint16_t code : codes) {
+            server.SetLoginError(code, "100002");
+            EXPECT_FALSE(ann.Login(server));
+            EXPECT_EQ(ann.LoginErrorCode(), code);
+        }
+        EXPECT_EQ(server.GetCounters("100002").loginFailures,
+                  failures + 1u + sizeof codes / sizeof codes[0]);
+        server.SetLoginError(0, "100002");
+        EXPECT_TRUE(ann.Login(server));
+        EXPECT_TRUE(server.IsOnline("100002"));
     }
-    EXPECT_EQ(server.GetCounters("100002").loginFailures, 1u + sizeof codes / sizeof codes[0]);
-    server.SetLoginError(0, "100002");
-    EXPECT_TRUE(ann.Login(server));
+}
+
+TEST_F(DevserverSession, RequestsTheServerDoesNotServeGetTheirErrorSnac) {
+    ScriptedUser ann("100002", "annpass");
+    ann.UseMd5Login(true);
+    ASSERT_TRUE(ann.Login(server));
+    const struct {
+        uint16_t family, subtype, code;
+    } kCases[] = {
+        {0x0001, 0x0004, 0x0005},  // service request: service unavailable
+        {0x0004, 0x0010, 0x0008},  // off-line messages: not supported
+        {0x0015, 0x0002, 0x0008},  // ICQ meta request: not supported
+        {0x0002, 0x00F0, 0x0008},  // an unknown subtype of an offered family
+        {0x0010, 0x0004, 0x0006},  // a family the server does not offer
+    };
+    uint32_t id = 500;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.family) + "/" + std::to_string(c.subtype));
+        ann.SendSnac(c.family, c.subtype, ++id, "");
+        auto e = ann.WaitError(id, kWait);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->family, c.family);
+        EXPECT_EQ(e->code, c.code);
+    }
+    EXPECT_TRUE(ann.Connected());
+}
+
+// A raw client of the login service: sends frames, reads the SNACs that come back.
+class LoginClient {
+public:
+    explicit LoginClient(uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = connect(fd_, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~LoginClient() { close(fd_); }
+    bool Send(uint8_t channel, const std::string& data) {
+        std::string frame = devserver::EncodeFrame(channel, 1, data);
+        return ok_ && send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+                          static_cast<ssize_t>(frame.size());
+    }
+    // The next frame (the greeting included); false when none comes.
+    bool Next(devserver::Frame& f) {
+        char buf[4096];
+        while (split_.Next(f) != devserver::FrameSplitter::kFrame) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, kWait) != 1) return false;
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            split_.Feed(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    bool NextSnac(devserver::Snac& s) {
+        devserver::Frame f;
+        while (Next(f))
+            if (f.channel == 2) return devserver::DecodeSnac(f.data, s);
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    devserver::FrameSplitter split_;
+};
+
+TEST_F(DevserverSession, TheLoginServiceRefusesWhatItDoesNotServe) {
+    LoginClient client(server.LoginPort());
+    devserver::Frame greeting;
+    ASSERT_TRUE(client.Next(greeting));
+    ASSERT_TRUE(client.Send(1, devserver::Writer().U32(1).Take()));
+    const struct {
+        uint16_t family, subtype, code;
+    } kCases[] = {
+        {0x0001, 0x0017, 0x0006},  // BOS requests are not defined here
+        {0x0017, 0x0004, 0x0008},  // neither is a login subtype it does not know
+    };
+    for (const auto& c : kCases) {
+        ASSERT_TRUE(client.Send(2, devserver::EncodeSnac(c.family, c.subtype, 9, "")));
+        devserver::Snac s;
+        ASSERT_TRUE(client.NextSnac(s));
+        EXPECT_EQ(s.family, c.family);
+        EXPECT_EQ(s.subtype, 0x0001);
+        EXPECT_EQ(s.requestId, 9u);
+        EXPECT_EQ(devserver::Reader(s.body).U16(), c.code);
+    }
+    // A hashed login without a key request cannot match: wrong password.
+    devserver::Writer login;
+    login.Tlv(0x0001, "100002").Tlv(0x0025, std::string(16, 'x')).Tlv(0x004C, "");
+    ASSERT_TRUE(client.Send(2, devserver::EncodeSnac(0x0017, 0x0002, 10, login.str())));
+    devserver::Snac reply;
+    ASSERT_TRUE(client.NextSnac(reply));
+    EXPECT_EQ(reply.subtype, 0x0003);
+    devserver::Reader r(reply.body);
+    auto tlvs = devserver::ReadTlvs(r);
+    ASSERT_NE(devserver::FindTlv(tlvs, 0x0008), nullptr);
+    EXPECT_EQ(devserver::Reader(devserver::FindTlv(tlvs, 0x0008)->value).U16(), 0x0005);
+    EXPECT_EQ(devserver::FindTlv(tlvs, 0x0006), nullptr);
 }
 
 TEST_F(DevserverSession, ACookieWorksOnce) {

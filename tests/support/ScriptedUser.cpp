@@ -17,6 +17,7 @@
 #include <map>
 #include <regex>
 
+#include "runtime/Md5.h"
 #include "support/LocalServer.h"
 #include "tools/devserver/Charset.h"
 #include "tools/devserver/Codec.h"
@@ -419,21 +420,61 @@ bool ScriptedUser::Login(const std::string& host, uint16_t loginPort, int timeou
         close(fd);
         return fail(greeting == SyncRead::kFrame ? LoginStatus::kProtocol : StatusOf(greeting));
     }
-    Writer req;
-    req.U32(1)
-        .Tlv(0x0001, uin_)
-        .Tlv(0x0002, devserver::Roast(password_))
-        .Tlv(0x0003, "ScriptedUser");
-    req.TlvU16(0x0016, 0x010A).TlvU16(0x0017, 6).TlvU16(0x0018, 5).TlvU16(0x0019, 0);
-    req.TlvU16(0x001A, 0x041A).TlvU32(0x0014, 0).Tlv(0x000F, "en").Tlv(0x000E, "us");
-    if (!SendAll(fd, devserver::EncodeFrame(devserver::kChannelSignOn, 1, req.str()))) {
+    auto send = [&](uint8_t channel, const std::string& data) {
+        return SendAll(fd, devserver::EncodeFrame(channel, 1, data));
+    };
+    Writer client;  // the client information TLVs of both logins
+    client.Tlv(0x0003, "ScriptedUser");
+    client.TlvU16(0x0016, 0x010A).TlvU16(0x0017, 6).TlvU16(0x0018, 5).TlvU16(0x0019, 0);
+    client.TlvU16(0x001A, 0x041A).TlvU32(0x0014, 0).Tlv(0x000F, "en").Tlv(0x000E, "us");
+    std::string replyTlvs;
+    if (!md5Login_) {
+        Writer req;
+        req.U32(1).Tlv(0x0001, uin_).Tlv(0x0002, devserver::Roast(password_)).Bytes(client.str());
+        if (!send(devserver::kChannelSignOn, req.str())) {
+            close(fd);
+            return fail(LoginStatus::kNoConnection);
+        }
+        SyncRead reply = ReadFrameSync(fd, split, f, deadline);
         close(fd);
-        return fail(LoginStatus::kNoConnection);
+        if (reply != SyncRead::kFrame) return fail(StatusOf(reply));
+        replyTlvs = f.data;
+    } else {
+        // Version, key request, key reply, hashed login, reply: all before the close.
+        auto snacReply = [&](uint16_t subtype, std::string& body) {
+            for (;;) {
+                SyncRead got = ReadFrameSync(fd, split, f, deadline);
+                if (got != SyncRead::kFrame) return StatusOf(got);
+                devserver::Snac snac;
+                if (f.channel != devserver::kChannelSnac || !devserver::DecodeSnac(f.data, snac) ||
+                    snac.family != 0x0017)
+                    continue;
+                if (snac.subtype != subtype) return LoginStatus::kProtocol;
+                body = snac.body;
+                return LoginStatus::kOk;
+            }
+        };
+        std::string key;
+        LoginStatus st = LoginStatus::kNoConnection;
+        if (send(devserver::kChannelSignOn, Writer().U32(1).Take()) &&
+            send(devserver::kChannelSnac,
+                 devserver::EncodeSnac(0x0017, 0x0006, 1, Writer().Tlv(0x0001, uin_).Take())))
+            st = snacReply(0x0007, key);
+        if (st == LoginStatus::kOk) {
+            Reader k(key);
+            key = k.Bytes(k.U16());
+            Md5::Digest digest = OscarMd5Login(key, password_);
+            Writer req;
+            req.Tlv(0x0001, uin_).Tlv(0x0025, std::string(digest.begin(), digest.end()));
+            req.Tlv(0x004C, "").Bytes(client.str());
+            st = send(devserver::kChannelSnac, devserver::EncodeSnac(0x0017, 0x0002, 2, req.str()))
+                     ? snacReply(0x0003, replyTlvs)
+                     : LoginStatus::kNoConnection;
+        }
+        close(fd);
+        if (st != LoginStatus::kOk) return fail(st);
     }
-    SyncRead reply = ReadFrameSync(fd, split, f, deadline);
-    close(fd);
-    if (reply != SyncRead::kFrame) return fail(StatusOf(reply));
-    Reader r(f.data);
+    Reader r(replyTlvs);
     std::vector<Tlv> tlvs = devserver::ReadTlvs(r);
     const Tlv* code = devserver::FindTlv(tlvs, 0x0008);
     const Tlv* addr = devserver::FindTlv(tlvs, 0x0005);

@@ -79,6 +79,10 @@ public:
 
     const std::string& Uin() const { return uin_; }
 
+    // Sign on with the MD5 login (key request, hashed password on channel 2) instead of the
+    // roasted one; takes effect at the next Login.
+    void UseMd5Login(bool on) { md5Login_ = on; }
+
     // The whole sign-on: login service, redirect, cookie, family versions, rate classes,
     // list request, list activation, status, client ready. True when on-line.
     bool Login(const std::string& host, uint16_t loginPort, int timeoutMs = 10000);
@@ -147,6 +151,7 @@ private:
     struct Impl;
     std::string uin_;
     std::string password_;
+    bool md5Login_ = false;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -12,7 +12,24 @@ namespace {
 constexpr uint16_t kErrorSubtype = 0x0001;
 constexpr uint16_t kErrRateToHost = 0x0002;
 constexpr uint16_t kErrNotLoggedIn = 0x0004;
+constexpr uint16_t kErrServiceUnavailable = 0x0005;
+constexpr uint16_t kErrServiceNotDefined = 0x0006;
+constexpr uint16_t kErrNotSupported = 0x0008;
 constexpr uint16_t kErrBadFormat = 0x000E;
+
+// Requests this server does not serve, refused with the error that says why; any other
+// unknown SNAC gets "not supported" in a family it offers, "not defined" elsewhere.
+struct Refusal {
+    uint16_t family;
+    uint16_t subtype;
+    uint16_t error;
+    const char* what;
+};
+constexpr Refusal kRefusals[] = {
+    {0x0001, 0x0004, kErrServiceUnavailable, "service request"},
+    {0x0004, 0x0010, kErrNotSupported, "off-line messages request"},
+    {0x0015, 0x0002, kErrNotSupported, "ICQ meta request"},
+};
 
 constexpr uint16_t kTlvUserClass = 0x0001;
 constexpr uint16_t kTlvSignOnTime = 0x0003;
@@ -65,7 +82,7 @@ void Server::OnSnac(Conn& c, const Snac& s) {
         {0x0001, 0x0002, &Server::HandleClientReady},
         {0x0001, 0x0006, &Server::HandleRateRequest},
         {0x0001, 0x0008, &Server::HandleIgnored},  // rate acknowledgement
-        {0x0001, 0x000E, &Server::HandleIgnored},  // self information
+        {0x0001, 0x000E, &Server::HandleSelfInfo},
         {0x0001, 0x0011, &Server::HandleIgnored},  // idle time
         {0x0001, 0x0017, &Server::HandleFamilyVersions},
         {0x0001, 0x001E, &Server::HandleSetStatus},
@@ -95,10 +112,27 @@ void Server::OnSnac(Conn& c, const Snac& s) {
             return;
         }
     }
-    Log(Who(c) + ": SNAC " + Hex16(s.family) + "/" + Hex16(s.subtype) + " not handled, ignored");
+    uint16_t error = kErrServiceNotDefined;
+    const char* what = "SNAC";
+    for (uint16_t fam : kBosFamilies)
+        if (fam == s.family) error = kErrNotSupported;
+    for (const Refusal& row : kRefusals) {
+        if (row.family == s.family && row.subtype == s.subtype) {
+            error = row.error;
+            what = row.what;
+        }
+    }
+    Log(Who(c) + ": " + what + " " + Hex16(s.family) + "/" + Hex16(s.subtype) +
+        " not served, error " + Hex16(error) + " sent");
+    SendSnacTo(c, s.family, kErrorSubtype, s.requestId, Writer().U16(error).Take());
 }
 
+// Requests that need no answer (acknowledgements, settings the server only takes note of).
 void Server::HandleIgnored(Conn&, const Snac&) {}
+
+void Server::HandleSelfInfo(Conn& c, const Snac& s) {
+    SendSnacTo(c, 0x0001, 0x000F, s.requestId, UserInfo(c));
+}
 
 std::string Server::RateRecord(const Conn& c, const RateClass& rc, int64_t levelOverride) const {
     RateState st;

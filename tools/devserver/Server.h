@@ -198,6 +198,13 @@ private:
 
     void OnFrame(Conn& c, const Frame& f);
     void OnLoginFrame(Conn& c, const Frame& f);
+    void OnLoginSnac(Conn& c, const Frame& f);  // the MD5 login's requests
+    // The connection takes the UIN of the request's TLV 0x0001; returns the name as given.
+    std::string NameConn(Conn& c, const Tlv* name);
+    // 0 (accepted) or the error code: a forced one, unknown UIN, wrong password.
+    uint16_t LoginCode(const Conn& c, bool passwordOk) const;
+    // The login reply's TLVs, for either login (a cookie is issued when code is 0).
+    std::string LoginReply(Conn& c, const std::string& given, uint16_t code);
     void OnBosSignOn(Conn& c, const Frame& f);
     void OnSnac(Conn& c, const Snac& s);
     bool CheckRate(Conn& c, const Snac& s);
@@ -220,6 +227,7 @@ private:
     void HandleAuthRequest(Conn& c, const Snac& s);
     void HandleAuthReply(Conn& c, const Snac& s);
     void HandleIgnored(Conn& c, const Snac& s);
+    void HandleSelfInfo(Conn& c, const Snac& s);
 
     std::string UserInfo(const Conn& c) const;  // name, warning level, TLV count, TLVs
     std::string UserInfoOffline(const std::string& uin) const;

@@ -9,6 +9,9 @@
 
 namespace devserver {
 
+// The families the BOS service offers in 0x0001/0x0003.
+constexpr uint16_t kBosFamilies[] = {0x0001, 0x0002, 0x0003, 0x0004, 0x0009, 0x0013, 0x0015};
+
 constexpr uint16_t kTlvSignOffCode = 0x0009;
 constexpr uint16_t kSignOffElsewhere = 0x0001;
 constexpr uint16_t kSignOffRate = 0x0002;
@@ -39,6 +42,7 @@ struct Server::Conn {
     std::string closeReason;
 
     std::string uin;
+    std::string md5Key;     // login: the key of the last MD5 key request
     bool signedOn = false;  // BOS: the cookie was accepted
     bool ready = false;     // BOS: client ready received, the user is on-line
     bool replaced = false;  // signed off because the UIN signed on elsewhere
