@@ -16,6 +16,8 @@
 #include "oscar/Flap.h"
 #include "runtime/Secret.h"
 
+class WireReader;
+
 class TCustomWinSocket;
 
 // The send batch: up to the batch limit of frames written with one socket call.
@@ -213,6 +215,9 @@ public:
     // rejected or carried an error. lpHead is not used (callers pass null).
     bool HandleTLV(const unsigned char* lpData, unsigned short wLength, SnacHead* lpHead,
                    TCustomWinSocket* lpSocket);
+    // Family 0x0017 of the MD5 login: the key reply, the login reply (the same TLVs as the
+    // roasted login's channel-4 reply) and the login service's error SNAC.
+    void HandleLoginSNAC(unsigned short wSubtype, WireReader& body, TCustomWinSocket* lpSocket);
     // Password roasting: lpOut[i] = szPassword[i] XOR the login service's table[i mod 16].
     static void CalcPass(unsigned char* lpOut, const char* szPassword, unsigned short wLength);
     // The account for the next connection (each cut to 31 characters); the shell writes them
@@ -261,6 +266,11 @@ private:
     char szBOSPort[kBOSPortSize] = {};
     void SendLoginRequest(TCustomWinSocket* lpSocket);
     void SendCookieSignOn(TCustomWinSocket* lpSocket);
+    // The MD5 login: the key request, then the hashed login once the key came.
+    void SendMd5KeyRequest(TCustomWinSocket* lpSocket);
+    void SendMd5Login(const unsigned char* lpKey, unsigned short wKeyLength,
+                      TCustomWinSocket* lpSocket);
+    void AddClientInformation();
 
     // Builder state: guarded by hSemCreatePack, held from CreatePacket to SendPacket.
     std::unique_ptr<unsigned char[]> lpBuild;

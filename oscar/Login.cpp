@@ -1,5 +1,5 @@
 // Login and session set-up: received frames dispatched by FLAP channel, the login request
-// with the roasted password, the redirect to the BOS server with the cookie sign-on, the
+// with the roasted password or the MD5 login ([User] Login=md5), the redirect to the BOS server with the cookie sign-on, the
 // login error table and the server's sign-off.
 #include <arpa/inet.h>
 
@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "oscar/DGManager.h"
+#include "oscar/Service.h"
 #include "oscar/WireReader.h"
+#include "runtime/Md5.h"
 #include "shell/Console.h"
 #include "shell/Interface.h"
 #include "shell/Settings.h"
@@ -51,6 +53,16 @@ enum : unsigned short {
     kTlvClientMinor = 0x0018,
     kTlvClientLesser = 0x0019,
     kTlvClientBuild = 0x001A,
+    kTlvPasswordMd5 = 0x0025,
+    kTlvPasswordHashedFirst = 0x004C,
+};
+
+enum : unsigned short {
+    kLoginSubtypeError = 0x0001,
+    kLoginSubtypeRequest = 0x0002,
+    kLoginSubtypeReply = 0x0003,
+    kLoginSubtypeKeyRequest = 0x0006,
+    kLoginSubtypeKeyReply = 0x0007,
 };
 
 // The screen name of the reply is compared in a field of this size.
@@ -179,6 +191,12 @@ void DGManager::SendLoginRequest(TCustomWinSocket* lpSocket) {
     AddDWORD(kProtocolVersion);
     AddTLVSTR(kTlvScreenName, static_cast<unsigned short>(strlen(szUIN)), szUIN);
     AddTLVSTR(kTlvPassword, wPassword, abRoasted);
+    AddClientInformation();
+    WipeMemory(abRoasted, sizeof(abRoasted));
+    SendPacket(lpSocket, false);
+}
+
+void DGManager::AddClientInformation() {
     AddTLVSTR(kTlvClientId, static_cast<unsigned short>(strlen(kClientId)), kClientId);
     AddTLVWORD(kTlvClientIdNumber, kClientIdNumber);
     AddTLVWORD(kTlvClientMajor, kClientMajor);
@@ -188,8 +206,67 @@ void DGManager::SendLoginRequest(TCustomWinSocket* lpSocket) {
     AddTLVDWORD(kTlvDistribution, kClientDistribution);
     AddTLVSTR(kTlvLanguage, static_cast<unsigned short>(strlen(kClientLanguage)), kClientLanguage);
     AddTLVSTR(kTlvCountry, static_cast<unsigned short>(strlen(kClientCountry)), kClientCountry);
-    WipeMemory(abRoasted, sizeof(abRoasted));
+}
+
+void DGManager::SendMd5KeyRequest(TCustomWinSocket* lpSocket) {
+    std::string strUIN = LoginUIN();
+    // The version alone on channel 1 says that the login goes on in SNACs.
+    if (!CreatePacket(kFlapChannelSignOn)) return;
+    AddDWORD(kProtocolVersion);
     SendPacket(lpSocket, false);
+    if (!CreatePacket(kFlapChannelSnac)) return;
+    AddSNAC(kFamilyLogin, kLoginSubtypeKeyRequest, 0);
+    AddTLVSTR(kTlvScreenName, static_cast<unsigned short>(strUIN.size()), strUIN.data());
+    SendPacket(lpSocket, false);
+}
+
+void DGManager::SendMd5Login(const unsigned char* lpKey, unsigned short wKeyLength,
+                             TCustomWinSocket* lpSocket) {
+    char szUIN[kLoginFieldSize];
+    Md5::Digest digest;
+    {
+        std::lock_guard<std::mutex> guard(mtxLogin);
+        memcpy(szUIN, szLoginUIN, sizeof(szUIN));
+        digest = OscarMd5Login(
+            std::string_view(reinterpret_cast<const char*>(lpKey), wKeyLength),
+            std::string_view(szLoginPassword, strlen(szLoginPassword)));
+    }
+    if (!CreatePacket(kFlapChannelSnac)) return;
+    AddSNAC(kFamilyLogin, kLoginSubtypeRequest, 0);
+    AddTLVSTR(kTlvScreenName, static_cast<unsigned short>(strlen(szUIN)), szUIN);
+    AddTLVSTR(kTlvPasswordMd5, static_cast<unsigned short>(digest.size()), digest.data());
+    AddTLVSTR(kTlvPasswordHashedFirst, 0, "");
+    AddClientInformation();
+    WipeMemory(digest.data(), digest.size());
+    SendPacket(lpSocket, false);
+}
+
+void DGManager::HandleLoginSNAC(unsigned short wSubtype, WireReader& body,
+                                TCustomWinSocket* lpSocket) {
+    if (fFirst) return;  // a late login SNAC on the session connection means nothing
+    switch (wSubtype) {
+    case kLoginSubtypeKeyReply: {
+        unsigned short wKeyLength;
+        const unsigned char* lpKey;
+        if (!body.ReadWORD(&wKeyLength) || !body.ReadBytes(wKeyLength, &lpKey)) {
+            OutToConsole(kTextUnknownLoginError, fSysHist);
+            OnStopClick();
+            return;
+        }
+        SendMd5Login(lpKey, wKeyLength, lpSocket);
+        return;
+    }
+    case kLoginSubtypeReply:
+        HandleTLV(body.Here(), static_cast<unsigned short>(body.Remaining()), nullptr, lpSocket);
+        return;
+    case kLoginSubtypeError:
+        // The login service refused the request itself (e.g. a server without this login).
+        OutToConsole(kTextUnknownLoginError, fSysHist);
+        OnStopClick();
+        return;
+    default:
+        return;
+    }
 }
 
 void DGManager::SendCookieSignOn(TCustomWinSocket* lpSocket) {
@@ -233,7 +310,10 @@ bool DGManager::HandlePackets(FlapQueue* lpQueue, TCustomWinSocket* lpSocket) {
         }
         if (!fFirst) {
             OutToConsole(kTextSendingLogin, fSysHist);
-            SendLoginRequest(lpSocket);
+            if (lmLoginMethod.load() == LoginMethod::kMd5)
+                SendMd5KeyRequest(lpSocket);
+            else
+                SendLoginRequest(lpSocket);
         } else {
             SendCookieSignOn(lpSocket);
             Timer2Enabled(true);

@@ -369,6 +369,9 @@ bool DGManager::HandleSNAC(unsigned char* lpSnac, unsigned short wLength,
     case kFamilyList:
         HandleListSNAC(lpSnac, wLength, lpSocket);
         break;
+    case kFamilyLogin:
+        HandleLoginSNAC(head.wSubtype, body, lpSocket);
+        break;
     case kFamilyBos:
     case kFamilyLookup:
         break;

@@ -15,6 +15,7 @@ constexpr uint16_t kFamilyMessages = 0x0004;
 constexpr uint16_t kFamilyBos = 0x0009;
 constexpr uint16_t kFamilyLookup = 0x0015;
 constexpr uint16_t kFamilyList = 0x0013;
+constexpr uint16_t kFamilyLogin = 0x0017;
 
 enum : uint16_t {
     kServiceError = 0x0001,

@@ -6,6 +6,7 @@
 #include <map>
 #include <ostream>
 #include <thread>
+#include <tuple>
 
 #include "e2e/test_session_harness.h"
 
@@ -28,9 +29,10 @@ std::string Words(std::initializer_list<uint16_t> words) {
 }
 
 // The TLVs of a login request after its version DWORD, by type.
-std::map<uint16_t, std::string> RequestTlvs(const std::string& strData) {
+// nAt: where the TLVs start (4 after the version of a channel-1 request, 10 after a SNAC
+// header).
+std::map<uint16_t, std::string> RequestTlvs(const std::string& strData, std::size_t nAt = 4) {
     std::map<uint16_t, std::string> mTlvs;
-    std::size_t nAt = 4;
     while (nAt + 4 <= strData.size()) {
         uint16_t wType = static_cast<uint16_t>((static_cast<unsigned char>(strData[nAt]) << 8) |
                                                static_cast<unsigned char>(strData[nAt + 1]));
@@ -148,13 +150,15 @@ void PrintTo(const LoginErrorRow& row, std::ostream* lpStream) {
     *lpStream << row.szName;
 }
 
-class SessionLoginError : public ::testing::TestWithParam<LoginErrorRow> {};
+// Each row with the roasted login (false) and the MD5 login (true).
+class SessionLoginError : public ::testing::TestWithParam<std::tuple<bool, LoginErrorRow>> {};
 
 TEST_P(SessionLoginError, ShowsItsTextAndDoesNotTryAgain) {
-    const LoginErrorRow& row = GetParam();
+    const LoginErrorRow& row = std::get<1>(GetParam());
     Server s;
     if (row.wCode != 0) s.server.SetLoginError(row.wCode);
     BotConfig config;
+    if (std::get<0>(GetParam())) config.strUserLines = "Login=md5\n";
     config.strUin = row.szUin;
     config.strPassword = row.szPassword;
     BotUnderTest bot(config, s.server);
@@ -172,7 +176,7 @@ TEST_P(SessionLoginError, ShowsItsTextAndDoesNotTryAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, SessionLoginError,
-    ::testing::Values(
+    ::testing::Combine(::testing::Bool(), ::testing::Values(
         LoginErrorRow{"WrongPassword", 0, "wrongpass", session::kBotUin, "Wrong password!", true},
         LoginErrorRow{"UnknownUin", 0, session::kBotPassword, "100999",
                       "This UIN was not registered!", true},
@@ -197,10 +201,37 @@ INSTANTIATE_TEST_SUITE_P(
         LoginErrorRow{"Code02", 0x0002, session::kBotPassword, session::kBotUin,
                       "\xCD\xE5\xE8\xE7\xE2\xE5\xF1\xF2\xED\xE0\xFF \xEE\xF8\xE8\xE1\xEA\xE0 "
                       "\xEF\xEE\xE4\xEA\xEB\xFE\xF7\xE5\xED\xE8\xFF.",
-                      false}),
-    [](const ::testing::TestParamInfo<LoginErrorRow>& info) {
-        return std::string(info.param.szName);
+                      false})),
+    [](const ::testing::TestParamInfo<std::tuple<bool, LoginErrorRow>>& info) {
+        return std::string(std::get<0>(info.param) ? "Md5" : "Roasted") + std::get<1>(info.param).szName;
     });
+
+TEST(SessionLogin, TheMd5LoginSignsOnThroughKeyAndHashedPassword) {
+    Server s;
+    BotConfig config;
+    config.strUserLines = "Login=md5\n";
+    BotUnderTest bot(config, s.server);
+    ASSERT_TRUE(bot.Start()) << bot.Error();
+    ASSERT_TRUE(s.server.WaitOnline(session::kBotUin, kLoginTimeoutMs)) << bot.Console();
+    ASSERT_TRUE(bot.WaitConsole("Welcome!!!", 5000)) << bot.Console();
+    // On the login service: the bare version, the key request, the hashed login; no
+    // roasted password anywhere.
+    std::vector<std::string> vLogin;
+    for (const auto& frame : s.server.Received())
+        if (!frame.bos) vLogin.push_back(std::to_string(frame.channel) + ":" + frame.data);
+    ASSERT_EQ(vLogin.size(), 3u);
+    EXPECT_EQ(vLogin[0], std::string("1:\0\0\0\1", 6));
+    EXPECT_EQ(vLogin[1].substr(0, 6), std::string("2:\0\x17\0\x06", 6));
+    EXPECT_EQ(RequestTlvs(vLogin[1].substr(2), 10)[0x0001], session::kBotUin);
+    ASSERT_EQ(vLogin[2].substr(0, 6), std::string("2:\0\x17\0\x02", 6));
+    std::map<uint16_t, std::string> mTlvs = RequestTlvs(vLogin[2].substr(2), 10);
+    EXPECT_EQ(mTlvs[0x0001], session::kBotUin);
+    EXPECT_EQ(mTlvs[0x0025].size(), 16u);
+    EXPECT_EQ(mTlvs.count(0x004C), 1u);
+    EXPECT_EQ(mTlvs.count(0x0002), 0u);
+    EXPECT_EQ(mTlvs[0x0003], "DEVI");
+    EXPECT_EQ(s.server.GetCounters(session::kBotUin).logins, 1u);
+}
 
 TEST(SessionLogin, AReplyForAnotherScreenNameIsIgnored) {
     Server s;

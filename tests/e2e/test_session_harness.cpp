@@ -27,7 +27,8 @@ bool BotUnderTest::Start() {
 std::vector<std::string> LoginRequests(const vorbel::test::LocalServer& server) {
     std::vector<std::string> vRequests;
     for (const auto& frame : server.Received())
-        if (!frame.bos && frame.channel == 1 && frame.data.size() > 4)
+        if (!frame.bos && ((frame.channel == 1 && frame.data.size() > 4) ||
+                           (frame.channel == 2 && frame.data.compare(0, 4, "\x00\x17\x00\x02", 4) == 0)))
             vRequests.push_back(frame.data);
     return vRequests;
 }

@@ -58,7 +58,7 @@ int QuietCount(int (*lpCount)(), int nWindowMs) {
 std::string AccListText(const BotFiles& files, const std::string& strLoginHost) {
     std::string strHost = files.strLoginHost.empty() ? strLoginHost : files.strLoginHost;
     std::string strIni = "[User]\nUIN=" + files.strUin + "\nName=" + files.strNick + "\nPass=" + files.strPassword +
-                         "\nHost=" + strHost + "\n\n";
+                         "\nHost=" + strHost + "\n" + files.strUserLines + "\n";
     strIni += "[Accounts]\ncount=" + std::to_string(files.vContacts.size()) + "\n";
     for (std::size_t i = 0; i < files.vContacts.size(); ++i) {
         strIni += "UIN" + std::to_string(i) + "=" + files.vContacts[i].first + "\n";

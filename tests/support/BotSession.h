@@ -25,6 +25,8 @@ struct BotFiles {
     std::string strNick = "Bot";
     // AccList.ini [User] Host; empty: the server's login address.
     std::string strLoginHost;
+    // Further [User] lines (e.g. "Login=md5\n", "Charset=cp1251\n").
+    std::string strUserLines;
     // Roster entries besides the bot's own account: (UIN, nickname).
     std::vector<std::pair<std::string, std::string>> vContacts;
     // options.dat: times in seconds, short so that reconnects and keep-alives come quickly.
