@@ -13,6 +13,33 @@ foreach(lib gtest gtest_main gmock gmock_main)
 endforeach()
 include(GoogleTest)
 
+# The real ICQ client (tests/realclient): a native program on the machine's libpurple, built
+# with the host's compiler in the 32-bit build too (it is a process of its own), and the ICQ
+# protocol plugin that scripts/install-icq-client.sh unpacks. OFF (the release build in its
+# Debian 11 root, which has neither) builds without it, and its test says so and skips.
+option(VORBEL_REAL_CLIENT "Build the libpurple test client and run the real-client test" ON)
+set(VORBEL_ICQ_CLIENT_DIR /var/cache/vorbel/icq-client CACHE PATH
+  "Where scripts/install-icq-client.sh unpacked Debian 11's libpurple0")
+set(VORBEL_PURPLE_CLIENT "")
+if(VORBEL_REAL_CLIENT)
+  find_program(VORBEL_PKG_CONFIG pkg-config)
+  execute_process(COMMAND ${VORBEL_PKG_CONFIG} --cflags --libs purple glib-2.0
+    OUTPUT_VARIABLE VORBEL_PURPLE_FLAGS RESULT_VARIABLE VORBEL_PURPLE_FOUND
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(VORBEL_PKG_CONFIG AND VORBEL_PURPLE_FOUND EQUAL 0)
+    separate_arguments(VORBEL_PURPLE_FLAGS UNIX_COMMAND "${VORBEL_PURPLE_FLAGS}")
+    set(VORBEL_PURPLE_CLIENT ${CMAKE_BINARY_DIR}/purple-client)
+    add_custom_command(OUTPUT ${VORBEL_PURPLE_CLIENT}
+      COMMAND cc -std=gnu99 -O1 -g -Wall -o ${VORBEL_PURPLE_CLIENT}
+              ${CMAKE_SOURCE_DIR}/tests/realclient/purple_client.c ${VORBEL_PURPLE_FLAGS}
+      DEPENDS ${CMAKE_SOURCE_DIR}/tests/realclient/purple_client.c
+      COMMENT "Building the libpurple test client" VERBATIM)
+    add_custom_target(purple_client ALL DEPENDS ${VORBEL_PURPLE_CLIENT})
+  else()
+    message(WARNING "libpurple-dev not found: the real-client test will fail (run scripts/install-deps.sh)")
+  endif()
+endif()
+
 file(GLOB VORBEL_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(vorbel_testsupport STATIC ${VORBEL_TEST_SUPPORT_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(vorbel_testsupport PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
@@ -22,6 +49,9 @@ if(TARGET vorbel_devserver)
 endif()
 # Tests find the built plugin and program through these.
 target_compile_definitions(vorbel_testsupport PUBLIC
+  VORBEL_REAL_CLIENT=$<BOOL:${VORBEL_REAL_CLIENT}>
+  VORBEL_PURPLE_CLIENT_PATH="${VORBEL_PURPLE_CLIENT}"
+  VORBEL_ICQ_PLUGIN_DIR="${VORBEL_ICQ_CLIENT_DIR}/root/usr/lib/purple-2"
   VORBEL_PLUGIN_PATH="$<TARGET_FILE:vorbel_plugin>"
   VORBEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 if(TARGET vorbel_tool)
@@ -41,6 +71,9 @@ foreach(dir ${VORBEL_TEST_DIRS})
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE vorbel_testsupport GTest::gtest_main)
   add_dependencies(test_${name} vorbel_plugin)
+  if(TARGET purple_client)
+    add_dependencies(test_${name} purple_client)
+  endif()
   if(TARGET vorbel_tool)
     add_dependencies(test_${name} vorbel_tool)
   endif()

@@ -10,6 +10,8 @@
 namespace {
 
 constexpr std::string_view kLineBreak = "\r\n";
+constexpr std::string_view kHtmlHead = "<HTML><BODY>";
+constexpr std::string_view kHtmlTail = "</BODY></HTML>";
 // The longest entity read: "&#x10FFFF;" and the named ones all fit.
 constexpr std::size_t kMaxEntity = 10;
 
@@ -173,4 +175,24 @@ std::string StripHtml(std::string_view text)
 std::string PlainText(std::string_view text)
 {
     return IsHtmlText(text) ? StripHtml(text) : std::string(text);
+}
+
+std::string WrapHtml(std::string_view text)
+{
+    std::string strOut(kHtmlHead);
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        char c = text[k];
+        if (c == '\r' && k + 1 < text.size() && text[k + 1] == '\n')
+            continue;  // the LF that follows gives the break
+        switch (c) {
+        case '<': strOut += "&lt;"; break;
+        case '>': strOut += "&gt;"; break;
+        case '&': strOut += "&amp;"; break;
+        case '"': strOut += "&quot;"; break;
+        case '\n': strOut += "<BR>"; break;
+        default: strOut.push_back(c);
+        }
+    }
+    strOut += kHtmlTail;
+    return strOut;
 }

@@ -16,3 +16,8 @@ std::string StripHtml(std::string_view text);
 
 // StripHtml for HTML texts, the text itself for every other one.
 std::string PlainText(std::string_view text);
+
+// A CP1251 text as an HTML message, the way HTML clients wrap their own: "<HTML><BODY>",
+// the text with '<', '>', '&' and '"' as entities and each line break (CR LF or LF alone)
+// as <BR>, "</BODY></HTML>". StripHtml gives the text back.
+std::string WrapHtml(std::string_view text);

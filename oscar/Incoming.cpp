@@ -10,6 +10,7 @@
 #include "bot/Contacts.h"
 #include "bot/Interpreter.h"
 #include "oscar/DGManager.h"
+#include "oscar/HtmlPeers.h"
 #include "oscar/Incoming.h"
 #include "oscar/OutQueue.h"
 #include "oscar/Ssi.h"
@@ -175,6 +176,8 @@ void HandleIncoming(const unsigned char* lpData, std::size_t nLength, TCustomWin
     std::snprintf(lpdgManager->szCurrentSender, sizeof lpdgManager->szCurrentSender, "%s",
                   msg.strSender.c_str());
 
+    if (msg.wChannel == 1 && !msg.vTexts.empty())
+        NoteHtmlSender(msg.strSender, msg.fHtml);
     if (fOutBan || !lpclList->IsBanByUIN(msg.strSender.c_str())) {
         if (msg.wChannel == 1) {
             for (const std::string& strText : msg.vTexts)

@@ -74,6 +74,8 @@ struct IncomingMessage {
     std::string strSender;
     // Channel 1: each text fragment, decoded to CP1251, in order (each one is a message).
     std::vector<std::string> vTexts;
+    // Whether a text came HTML-wrapped (its markup is removed in vTexts).
+    bool fHtml = false;
     // Channel 4: whether the message block (TLV 0x0005) was found, its type and its text
     // (the whole text, decoded with UniDecode).
     bool fHasBlock = false;

@@ -168,13 +168,14 @@ constexpr std::size_t kTextFragmentHeader = 4;  // character set and subset
 
 // An HTML text becomes what its sender typed; the marked-up copy is wiped (it may hold a
 // /login password).
-void RemoveMarkup(std::string& strText)
+bool RemoveMarkup(std::string& strText)
 {
     if (!IsHtmlText(strText))
-        return;
+        return false;
     std::string strPlain = StripHtml(strText);
     WipeMemory(&strText[0], strText.capacity());
     strText = std::move(strPlain);
+    return true;
 }
 
 void ReadMessageBlock(const unsigned char* lpValue, uint16_t wLength, IncomingMessage& msg)
@@ -191,7 +192,7 @@ void ReadMessageBlock(const unsigned char* lpValue, uint16_t wLength, IncomingMe
         std::size_t nText = wFragmentLength - kTextFragmentHeader;
         std::string strText =
             wCharset == kCharsetUcs2 ? DecodeUcs2(lpText, nText) : UpToZero(lpText, nText);
-        RemoveMarkup(strText);
+        msg.fHtml = RemoveMarkup(strText) || msg.fHtml;
         msg.vTexts.push_back(std::move(strText));
     }
 }

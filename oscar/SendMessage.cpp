@@ -3,12 +3,15 @@
 // in the order of docs/architecture.md.
 #include "oscar/SendMessage.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "bot/Contacts.h"
 #include "oscar/DGManager.h"
+#include "oscar/HtmlPeers.h"
+#include "oscar/HtmlText.h"
 #include "runtime/ClientSocket.h"
 #include "runtime/Cp1251.h"
 #include "runtime/Sinhro.h"
@@ -47,7 +50,7 @@ bool SendsAsUcs2(std::string_view text) {
 // The message SNAC's fields after the SNAC header, in wire order; lpText is CP1251.
 void AddIcbmFields(DGManager& dgm, bool fBotMark, const char* szTo, std::size_t nTo,
                    const char* lpCp1251, std::size_t nCp1251) {
-    WireText wire = ToWireText(std::string_view(lpCp1251, nCp1251));
+    WireText wire = ToWireText(std::string_view(lpCp1251, nCp1251), std::string_view(szTo, nTo));
     const char* lpText = wire.strBytes.data();
     std::size_t nText = wire.strBytes.size();
     dgm.AddDWORD(fBotMark ? kBotCookieHigh : kPlainCookieHigh);
@@ -99,7 +102,12 @@ bool QueueOneMessage(DGManager& dgm, const char* szTo, std::size_t nTo, const ch
 
 }  // namespace
 
-WireText ToWireText(std::string_view text) {
+WireText ToWireText(std::string_view text, std::string_view recipient) {
+    std::string strHtml;
+    if (!recipient.empty() && IsHtmlRecipient(recipient)) {
+        strHtml = WrapHtml(text);
+        text = strHtml;
+    }
     WireText wire;
     if (SendsAsUcs2(text)) {
         wire.wCharset = kCharsetUcs2;
@@ -110,7 +118,9 @@ WireText ToWireText(std::string_view text) {
     return wire;
 }
 
-std::size_t WireTextLength(std::string_view text) {
+std::size_t WireTextLength(std::string_view text, std::string_view recipient) {
+    if (!recipient.empty() && IsHtmlRecipient(recipient))
+        return ToWireText(text, recipient).strBytes.size();
     return SendsAsUcs2(text) ? 2 * text.size() : text.size();
 }
 
@@ -138,11 +148,16 @@ void SendMessageICQ(char* szFrom, char* szTo, String strText, TCustomWinSocket* 
     // text takes two wire bytes for each of its characters.
     const char* lpText = strText.c_str();
     std::size_t nText = strText.Length();
-    std::size_t nChunk = MaxMessageText(nTo);
-    if (SendsAsUcs2(std::string_view(lpText, nText))) nChunk /= 2;
+    std::size_t nMax = MaxMessageText(nTo);
+    std::size_t nChunk = SendsAsUcs2(std::string_view(lpText, nText)) ? nMax / 2 : nMax;
     std::size_t nOffset = 0;
     do {
         std::size_t nPart = nText - nOffset < nChunk ? nText - nOffset : nChunk;
+        // HTML escapes take up to six bytes a character (twelve as UCS-2): the part shrinks
+        // until its wire form fits.
+        for (std::size_t nWire; nPart > 1 &&
+             (nWire = WireTextLength(std::string_view(lpText + nOffset, nPart), szTo)) > nMax;)
+            nPart -= std::max<std::size_t>(1, (nWire - nMax) / 12);
         if (!QueueOneMessage(*lpManager, szTo, nTo, lpText + nOffset, nPart, lpSocket, fDirect,
                              fBotMark))
             return;
@@ -200,7 +215,9 @@ bool DGManager::AddMessageToPacket(void* lpSocket, bool fJoin, const char* szUIN
             strJoined = lpWaiting->strText + "\r\n";
             strJoined.append(lpText, nTextLength);
         }
-        if (lpWaiting != nullptr && WireTextLength(strJoined) <= kJoinLimit) {
+        if (lpWaiting != nullptr &&
+            WireTextLength(strJoined, std::string_view(lpWaiting->szRecipient,
+                                                       lpWaiting->bRecipientLength)) <= kJoinLimit) {
             // Rebuild the waiting frame in the builder, which this caller holds; the sender
             // cannot take the datagram meanwhile (queue lock).
             lpBuild.reset(new unsigned char[kBuildBufferSize]());

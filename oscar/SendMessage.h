@@ -28,18 +28,19 @@ constexpr std::size_t kJoinLimit = 212;
 // FLAP header, SNAC header and the fixed ICBM fields around the recipient and the text.
 constexpr std::size_t kIcbmOverhead = 44;
 
-// A CP1251 text as it goes on the wire: pure ASCII (and every text under [User]
-// Charset=cp1251) as its own bytes with charset 0; any other as UCS-2 big-endian with
-// charset 2, which every client decodes whatever its own default encoding.
+// A CP1251 text as it goes on the wire to a recipient: pure ASCII (and every text under
+// [User] Charset=cp1251) as its own bytes with charset 0; any other as UCS-2 big-endian
+// with charset 2, which every client decodes whatever its own default encoding. To a
+// recipient whose client sends HTML (oscar/HtmlPeers.h) the text goes as HTML first.
 constexpr unsigned short kCharsetAscii = 0x0000;
 constexpr unsigned short kCharsetUcs2 = 0x0002;
 struct WireText {
     unsigned short wCharset = kCharsetAscii;
     std::string strBytes;
 };
-WireText ToWireText(std::string_view text);
-// The bytes ToWireText gives for the text, without converting it.
-std::size_t WireTextLength(std::string_view text);
+WireText ToWireText(std::string_view text, std::string_view recipient = {});
+// The number of bytes ToWireText gives.
+std::size_t WireTextLength(std::string_view text, std::string_view recipient = {});
 
 // Most wire bytes of text one message of a recipient of nRecipientLength characters can
 // carry; longer texts leave as several messages, in order.

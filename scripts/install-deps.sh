@@ -12,6 +12,8 @@ PACKAGES=(
   lib32asan8 lib32ubsan1 libtsan2
   # the fuzzers (scripts/fuzz.sh): clang with libFuzzer
   clang libclang-rt-14-dev
+  # the real ICQ client of the tests: libpurple (its ICQ plugin comes from install-icq-client.sh)
+  libpurple-dev libglib2.0-dev
 )
 
 as_root() {
@@ -29,11 +31,11 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-if [ ${#missing[@]} -eq 0 ] && [ -z "${need_update:-}" ]; then
-  exit 0
-fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   as_root apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+# Debian 12 has no ICQ plugin for libpurple: Debian 11's, unpacked into a private directory
+# (nothing when it is there already).
+as_root "$(dirname "$0")/install-icq-client.sh"

@@ -118,7 +118,7 @@ build_in_root() {
   mount_root
   say "building in the root (GCC $(in_root 'gcc -dumpfullversion'))"
   # Always from scratch: a release never mixes objects of an earlier tree.
-  in_root "rm -rf /build && cmake -S /src -B /build -DCMAKE_BUILD_TYPE=Release -DVORBEL_NATIVE=OFF -DVORBEL_PORTABLE=ON >/build.log 2>&1 &&
+  in_root "rm -rf /build && cmake -S /src -B /build -DCMAKE_BUILD_TYPE=Release -DVORBEL_NATIVE=OFF -DVORBEL_PORTABLE=ON -DVORBEL_REAL_CLIENT=OFF >/build.log 2>&1 &&
            cmake --build /build -j$JOBS >>/build.log 2>&1" ||
     { tail -n 40 "$ROOT/build.log" >&2; die "the build in the root failed; see $ROOT/build.log"; }
   if [ "$RUN_TESTS" -eq 1 ]; then

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "oscar/HtmlPeers.h"
 #include "oscar/HtmlText.h"
 
 namespace {
@@ -69,6 +70,45 @@ TEST(HtmlText, ALongWrappedTextComesOutWhole)
     // Runs of markup starts that never close cost one pass.
     std::string strOpen = "<HTML>" + std::string(10000, '<') + std::string(10000, '&');
     EXPECT_EQ(PlainText(strOpen), std::string(10000, '<') + std::string(10000, '&'));
+}
+
+TEST(HtmlText, OutgoingTextsWrapAsHtmlClientsWrapTheirOwnAndComeBackWhole)
+{
+    const struct {
+        const char* rule;
+        std::string input, wrapped, back;
+    } cases[] = {
+        {"plain", "hi", "<HTML><BODY>hi</BODY></HTML>", "hi"},
+        {"markup characters", "a<b>&\"c\"", "<HTML><BODY>a&lt;b&gt;&amp;&quot;c&quot;</BODY></HTML>",
+         "a<b>&\"c\""},
+        {"CR LF and a lone LF", "one\r\ntwo\nthree", "<HTML><BODY>one<BR>two<BR>three</BODY></HTML>",
+         "one\r\ntwo\r\nthree"},
+        {"CP1251 letters stay", "\xCF\xF0\xE8\xA8", "<HTML><BODY>\xCF\xF0\xE8\xA8</BODY></HTML>",
+         "\xCF\xF0\xE8\xA8"},
+        {"empty", "", "<HTML><BODY></BODY></HTML>", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WrapHtml(c.input), c.wrapped) << c.rule;
+        EXPECT_EQ(PlainText(WrapHtml(c.input)), c.back) << c.rule;
+    }
+}
+
+TEST(HtmlPeers, ASenderIsAnHtmlRecipientUntilItSendsPlainTextAndTheSetIsBounded)
+{
+    ForgetHtmlSenders();
+    NoteHtmlSender("100002", true);
+    NoteHtmlSender("100003", false);
+    EXPECT_TRUE(IsHtmlRecipient("100002"));
+    EXPECT_FALSE(IsHtmlRecipient("100003"));
+    NoteHtmlSender("100002", false);
+    EXPECT_FALSE(IsHtmlRecipient("100002"));
+
+    for (std::size_t k = 0; k <= kMaxHtmlPeers; ++k)
+        NoteHtmlSender(std::to_string(200000 + k), true);
+    EXPECT_FALSE(IsHtmlRecipient("200000"));  // the one noted longest ago made room
+    EXPECT_TRUE(IsHtmlRecipient("200001"));
+    EXPECT_TRUE(IsHtmlRecipient(std::to_string(200000 + kMaxHtmlPeers)));
+    ForgetHtmlSenders();
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "oscar/HtmlPeers.h"
+#include "oscar/HtmlText.h"
+#include "runtime/Cp1251.h"
 #include "tests/oscar/EngineFixture.h"
 
 using vorbel::test::Connection;
@@ -125,7 +128,9 @@ TEST_F(SendMessageTest, JoiningAndSplittingCountWireBytes) {
         Relay("100002", c.strWaiting);
         Relay("100002", c.strNew);
         ASSERT_EQ(Queue().size(), c.fJoined ? 1u : 2u);
-        if (c.fJoined) EXPECT_EQ(QueuedIcbm(0).charset, kCharsetUcs2);
+        if (c.fJoined) {
+            EXPECT_EQ(QueuedIcbm(0).charset, kCharsetUcs2);
+        }
     }
     lpdgManager->ClearStack();
     std::string strLong(MaxMessageText(6), '\xE0');  // twice what one message carries as UCS-2
@@ -138,6 +143,38 @@ TEST_F(SendMessageTest, JoiningAndSplittingCountWireBytes) {
         EXPECT_EQ(QueuedIcbm(i).charset, kCharsetUcs2);
         EXPECT_EQ(QueuedIcbm(i).text.size(), MaxMessageText(6) / 2 * 2);
     }
+}
+
+TEST_F(SendMessageTest, ToAnHtmlClientTextsLeaveAsHtmlAndTheLimitsCountTheMarkup) {
+    NoteHtmlSender("100002", true);
+    Reply("100002", "a < b\r\n\xCF\xF0");
+    DecodedIcbm msg = QueuedIcbm(0);
+    EXPECT_EQ(msg.charset, kCharsetUcs2);
+    EXPECT_EQ(msg.text, Cp1251ToUcs2BE("<HTML><BODY>a &lt; b<BR>\xCF\xF0</BODY></HTML>"));
+    Reply("100003", "a < b");  // a plain-text client gets the text itself
+    EXPECT_EQ(QueuedIcbm(1).text, "a < b");
+
+    // 26 bytes of wrapping and the <BR> between the lines leave 182; an '&' takes five.
+    lpdgManager->ClearStack();
+    Relay("100002", std::string(90, 'w'));
+    Relay("100002", std::string(92, 'n'));
+    EXPECT_EQ(Queue().size(), 1u);
+    Relay("100002", "&");
+    EXPECT_EQ(Queue().size(), 2u);
+
+    // A long text of entities splits into messages that each fit.
+    lpdgManager->ClearStack();
+    char szUIN[] = "100002";
+    SendOnUIN(szUIN, String(std::string(5000, '"').c_str()));
+    std::vector<QueuedPacket> vQueue = Queue();
+    ASSERT_GE(vQueue.size(), 3u);
+    std::string strJoined;
+    for (size_t i = 0; i < vQueue.size(); ++i) {
+        EXPECT_LE(vQueue[i].vBytes.size(), kBuildBufferSize);
+        strJoined += PlainText(QueuedIcbm(i).text);
+    }
+    EXPECT_EQ(strJoined, std::string(5000, '"'));
+    ForgetHtmlSenders();
 }
 
 TEST_F(SendMessageTest, AScriptTextCarriesThePlainCookieAndAReplyTheBotMark) {
