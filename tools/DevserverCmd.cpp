@@ -25,9 +25,10 @@ extern "C" void OnStopSignal(int) {
 const char kUsage[] =
     "usage: vorbel devserver [options]\n"
     "\n"
-    "A local OSCAR (ICQ) server: a login service and a BOS service on this machine, with\n"
-    "server-side lists, message routing, presence, authorisation, rate limits and faults\n"
-    "on demand. Point the bot's login host at it (see the README).\n"
+    "A local OSCAR (ICQ) server: a login service (the roasted and the MD5 login) and a BOS\n"
+    "service on this machine, with server-side lists, message routing, presence,\n"
+    "authorisation, rate limits and faults on demand; requests it does not serve get an\n"
+    "error SNAC. Point the bot's login host at it (see the README).\n"
     "\n"
     "options:\n"
     "  --accounts FILE        accounts, one \"UIN password nick\" per line (the nick is the\n"

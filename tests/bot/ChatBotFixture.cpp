@@ -134,7 +134,7 @@ std::vector<SentMessage> ChatBot::Sent()
         EXPECT_TRUE(vorbel::test::DecodeIcbm(packet.vBytes, &icbm, &strError)) << strError;
         SentMessage message;
         message.strTo = icbm.recipient;
-        message.strText = icbm.text;
+        message.strText = vorbel::test::TextAsCp1251(icbm);
         message.fBotMark = icbm.cookie == vorbel::test::CookieBytes(kBotCookieHigh, kBotCookieLow);
         message.fChatLine = packet.fChatMessage;
         message.dwRequestId = icbm.snac.requestId;

@@ -25,7 +25,6 @@
 #include "oscar/Ssi.h"
 #include "plugin/HandOff.h"
 #include "runtime/ClientSocket.h"
-#include "runtime/Cp1251.h"
 #include "shell/Console.h"
 #include "shell/Settings.h"
 #include "support/PacketDecoder.h"
@@ -157,21 +156,6 @@ protected:
             vConsole.push_back(strLine);
     }
 
-    // The text as the member's client reads it, in CP1251 again (charset 2 is UCS-2).
-    static std::string ReceivedText(const DecodedIcbm& icbm)
-    {
-        if (icbm.charset != kCharsetUcs2)
-            return icbm.text;
-        std::string strText;
-        for (std::size_t k = 0; k + 1 < icbm.text.size(); k += 2) {
-            char32_t cCode = static_cast<unsigned char>(icbm.text[k]) << 8 | static_cast<unsigned char>(icbm.text[k + 1]);
-            unsigned char bByte = '?';
-            UnicodeToCp1251(cCode, &bByte);
-            strText.push_back(static_cast<char>(bByte));
-        }
-        return strText;
-    }
-
     // The ICBM sends queued since the last call, texts as received; the queue is emptied.
     std::vector<Sent> SentMessages()
     {
@@ -180,7 +164,7 @@ protected:
             DecodedIcbm icbm;
             if (!DecodeIcbm(packet.vBytes, &icbm))
                 continue;
-            vSent.push_back({icbm.recipient, ReceivedText(icbm), icbm.cookie == CookieBytes(kBotCookieHigh, kBotCookieLow)});
+            vSent.push_back({icbm.recipient, vorbel::test::TextAsCp1251(icbm), icbm.cookie == CookieBytes(kBotCookieHigh, kBotCookieLow)});
         }
         lpdgManager->ClearStack();
         return vSent;

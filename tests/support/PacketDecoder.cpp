@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "runtime/Cp1251.h"
+
 namespace vorbel {
 namespace test {
 
@@ -136,6 +138,19 @@ std::array<uint8_t, 8> CookieBytes(uint32_t high, uint32_t low) {
 }
 
 std::vector<QueuedPacket> QueuedPackets(DGManager& manager) { return manager.SnapshotQueue(); }
+
+std::string TextAsCp1251(const DecodedIcbm& icbm) {
+  constexpr uint16_t kUcs2 = 0x0002;
+  if (icbm.charset != kUcs2) return icbm.text;
+  std::string text;
+  for (size_t k = 0; k + 1 < icbm.text.size(); k += 2) {
+    char32_t code = static_cast<unsigned char>(icbm.text[k]) << 8 | static_cast<unsigned char>(icbm.text[k + 1]);
+    unsigned char byte = '?';
+    UnicodeToCp1251(code, &byte);
+    text.push_back(static_cast<char>(byte));
+  }
+  return text;
+}
 
 }  // namespace test
 }  // namespace vorbel

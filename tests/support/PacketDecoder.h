@@ -46,6 +46,10 @@ struct DecodedIcbm {
   std::vector<uint8_t> trailing;  // bytes after the message block TLV (none expected)
 };
 
+// The ICBM's text as the recipient's client reads it, in CP1251: the bytes themselves, or
+// for character set 2 the UCS-2 text converted back ('?' where CP1251 has no form).
+std::string TextAsCp1251(const DecodedIcbm& icbm);
+
 // Splits a byte stream into whole frames. False (with a reason) when a frame does not start
 // with 0x2A or the stream ends inside a frame; the frames before that are still returned.
 bool DecodeFrames(const std::vector<uint8_t>& bytes, std::vector<DecodedFrame>* frames,

@@ -295,7 +295,8 @@ TEST(Docs, OperatorsGuideNamesEveryFileOfTheWorkingDirectory) {
                                kHistoryFileName}) {
         EXPECT_NE(strGuide.find(std::string("`") + szFile + "`"), std::string::npos) << szFile;
     }
-    for (const char* szKey : {kIniUserUIN, kIniUserName, kIniUserPass, kIniUserHost}) {
+    for (const char* szKey :
+         {kIniUserUIN, kIniUserName, kIniUserPass, kIniUserHost, kIniUserLogin, kIniUserCharset}) {
         EXPECT_NE(strGuide.find(std::string("`") + szKey + "`"), std::string::npos) << szKey;
     }
 }
