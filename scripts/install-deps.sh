@@ -38,4 +38,4 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 # Debian 12 has no ICQ plugin for libpurple: Debian 11's, unpacked into a private directory
 # (nothing when it is there already).
-as_root "$(dirname "$0")/install-icq-client.sh"
+"$(dirname "$0")/install-icq-client.sh" --check || as_root "$(dirname "$0")/install-icq-client.sh"

@@ -3,9 +3,14 @@
 # libpurple has none; Debian 11's libpurple0 carries libicq.so and liboscar.so.0, which load
 # into Debian 12's libpurple. Only that one package is fetched, with a private sources list,
 # lists and cache directory, so the system's apt set-up stays untouched; it is unpacked with
-# dpkg-deb -x into DIR (default: /var/cache/vorbel/icq-client). Idempotent.
+# dpkg-deb -x into DIR (default: /var/cache/vorbel/icq-client). Idempotent; --check only
+# says (exit status) whether it is there.
+#
+#   scripts/install-icq-client.sh [--check] [DIR]
 set -euo pipefail
 
+CHECK=0
+if [ "${1:-}" = --check ]; then CHECK=1; shift; fi
 DIR=${1:-${VORBEL_ICQ_CLIENT_DIR:-/var/cache/vorbel/icq-client}}
 SUITE=bullseye
 PACKAGE=libpurple0
@@ -14,6 +19,7 @@ PLUGIN_DIR="$DIR/root/usr/lib/purple-2"
 if [ -f "$PLUGIN_DIR/libicq.so" ] && [ -f "$PLUGIN_DIR/liboscar.so.0" ]; then
   exit 0
 fi
+[ "$CHECK" -eq 0 ] || exit 1
 
 # The Debian mirror that apt on this machine uses (one-line and deb822 source files alike).
 debian_mirror() {
