@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-// The Unicode code point of one CP1251 byte (the one unassigned byte, 0x98, gives U+FFFD).
+// The Unicode code point of one CP1251 byte (the one unassigned byte, 0x98, gives U+0098).
 char16_t Cp1251ToUnicode(unsigned char bByte);
 // The CP1251 byte of a code point; false when CP1251 has no form of it.
 bool UnicodeToCp1251(char32_t cCode, unsigned char* lpByte);
