@@ -178,7 +178,7 @@ void Server::OnLoginSnac(Conn& c, const Frame& f) {
     Reader r(s.body);
     std::vector<Tlv> tlvs = ReadTlvs(r);
     if (s.family == kFamilyLogin && s.subtype == kLoginSubtypeKeyRequest) {
-        std::string given = NameConn(c, FindTlv(tlvs, kTlvScreenName));
+        NameConn(c, FindTlv(tlvs, kTlvScreenName));
         Record(c, f);
         // A fresh key for every request: a digest made for an old one never matches.
         c.md5Key = CookieBytes(kMd5KeyDigits);
