@@ -292,6 +292,7 @@ void CmdTable::ReadCommandsIni() {
     if (!ini.IsLoaded()) {
         return;
     }
+    ReportDamagedLines(ini, kCommandsFileName);
     uint16_t nBuiltIn = GetCmdCount();
     for (uint16_t nId = 1; nId <= nBuiltIn; ++nId) {
         String strSection = SectionName(nId);
@@ -306,13 +307,13 @@ void CmdTable::ReadCommandsIni() {
         }
         ChangeCommand(nId, strName, strParam, strAbout);
     }
-    // Ids are 16-bit: a larger count could never be reached and would only spin.
-    int nCount = ini.ReadInteger(kIniMeta, kIniMetaCount, 0);
-    if (nCount > 0xFFFF) {
-        nCount = 0xFFFF;
-    }
-    for (int nId = nBuiltIn + 1; nId <= nCount; ++nId) {
+    // The added commands are the sections that follow the built-in ids without a gap,
+    // whatever "count" says (the save writes the true number); ids are 16-bit.
+    for (uint32_t nId = nBuiltIn + 1u; nId <= 0xFFFF; ++nId) {
         String strSection = SectionName(static_cast<uint16_t>(nId));
+        if (!ini.SectionExists(strSection)) {
+            break;
+        }
         CommandOptions options;
         options.fForAll = ini.ReadString(strSection, kIniCmdOwnFlag, "") == "true";
         options.fForModer = ini.ReadString(strSection, kIniCmdRights, "") == "true";
@@ -325,12 +326,12 @@ void CmdTable::ReadCommandsIni() {
 
 namespace {
 
-// A text that the file cannot give back unchanged (one read from a hand-edited file) keeps
-// the file's own value rather than being written damaged.
+// A text that the file cannot give back unchanged keeps the file's own value rather than
+// being written damaged.
 void WriteText(TMemIniFile& ini, const String& strSection, const char* szKey,
                const String& strText) {
     if (IsIniStorable(strText)) {
-        ini.WriteString(strSection, szKey, IniQuote(strText));
+        ini.WriteString(strSection, szKey, strText);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "plugin/ChatView.h"
 #include "runtime/IniFile.h"
@@ -23,8 +25,6 @@ namespace {
 using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr std::size_t kMaxUINLength = 9;
-// A hostile "count" must not turn a load into billions of lookups; rosters are far smaller.
-constexpr int kMaxFileContacts = 65536;
 // Membership changes nobody takes (a roster without scripts behind it) stop piling up here;
 // the hand-off queue to the scripts holds far fewer anyway.
 constexpr std::size_t kMaxChatChanges = 4096;
@@ -45,11 +45,6 @@ int SortKey(const ContactData* lpEntry) {
     return cFirst;
 }
 
-int FileCount(const TMemIniFile& ini) {
-    int nCount = ini.ReadInteger(kIniAccounts, kIniCount, 0);
-    return nCount < 0 ? 0 : nCount;
-}
-
 String IndexedKey(const char* szFormat, int nIndex) {
     String strKey;
     strKey.sprintf(szFormat, nIndex);
@@ -57,6 +52,14 @@ String IndexedKey(const char* szFormat, int nIndex) {
 }
 
 }  // namespace
+
+int ContactEntriesInFile(const TMemIniFile& ini) {
+    int nEntries = 0;
+    while (nEntries < INT_MAX && ini.ValueExists(kIniAccounts, IndexedKey("UIN%d", nEntries))) {
+        ++nEntries;
+    }
+    return nEntries;
+}
 
 bool IsStorableNickname(const String& strName) {
     return !strName.IsEmpty() && strName.Length() <= kMaxNicknameLength &&
@@ -80,25 +83,19 @@ ContactsList::~ContactsList() {
         lpEntry = lpNext;
     }
     lpFirst = lpLast = nullptr;
+    mByUIN.clear();
+    mByName.clear();
     nCount = 0;
 }
 
 ContactData* ContactsList::Find(const String& strUIN) const {
-    for (ContactData* lpEntry = lpFirst; lpEntry; lpEntry = lpEntry->lpNext) {
-        if (lpEntry->strUIN.Compare(strUIN) == 0) {
-            return lpEntry;
-        }
-    }
-    return nullptr;
+    auto it = mByUIN.find(std::string(strUIN.c_str(), strUIN.Length()));
+    return it == mByUIN.end() ? nullptr : it->second;
 }
 
 ContactData* ContactsList::FindName(const String& strName) const {
-    for (ContactData* lpEntry = lpFirst; lpEntry; lpEntry = lpEntry->lpNext) {
-        if (lpEntry->strName.Compare(strName) == 0) {
-            return lpEntry;
-        }
-    }
-    return nullptr;
+    auto it = mByName.find(std::string(strName.c_str(), strName.Length()));
+    return it == mByName.end() ? nullptr : it->second;
 }
 
 int ContactsList::AddLocked(const String& strUIN, const String& strName) {
@@ -132,6 +129,8 @@ int ContactsList::AddLocked(const String& strUIN, const String& strName) {
         lpFirst = lpEntry;
     }
     lpLast = lpEntry;
+    mByUIN.emplace(strUIN.c_str(), lpEntry);
+    mByName.emplace(strName.c_str(), lpEntry);
     ++nCount;
     return kAddDone;
 }
@@ -150,7 +149,9 @@ int ContactsList::RenameContact(const String& strUIN, const String& strName) {
     if (!IsStorableNickname(strName) || FindName(strName)) {
         return kRenameBadName;
     }
+    mByName.erase(lpEntry->strName.c_str());
     lpEntry->strName = strName;
+    mByName.emplace(strName.c_str(), lpEntry);
     if (lpEntry->fChat) {
         fMembersChanged = true;
     }
@@ -172,6 +173,8 @@ void ContactsList::Unlink(ContactData* lpEntry) {
     } else {
         lpLast = lpEntry->lpPrev;
     }
+    mByUIN.erase(lpEntry->strUIN.c_str());
+    mByName.erase(lpEntry->strName.c_str());
     delete lpEntry;
     --nCount;
 }
@@ -565,7 +568,7 @@ std::size_t ContactsList::GetContactCount() const {
 void ContactsList::UpdateListFromIni() {
     NamedLockGuard iniGuard(hSemIniFile);
     TMemIniFile ini(WorkPath(kContactsFileName));
-    int nFileCount = std::min(FileCount(ini), kMaxFileContacts);
+    int nFileCount = ContactEntriesInFile(ini);
     for (int i = 0; i < nFileCount; ++i) {
         String strUIN = ini.ReadString(kIniAccounts, IndexedKey("UIN%d", i), "");
         String strName = ini.ReadString(kIniAccounts, IndexedKey("Name%d", i), "");
@@ -581,18 +584,37 @@ namespace {
 
 struct SaveContext {
     NewContact* lpWriter;
-    ContactsList* lpList;
     std::vector<ContactData> vEntries;
-    bool fOk;
 };
 
+// The whole roster in one pass: the file's entries are indexed by UIN once (the first
+// index of a UIN wins, as a search in index order finds it), so a save costs time linear
+// in the roster and the file however many contacts they hold.
 void EditContacts(TMemIniFile& ini, void* lpContext) {
     SaveContext& ctx = *static_cast<SaveContext*>(lpContext);
-    for (const ContactData& entry : ctx.vEntries) {
-        ctx.lpWriter->strUIN = entry.strUIN;
-        ctx.lpWriter->strName = entry.strName;
-        ctx.fOk = ctx.lpWriter->AddContactsToIni(*ctx.lpList, ini, false, false) && ctx.fOk;
+    if (!ini.IsLoaded()) {
+        return;
     }
+    int nEntries = ContactEntriesInFile(ini);
+    std::unordered_map<std::string, int> mIndex;
+    mIndex.reserve(static_cast<std::size_t>(nEntries) + ctx.vEntries.size());
+    for (int i = 0; i < nEntries; ++i) {
+        mIndex.emplace(ini.ReadString(kIniAccounts, IndexedKey("UIN%d", i), "").c_str(), i);
+    }
+    for (const ContactData& entry : ctx.vEntries) {
+        auto it = mIndex.find(entry.strUIN.c_str());
+        int nIndex = nEntries;
+        if (it != mIndex.end()) {
+            nIndex = it->second;
+        } else if (nEntries == INT_MAX) {
+            continue;
+        } else {
+            mIndex.emplace(entry.strUIN.c_str(), nEntries++);
+        }
+        ini.WriteString(kIniAccounts, IndexedKey("UIN%d", nIndex), entry.strUIN);
+        ini.WriteString(kIniAccounts, IndexedKey("Name%d", nIndex), entry.strName);
+    }
+    ini.WriteString(kIniAccounts, kIniCount, String(nEntries));
 }
 
 }  // namespace
@@ -605,7 +627,7 @@ bool NewContact::SaveListToIni(ContactsList& list, bool fQuiet) {
     bool fSaved;
     {
         NamedLockGuard iniGuard(hSemIniFile);
-        SaveContext ctx{this, &list, list.Snapshot(), true};
+        SaveContext ctx{this, list.Snapshot()};
         fSaved = UpdateIniAtomic(WorkPath(kContactsFileName), kSecretFileMode, EditContacts,
                                  &ctx);
     }
@@ -634,23 +656,22 @@ bool NewContact::AddContactsToIni(ContactsList& list, TMemIniFile& ini, bool fRe
         return false;
     }
     list.AddContact(strUIN, strName);
-    int nFileCount = FileCount(ini);
-    int nScan = std::min(nFileCount, kMaxFileContacts);
+    int nEntries = ContactEntriesInFile(ini);
     int nIndex = -1;
-    for (int i = 0; i < nScan && nIndex < 0; ++i) {
+    for (int i = 0; i < nEntries && nIndex < 0; ++i) {
         if (ini.ReadString(kIniAccounts, IndexedKey("UIN%d", i), "").Compare(strUIN) == 0) {
             nIndex = i;
         }
     }
     if (nIndex < 0) {
-        if (nFileCount == INT_MAX) {
+        if (nEntries == INT_MAX) {
             return false;
         }
-        nIndex = nFileCount;
-        ini.WriteString(kIniAccounts, kIniCount, String(nFileCount + 1));
+        nIndex = nEntries++;
     }
     ini.WriteString(kIniAccounts, IndexedKey("UIN%d", nIndex), strUIN);
-    ini.WriteString(kIniAccounts, IndexedKey("Name%d", nIndex), IniQuote(strName));
+    ini.WriteString(kIniAccounts, IndexedKey("Name%d", nIndex), strName);
+    ini.WriteString(kIniAccounts, kIniCount, String(nEntries));
     if (fReload) {
         list.UpdateListFromIni();
     }

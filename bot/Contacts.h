@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/String.h"
@@ -178,10 +180,12 @@ public:
     uint16_t GetUserCount() const;
     std::size_t GetContactCount() const;
 
-    // Adds the contacts of AccList.ini that the roster lacks (under hSemIniFile).
+    // Adds the contacts of AccList.ini that the roster lacks (under hSemIniFile): the
+    // entries UIN0/Name0, UIN1/Name1, ... up to the first index without a UIN, whatever
+    // "count" says.
     void UpdateListFromIni();
-    // Writes every contact into AccList.ini in place by index, new ones at "count", then
-    // reloads. The file is rewritten through a temporary file and keeps mode 0600. False
+    // Writes every contact into AccList.ini in place by index, new ones after the last
+    // entry, "count" the true number of entries, then reloads. The file is rewritten through a temporary file and keeps mode 0600. False
     // when the file could not be written.
     bool SaveListToIni(bool fQuiet);
     // Roster-changed notification after chat membership changes: hands the changes
@@ -206,6 +210,10 @@ private:
 
     ContactData* lpFirst = nullptr;
     ContactData* lpLast = nullptr;
+    // Every entry by UIN and by nickname: lookups stay constant in time however many
+    // contacts the ban list brings.
+    std::unordered_map<std::string, ContactData*> mByUIN;
+    std::unordered_map<std::string, ContactData*> mByName;
     uint16_t nLoginLimit = kDefaultLoginLimit;
     std::size_t nCount = 0;
     // Membership changes not yet taken, and whether the members changed since the last take.
@@ -224,8 +232,8 @@ public:
     // Writes every contact of the roster (lpclList when none is given) into AccList.ini.
     bool SaveListToIni(bool fQuiet);
     bool SaveListToIni(ContactsList& list, bool fQuiet);
-    // Records strUIN/strName in the open store: in place at its index, or appended at
-    // "count", which it raises. fReload runs UpdateListFromIni, which takes hSemIniFile: pass
+    // Records strUIN/strName in the open store: in place at its index, or appended after
+    // the last entry, with "count" the new number of entries. fReload runs UpdateListFromIni, which takes hSemIniFile: pass
     // it only when the caller does not hold that lock.
     bool AddContactsToIni(ContactsList& list, TMemIniFile& ini, bool fRefresh, bool fReload);
 };
@@ -245,3 +253,7 @@ constexpr const char* kIniUserCharset = "Charset";
 constexpr const char* kIniUserLogin = "Login";
 constexpr const char* kIniAccounts = "Accounts";
 constexpr const char* kIniCount = "count";
+
+// The number of entries of the store's contacts section: UIN0, UIN1, ... up to the first
+// index without a UIN key.
+int ContactEntriesInFile(const TMemIniFile& ini);

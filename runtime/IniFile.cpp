@@ -1,59 +1,64 @@
-// TMemIniFile over iniparser: parsing and lookup are the library's; writing the file back is
-// done here so that the layout is exactly "[section]", "key=value" lines and an empty line.
-// AccList.ini holds the account's password, so no value passes through the library: it reads
-// a copy of the file with each value replaced by a stand-in that leads to the value here,
-// kept in buffers that are wiped when they are freed (the library's own line copies and its
-// stdio buffer would keep the bytes in freed memory otherwise).
+// TMemIniFile: the INI files' own reader and writer. Each line is read with the patterns and
+// in the order iniparser 4.1 reads it (the tests and the fuzzer hold the two side by side),
+// but a line it would refuse costs only that line, and values sit in a hash map rather than
+// in its linear dictionary. AccList.ini holds the account's password: every buffer that held
+// a value or a line is wiped when it is freed.
 #include "runtime/IniFile.h"
 
-#include <dictionary.h>
 #include <fcntl.h>
-#include <iniparser.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "runtime/MyWinFuncs.h"
-#include "runtime/Secret.h"
 
 namespace {
 
-// iniparser 4.1 reads lines of at most this many bytes; longer ones fail the load.
-constexpr std::size_t kParserLine = 1000;
-// A value stand-in: this byte, then the value's index in vValues.
-constexpr char kStandIn = '\x01';
+// iniparser takes white space as the C locale's isspace does.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-std::string JoinKey(const String& strSection, const String& strKey) {
-    return std::string(strSection.c_str()) + ":" + strKey.c_str();
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerCase(const char* szText) {
+    std::string strOut(szText);
+    for (char& c : strOut) c = Lower(c);
+    return strOut;
 }
 
 // Leading and trailing white space off, as the library's strstrip does.
-void Strip(WipedString& strText) {
+template <typename Text>
+void Strip(Text& strText) {
     std::size_t nEnd = strText.size();
-    while (nEnd > 0 && std::isspace(static_cast<unsigned char>(strText[nEnd - 1]))) --nEnd;
+    while (nEnd > 0 && IsBlank(strText[nEnd - 1])) --nEnd;
     std::size_t nBegin = 0;
-    while (nBegin < nEnd && std::isspace(static_cast<unsigned char>(strText[nBegin]))) ++nBegin;
+    while (nBegin < nEnd && IsBlank(strText[nBegin])) ++nBegin;
     std::memmove(&strText[0], strText.data() + nBegin, nEnd - nBegin);
     WipeMemory(&strText[nEnd - nBegin], strText.size() - (nEnd - nBegin));
     strText.resize(nEnd - nBegin);
 }
 
-// The key and value of a line as iniparser 4.1's line parser takes them (same patterns, same
-// order); false for an empty line, a comment, a section or a syntax error.
-bool ParseValueLine(const WipedString& strLogical, WipedString& strKey, WipedString& strValue) {
+enum class Parsed { kEmpty, kComment, kSection, kSectionKept, kValue, kError };
+
+// One logical line as iniparser 4.1's line parser takes it (same patterns, same order):
+// strName gets the section or the key (stripped, in lower case), strValue the value.
+Parsed ParseLine(const WipedString& strLogical, std::string& strName, WipedString& strValue) {
     WipedString strLine(strLogical);
     Strip(strLine);
     std::size_t nLength = strLine.size();
-    if (nLength < 1 || strLine[0] == '#' || strLine[0] == ';' || (strLine[0] == '[' && strLine[nLength - 1] == ']'))
-        return false;
+    if (nLength < 1) return Parsed::kEmpty;
+    if (strLine[0] == '#' || strLine[0] == ';') return Parsed::kComment;
+    if (strLine[0] == '[' && strLine[nLength - 1] == ']') {
+        // "[%[^]]" matches nothing in "[]...": the library keeps the section it had.
+        if (strLine[1] == ']') return Parsed::kSectionKept;
+        std::string strSection = strLine.substr(1, strLine.find(']', 1) - 1).c_str();
+        Strip(strSection);
+        strName = LowerCase(strSection.c_str());
+        return Parsed::kSection;
+    }
     WipedString strK(nLength + 1, '\0'), strV(nLength + 1, '\0');
     char* szK = &strK[0];
     char* szV = &strV[0];
@@ -65,59 +70,21 @@ bool ParseValueLine(const WipedString& strLogical, WipedString& strKey, WipedStr
     } else if (std::sscanf(szLine, "%[^=] = %[;#]", szK, szV) == 2 || std::sscanf(szLine, "%[^=] %[=]", szK, szV) == 2) {
         szV[0] = '\0';
     } else {
-        return false;
+        return Parsed::kError;
     }
-    strKey.assign(szK);
+    std::string strKey(szK);
+    Strip(strKey);
+    strName = LowerCase(strKey.c_str());
     strValue.assign(szV);
     if (fStripValue) {
         Strip(strValue);
         if (strValue == "\"\"" || strValue == "''") strValue.Wipe();
     }
-    return true;
+    return Parsed::kValue;
 }
 
-// The file's text with every value replaced by its stand-in (the values go to vValues), line
-// for line as the library would read it: trailing white space and a joining backslash
-// handled as it handles them. False for what the library would not read the same way (lines
-// near its limit, zero bytes): that file is given to it as it is.
-bool MaskValues(const WipedString& strFile, std::string& strMasked, std::vector<WipedString>& vValues) {
-    if (std::memchr(strFile.data(), '\0', strFile.size()) != nullptr) return false;
-    WipedString strLogical, strKey, strValue;
-    std::size_t nAt = 0;
-    while (nAt < strFile.size()) {
-        std::size_t nEnd = strFile.find('\n', nAt);
-        std::size_t nNext = nEnd == std::string::npos ? strFile.size() : nEnd + 1;
-        if (nNext - nAt > kParserLine) return false;
-        std::size_t nStart = strLogical.size();
-        strLogical.append(strFile, nAt, nNext - nAt);
-        nAt = nNext;
-        // The library skips a line of at most one byte (its newline) unless it continues one.
-        if (nStart == 0 && strLogical.size() <= 1) {
-            strMasked.append(strLogical.data(), strLogical.size());
-            strLogical.Wipe();
-            continue;
-        }
-        if (strLogical.size() > kParserLine) return false;
-        while (!strLogical.empty() && (strLogical.back() == '\n' || std::isspace(static_cast<unsigned char>(strLogical.back()))))
-            strLogical.pop_back();
-        if (!strLogical.empty() && strLogical.back() == '\\') {
-            strLogical.pop_back();
-            continue;
-        }
-        if (ParseValueLine(strLogical, strKey, strValue)) {
-            strMasked += std::string(strKey.data(), strKey.size()) + "=" + kStandIn + std::to_string(vValues.size()) + "\n";
-            vValues.emplace_back(strValue);
-        } else {
-            strMasked.append(strLogical.data(), strLogical.size());
-            strMasked += "\n";
-        }
-        strLogical.Wipe();
-        strKey.Wipe();
-        strValue.Wipe();
-    }
-    // A line still joined to the next when the file ends is dropped, as the library drops it.
-    strLogical.Wipe();
-    return true;
+std::string JoinKey(const String& strSection, const String& strKey) {
+    return LowerCase(strSection.c_str()) + ":" + LowerCase(strKey.c_str());
 }
 
 // Reads the file straight into a buffer that is wiped afterwards (no stdio buffer keeps it).
@@ -144,125 +111,190 @@ bool ReadWhole(const char* szPath, WipedString& strFile) {
     return fOk;
 }
 
-int Quiet(const char*, ...) { return 0; }
+bool IsPlain(const char* szValue) {
+    if (szValue[0] == '\0' || std::strcmp(szValue, "true") == 0 || std::strcmp(szValue, "false") == 0) return true;
+    const char* lpDigit = szValue[0] == '-' ? szValue + 1 : szValue;
+    if (*lpDigit == '\0') return false;
+    for (; *lpDigit; ++lpDigit) {
+        if (*lpDigit < '0' || *lpDigit > '9') return false;
+    }
+    return true;
+}
 
-// The library reads only named files: the masked text goes to an anonymous in-memory file
-// (memfd through the system call, which every supported kernel has) read by its /proc name.
-_dictionary_* LoadMasked(const char* szPath, std::vector<WipedString>& vValues) {
-    WipedString strFile;
-    std::string strMasked;
-    if (!ReadWhole(szPath, strFile) || !MaskValues(strFile, strMasked, vValues)) {
-        vValues.clear();
-        return iniparser_load(szPath);
-    }
-    strFile.Wipe();
-    int hMem = static_cast<int>(syscall(SYS_memfd_create, "vorbel-ini", 1u /* MFD_CLOEXEC */));
-    if (hMem < 0) {
-        vValues.clear();
-        return iniparser_load(szPath);
-    }
-    std::size_t nDone = 0;
-    while (nDone < strMasked.size()) {
-        ssize_t n = write(hMem, strMasked.data() + nDone, strMasked.size() - nDone);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        nDone += static_cast<std::size_t>(n);
-    }
-    _dictionary_* lpLoaded = nullptr;
-    if (nDone == strMasked.size()) {
-        // Quietly: a file the copy does not load (a syntax error, no /proc in a chroot) is
-        // loaded again by its own name below, and the library's messages name that file.
-        iniparser_set_error_callback(Quiet);
-        lpLoaded = iniparser_load(("/proc/self/fd/" + std::to_string(hMem)).c_str());
-        iniparser_set_error_callback(nullptr);
-    }
-    close(hMem);
-    if (lpLoaded == nullptr) {
-        vValues.clear();
-        lpLoaded = iniparser_load(szPath);
-    }
-    return lpLoaded;
+// True when the line "k=" + strText gives back exactly szValue.
+bool ReadsBackAs(const WipedString& strText, const char* szValue) {
+    if (strText.find_first_of("\r\n") != std::string::npos) return false;
+    WipedString strLine("k=");
+    strLine += strText;
+    std::size_t nEnd = strLine.size();
+    while (nEnd > 0 && IsBlank(strLine[nEnd - 1])) --nEnd;
+    if (nEnd > 0 && strLine[nEnd - 1] == '\\') return false;  // it would join the next line
+    std::string strKey;
+    WipedString strValue;
+    return ParseLine(strLine, strKey, strValue) == Parsed::kValue && strValue == szValue;
 }
 
 }  // namespace
 
+WipedString IniValueText(const char* szValue) {
+    WipedString strBare(szValue);
+    if (IsPlain(szValue)) return strBare;
+    const char* const kQuotes[] = {"\"", "'"};
+    for (const char* szQuote : kQuotes) {
+        if (std::strchr(szValue, szQuote[0]) != nullptr) continue;
+        WipedString strQuoted(szQuote);
+        strQuoted += szValue;
+        strQuoted += szQuote;
+        if (ReadsBackAs(strQuoted, szValue)) return strQuoted;
+    }
+    if (ReadsBackAs(strBare, szValue)) return strBare;
+    // Nothing gives these bytes back (line breaks, both quotes with ";"): one line still, so
+    // the value cannot add lines of its own to the file.
+    for (char& c : strBare) {
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    return strBare;
+}
+
 TMemIniFile::TMemIniFile(const String& strFileName) : strFileName(strFileName) {
-    lpDictionary = LoadMasked(strFileName.c_str(), vValues);
-    if (lpDictionary == nullptr) vValues.clear();
+    {
+        WipedString strFile;
+        if (ReadWhole(strFileName.c_str(), strFile)) {
+            fLoaded = true;
+            Load(strFile);
+        } else {
+            std::fprintf(stderr, "IniFile: cannot open %s\n", strFileName.c_str());
+        }
+    }
     // Our own line buffers were on this stack.
     WipeStack();
 }
 
 TMemIniFile::TMemIniFile(const char* szFileName) : TMemIniFile(String(szFileName)) {}
 
-TMemIniFile::~TMemIniFile() {
-    if (lpDictionary) {
-        // Values set without a stand-in (a file the library read itself) are wiped too.
-        for (ssize_t i = 0; i < lpDictionary->size; ++i) {
-            if (lpDictionary->val[i] != nullptr) WipeMemory(lpDictionary->val[i], std::strlen(lpDictionary->val[i]));
+TMemIniFile::~TMemIniFile() = default;
+
+void TMemIniFile::Load(const WipedString& strFile) {
+    std::string strSection;  // the section the library is in
+    WipedString strLogical;  // the line as the library joins it
+    WipedString strRaw;      // its lines as they stand in the file
+    std::string strName;
+    WipedString strValue;
+    const char* szDamage = nullptr;
+    std::size_t nLine = 0, nFirst = 0, nAt = 0;
+    auto keepText = [&] {
+        vLines.push_back(Line{LineKind::kText, strRaw, std::string(), std::string()});
+    };
+    auto nextLine = [&] {
+        strRaw.Wipe();
+        strRaw.clear();
+        strLogical.Wipe();
+        strLogical.clear();
+        szDamage = nullptr;
+    };
+    while (nAt < strFile.size()) {
+        std::size_t nEnd = strFile.find('\n', nAt);
+        std::size_t nNext = nEnd == std::string::npos ? strFile.size() : nEnd + 1;
+        std::size_t nPart = nNext - nAt;
+        ++nLine;
+        if (strRaw.empty()) nFirst = nLine;
+        strRaw.append(strFile, nAt, nPart);
+        bool fZero = std::memchr(strFile.data() + nAt, '\0', nPart) != nullptr;
+        // The library skips a line of at most one byte (its newline) unless it continues one.
+        if (strLogical.empty() && nPart <= 1 && !fZero) {
+            nAt = nNext;
+            keepText();
+            nextLine();
+            continue;
         }
-        iniparser_freedict(lpDictionary);
+        if (fZero) {
+            szDamage = "a zero byte in it";
+        } else if (strLogical.size() + nPart > kIniLineLimit) {
+            szDamage = "longer than an INI line can be";
+        } else {
+            strLogical.append(strFile, nAt, nPart);
+        }
+        nAt = nNext;
+        if (szDamage != nullptr) {
+            vDamaged.push_back(IniDamagedLine{nFirst, szDamage});
+            keepText();
+            nextLine();
+            continue;
+        }
+        while (!strLogical.empty() && IsBlank(strLogical.back())) strLogical.pop_back();
+        if (!strLogical.empty() && strLogical.back() == '\\') {
+            strLogical.pop_back();
+            continue;
+        }
+        switch (ParseLine(strLogical, strName, strValue)) {
+        case Parsed::kSection:
+            strSection = strName;
+            sSections.insert(strSection);
+            vLines.push_back(Line{LineKind::kSection, WipedString(), strSection, std::string()});
+            break;
+        case Parsed::kValue: {
+            std::string strJoined = strSection + ":" + strName;
+            Set(strSection, strJoined, strValue.c_str());
+            vLines.push_back(Line{LineKind::kValue, WipedString(), strSection, strJoined});
+            break;
+        }
+        case Parsed::kError:
+            vDamaged.push_back(IniDamagedLine{nFirst, "neither a key, a section nor a comment"});
+            keepText();
+            break;
+        default:
+            keepText();
+            break;
+        }
+        strValue.Wipe();
+        nextLine();
     }
+    // A line still joined to the next when the file ends is dropped, as the library drops it.
+    if (!strRaw.empty()) keepText();
 }
 
-const char* TMemIniFile::Resolve(const char* szStored) const {
-    if (szStored == nullptr || szStored[0] != kStandIn) return szStored;
-    std::size_t nIndex = static_cast<std::size_t>(std::strtoul(szStored + 1, nullptr, 10));
-    return nIndex < vValues.size() ? vValues[nIndex].c_str() : szStored;
+const TMemIniFile::Entry* TMemIniFile::Find(const std::string& strJoined) const {
+    auto it = mEntries.find(strJoined);
+    if (it == mEntries.end() || vEntries[it->second].fDeleted) return nullptr;
+    return &vEntries[it->second];
 }
 
-void TMemIniFile::Store(const std::string& strJoined, const char* szValue) {
-    const char* szStored = iniparser_getstring(lpDictionary, strJoined.c_str(), nullptr);
-    if (szStored != nullptr && szStored[0] == kStandIn) {
-        std::size_t nIndex = static_cast<std::size_t>(std::strtoul(szStored + 1, nullptr, 10));
-        if (nIndex < vValues.size()) {
-            vValues[nIndex].Wipe();
-            vValues[nIndex].assign(szValue);
-            return;
-        }
+void TMemIniFile::Set(const std::string& strSection, const std::string& strJoined, const char* szValue) {
+    auto it = mEntries.find(strJoined);
+    if (it != mEntries.end()) {
+        Entry& entry = vEntries[it->second];
+        entry.strValue.Wipe();
+        entry.strValue.assign(szValue);
+        entry.fDeleted = false;
+        return;
     }
-    if (szStored != nullptr) WipeMemory(const_cast<char*>(szStored), std::strlen(szStored));
-    std::string strStandIn = kStandIn + std::to_string(vValues.size());
-    vValues.emplace_back(szValue);
-    iniparser_set(lpDictionary, strJoined.c_str(), strStandIn.c_str());
+    mEntries.emplace(strJoined, vEntries.size());
+    vEntries.push_back(Entry{strJoined, strSection, WipedString(szValue), false});
 }
 
 String TMemIniFile::ReadString(const String& strSection, const String& strKey,
                                const String& strDefault) const {
-    if (!lpDictionary) {
-        return strDefault;
-    }
-    std::string strJoined = JoinKey(strSection, strKey);
-    if (!iniparser_find_entry(lpDictionary, strJoined.c_str())) {
-        return strDefault;
-    }
-    const char* szValue = Resolve(iniparser_getstring(lpDictionary, strJoined.c_str(), nullptr));
-    return szValue ? String(szValue) : strDefault;
+    const Entry* lpEntry = Find(JoinKey(strSection, strKey));
+    return lpEntry ? String(lpEntry->strValue.c_str()) : strDefault;
 }
 
 int TMemIniFile::ReadInteger(const String& strSection, const String& strKey,
                              int nDefault) const {
-    if (!lpDictionary) {
-        return nDefault;
-    }
-    std::string strJoined = JoinKey(strSection, strKey);
-    const char* szValue = Resolve(iniparser_getstring(lpDictionary, strJoined.c_str(), nullptr));
-    if (!szValue) {
-        return nDefault;
-    }
-    return static_cast<int>(std::strtol(szValue, nullptr, 0));
+    const Entry* lpEntry = Find(JoinKey(strSection, strKey));
+    return lpEntry ? static_cast<int>(std::strtol(lpEntry->strValue.c_str(), nullptr, 0)) : nDefault;
 }
 
 bool TMemIniFile::ValueExists(const String& strSection, const String& strKey) const {
-    return lpDictionary &&
-           iniparser_find_entry(lpDictionary, JoinKey(strSection, strKey).c_str()) != 0;
+    return Find(JoinKey(strSection, strKey)) != nullptr;
+}
+
+bool TMemIniFile::SectionExists(const String& strSection) const {
+    return sSections.count(LowerCase(strSection.c_str())) != 0;
 }
 
 void TMemIniFile::WriteString(const String& strSection, const String& strKey,
                               const String& strValue) {
-    if (lpDictionary) {
-        Store(JoinKey(strSection, strKey), strValue.c_str());
-    }
+    if (fLoaded) Set(LowerCase(strSection.c_str()), JoinKey(strSection, strKey), strValue.c_str());
 }
 
 void TMemIniFile::WriteInteger(const String& strSection, const String& strKey, int nValue) {
@@ -270,14 +302,60 @@ void TMemIniFile::WriteInteger(const String& strSection, const String& strKey, i
 }
 
 void TMemIniFile::DeleteKey(const String& strSection, const String& strKey) {
-    if (lpDictionary) {
-        std::string strJoined = JoinKey(strSection, strKey);
-        const char* szStored = iniparser_getstring(lpDictionary, strJoined.c_str(), nullptr);
-        const char* szValue = Resolve(szStored);
-        if (szValue != nullptr) WipeMemory(const_cast<char*>(szValue), std::strlen(szValue));
-        if (szStored != nullptr && szStored != szValue) WipeMemory(const_cast<char*>(szStored), std::strlen(szStored));
-        iniparser_unset(lpDictionary, strJoined.c_str());
+    auto it = mEntries.find(JoinKey(strSection, strKey));
+    if (it == mEntries.end()) return;
+    Entry& entry = vEntries[it->second];
+    entry.strValue.Wipe();
+    entry.strValue.clear();
+    entry.fDeleted = true;
+}
+
+WipedString TMemIniFile::Text() const {
+    WipedString strText;
+    if (!fLoaded) return strText;
+    // New keys of a section follow its last key line (or its last header).
+    std::unordered_map<std::string, std::size_t> mInsertAfter;
+    for (std::size_t i = 0; i < vLines.size(); ++i) {
+        if (vLines[i].eKind != LineKind::kText) mInsertAfter[vLines[i].strSection] = i;
     }
+    std::vector<bool> vWritten(vEntries.size(), false);
+    auto writeEntry = [&](std::size_t nIndex) {
+        const Entry& entry = vEntries[nIndex];
+        vWritten[nIndex] = true;
+        if (entry.fDeleted) return;
+        strText.append(entry.strJoined, entry.strSection.size() + 1, std::string::npos);
+        strText += "=";
+        strText += IniValueText(entry.strValue.c_str());
+        strText += "\n";
+    };
+    std::unordered_map<std::string, std::vector<std::size_t>> mBySection;
+    for (std::size_t i = 0; i < vEntries.size(); ++i) mBySection[vEntries[i].strSection].push_back(i);
+    for (std::size_t i = 0; i < vLines.size(); ++i) {
+        const Line& line = vLines[i];
+        switch (line.eKind) {
+        case LineKind::kText:
+            strText += line.strText;
+            if (line.strText.empty() || line.strText.back() != '\n') strText += "\n";
+            break;
+        case LineKind::kSection:
+            strText += "[" + line.strSection + "]\n";
+            break;
+        case LineKind::kValue: {
+            std::size_t nIndex = mEntries.find(line.strJoined)->second;
+            if (!vWritten[nIndex]) writeEntry(nIndex);
+            break;
+        }
+        }
+        if (line.eKind != LineKind::kText) {
+            auto itPoint = mInsertAfter.find(line.strSection);
+            if (itPoint != mInsertAfter.end() && itPoint->second == i) {
+                for (std::size_t nIndex : mBySection[line.strSection]) {
+                    if (!vWritten[nIndex]) writeEntry(nIndex);
+                }
+            }
+        }
+    }
+    return strText;
 }
 
 void TMemIniFile::UpdateFile() { UpdateFileChecked(); }
@@ -289,36 +367,7 @@ bool TMemIniFile::UpdateFileChecked() {
     if (hFile < 0) {
         return false;
     }
-    WipedString strText;
-    if (lpDictionary) {
-        int nSections = iniparser_getnsec(lpDictionary);
-        for (int i = 0; i < nSections; ++i) {
-            const char* szSection = iniparser_getsecname(lpDictionary, i);
-            if (!szSection) {
-                continue;
-            }
-            strText += "[";
-            strText += szSection;
-            strText += "]\n";
-            int nKeys = iniparser_getsecnkeys(lpDictionary, szSection);
-            if (nKeys > 0) {
-                std::vector<const char*> vKeys(static_cast<size_t>(nKeys), nullptr);
-                iniparser_getseckeys(lpDictionary, szSection, vKeys.data());
-                size_t nPrefix = std::string(szSection).size() + 1;
-                for (const char* szKey : vKeys) {
-                    if (!szKey) {
-                        continue;
-                    }
-                    const char* szValue = Resolve(iniparser_getstring(lpDictionary, szKey, ""));
-                    strText += szKey + nPrefix;
-                    strText += "=";
-                    strText += szValue ? szValue : "";
-                    strText += "\n";
-                }
-            }
-            strText += "\n";
-        }
-    }
+    WipedString strText = Text();
     bool fOk = true;
     size_t nDone = 0;
     while (nDone < strText.size()) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "runtime/IniFile.h"
 
@@ -168,6 +169,39 @@ bool ReadFileBounded(const String& strPath, std::size_t nLimit, std::string& str
     }
     close(hFile);
     return true;
+}
+
+WholeRead ReadFileWhole(const String& strPath, std::string& strOut) {
+    strOut.clear();
+    int hFile = open(strPath.c_str(), O_RDONLY);
+    if (hFile < 0) {
+        return errno == ENOENT ? WholeRead::kMissing : WholeRead::kFailed;
+    }
+    WholeRead eResult = WholeRead::kRead;
+    try {
+        struct stat st;
+        if (fstat(hFile, &st) == 0 && st.st_size > 0) {
+            strOut.reserve(static_cast<std::size_t>(st.st_size));
+        }
+        char abBuffer[65536];
+        for (;;) {
+            ssize_t nRead = read(hFile, abBuffer, sizeof abBuffer);
+            if (nRead < 0 && errno == EINTR) {
+                continue;
+            }
+            if (nRead < 0) {
+                eResult = WholeRead::kFailed;
+            }
+            if (nRead <= 0) {
+                break;
+            }
+            strOut.append(abBuffer, static_cast<std::size_t>(nRead));
+        }
+    } catch (const std::bad_alloc&) {
+        eResult = WholeRead::kFailed;
+    }
+    close(hFile);
+    return eResult;
 }
 
 bool UpdateIniAtomic(const String& strPath, unsigned nMode,

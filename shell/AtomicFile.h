@@ -24,6 +24,12 @@ bool WriteFileAtomic(const String& strPath, const void* lpData, std::size_t nByt
 // Reads at most nLimit bytes of the file into strOut. False when it cannot be opened.
 bool ReadFileBounded(const String& strPath, std::size_t nLimit, std::string& strOut);
 
+// How a whole read went: the file is missing, read to its end, or could not be read whole
+// (a read error, not enough memory); strOut then holds what was read.
+enum class WholeRead { kMissing, kRead, kFailed };
+// Reads the whole file into strOut, however large, so that a save writes back all of it.
+WholeRead ReadFileWhole(const String& strPath, std::string& strOut);
+
 // Edits an INI file through TMemIniFile without ever truncating it: the store is loaded
 // from a private copy, the edit runs on it, and the rewritten copy replaces the file.
 // A missing file is edited as an empty one (the result is an empty file, since keys are

@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "runtime/IniFile.h"
+#include "shell/Console.h"
+
 bool IsIniStorable(const String& strText) {
     if (strText.Length() > kMaxIniValueLength) {
         return false;
@@ -24,4 +27,27 @@ bool IsIniStorable(const String& strText) {
 String IniQuote(const String& strText) {
     const char* szQuote = std::strchr(strText.c_str(), '"') ? "'" : "\"";
     return String(szQuote) + strText + szQuote;
+}
+
+namespace {
+
+// Binary garbage is hundreds of bad lines: the first few are named, the rest counted.
+constexpr std::size_t kDamagedLinesNamed = 5;
+
+}  // namespace
+
+void ReportDamagedLines(const TMemIniFile& ini, const char* szFileName) {
+    const std::vector<IniDamagedLine>& vDamaged = ini.DamagedLines();
+    for (std::size_t i = 0; i < vDamaged.size() && i < kDamagedLinesNamed; ++i) {
+        String strLine;
+        strLine.sprintf("%s, line %u: %s; the line is skipped and kept in the file", szFileName,
+                        static_cast<unsigned>(vDamaged[i].nLine), vDamaged[i].szReason);
+        OutToConsole(strLine, false);
+    }
+    if (vDamaged.size() > kDamagedLinesNamed) {
+        String strLine;
+        strLine.sprintf("%s: %u more lines cannot be read; they are skipped and kept in the file",
+                        szFileName, static_cast<unsigned>(vDamaged.size() - kDamagedLinesNamed));
+        OutToConsole(strLine, false);
+    }
 }

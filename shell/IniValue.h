@@ -7,6 +7,8 @@
 
 #include "runtime/String.h"
 
+class TMemIniFile;
+
 // The longest value that fits on one line of an INI file (iniparser reads lines of at most
 // 1024 bytes and refuses the whole file when one is longer).
 constexpr std::size_t kMaxIniValueLength = 960;
@@ -16,3 +18,7 @@ constexpr std::size_t kMaxIniValueLength = 960;
 bool IsIniStorable(const String& strText);
 // The text in double quotes, or in single quotes when it holds a double quote.
 String IniQuote(const String& strText);
+
+// Tells the console which lines of the file (named as the operator knows it) could not be
+// read and were skipped: one line each for the first few, one line for the rest.
+void ReportDamagedLines(const TMemIniFile& ini, const char* szFileName);

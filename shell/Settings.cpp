@@ -2,6 +2,7 @@
 // through a bounds-checked view and written as a whole image; the login host.
 #include "shell/Settings.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -14,6 +15,7 @@
 #include "runtime/Sinhro.h"
 #include "shell/AtomicFile.h"
 #include "shell/Console.h"
+#include "shell/IniValue.h"
 #include "shell/WorkDir.h"
 
 std::atomic<bool> fSavePass{false};
@@ -129,8 +131,13 @@ uint16_t nLoginLimitSetting = kDefaultLoginLimit;
 uint16_t* const kWindowBlock[] = {&nWindowX,  &nWindowY,  &nWindowW,    &nWindowH,
                                   &nWindowDW, &nWindowDH, &nWindowState};
 
-constexpr std::size_t kMaxBanFileSize = 1 << 20;
 constexpr std::size_t kMaxBanNickname = 63;
+
+// A file the start-up could not hold whole (a read error, or a bot text over its limit) is
+// never written back: the save would cut it to what the bot holds.
+bool fBanFileHeld = false;
+bool fBotInfoHeld = false;
+bool fBotHeloHeld = false;
 constexpr const char* kErrorCaption = "Error";
 constexpr const char* kErrorCaptionRu = "\xCE\xF8\xE8\xE1\xEA\xE0";  // "Ошибка" in CP1251
 
@@ -266,7 +273,7 @@ std::string CurrentImage() {
     std::string strImage(reinterpret_cast<const char*>(abDefault), kOptionsFileSize);
     std::string strOld;
     WipeAtEnd wipeOld(strOld);
-    if (ReadFileBounded(WorkPath(kOptionsFileName), kOptionsReadLimit, strOld)) {
+    if (ReadFileWhole(WorkPath(kOptionsFileName), strOld) != WholeRead::kMissing) {
         if (strOld.size() > strImage.size()) {
             strImage.resize(strOld.size(), '\0');
         }
@@ -280,17 +287,28 @@ bool WriteImage(const std::string& strImage) {
                            kSecretFileMode);
 }
 
-bool WriteText(const char* szFileName, const char* szText) {
+bool WriteText(const char* szFileName, const char* szText, bool fHeld) {
+    if (fHeld) {
+        String strLine;
+        strLine.sprintf("Settings: %s holds more than the bot's %u bytes of text; the file is "
+                        "left as it is",
+                        szFileName, static_cast<unsigned>(kMaxBotTextLength));
+        OutToConsole(strLine, false);
+        return true;
+    }
     return WriteFileAtomic(WorkPath(szFileName), szText, std::strlen(szText), 0);
 }
 
-void ReadText(const char* szFileName, const char* szDefault, char* szTarget) {
+// fHeld: the file holds more than the text the bot keeps (over the limit, or a zero byte).
+void ReadText(const char* szFileName, const char* szDefault, char* szTarget, bool& fHeld) {
     std::string strText;
-    if (!ReadFileBounded(WorkPath(szFileName), kMaxBotTextLength, strText)) {
+    fHeld = false;
+    if (!ReadFileBounded(WorkPath(szFileName), kMaxBotTextLength + 1, strText)) {
         CopyText(szTarget, kMaxBotTextLength + 1, szDefault);
         return;
     }
-    CopyText(szTarget, kMaxBotTextLength + 1, strText.c_str());
+    fHeld = strText.size() > kMaxBotTextLength || std::memchr(strText.data(), '\0', strText.size());
+    CopyText(szTarget, kMaxBotTextLength + 1, strText.substr(0, kMaxBotTextLength).c_str());
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -377,6 +395,9 @@ void BuildDefaultOptionsFile(unsigned char (&abFile)[kOptionsFileSize]) {
 }
 
 void ResetSettings() {
+    fBanFileHeld = false;
+    fBotInfoHeld = false;
+    fBotHeloHeld = false;
     for (const OptionFlag& flag : kOptionFlags) {
         flag.lpFlag->store(flag.fDefault);
     }
@@ -496,8 +517,19 @@ void LoadOptionsFile() {
 }
 
 void LoadBanList() {
+    fBanFileHeld = false;
     std::string strData;
-    if (!lpclList || !ReadFileBounded(WorkPath(kBanFileName), kMaxBanFileSize, strData)) {
+    if (!lpclList) {
+        return;
+    }
+    WholeRead eRead = ReadFileWhole(WorkPath(kBanFileName), strData);
+    if (eRead == WholeRead::kFailed) {
+        fBanFileHeld = true;
+        String strLine;
+        strLine.sprintf("Settings: %s could not be read whole (%s); its bans are not applied and "
+                        "the file is left as it is",
+                        kBanFileName, std::strerror(errno));
+        OutToConsole(strLine, false);
         return;
     }
     std::size_t nPos = 0;
@@ -543,8 +575,8 @@ void LoadBanList() {
 }
 
 void LoadBotTexts() {
-    ReadText(kBotInfoFileName, kDefaultBotInfo, szBotInfo);
-    ReadText(kBotHelloFileName, kDefaultBotHelo, szBotHelo);
+    ReadText(kBotInfoFileName, kDefaultBotInfo, szBotInfo, fBotInfoHeld);
+    ReadText(kBotHelloFileName, kDefaultBotHelo, szBotHelo, fBotHeloHeld);
 }
 
 // One of the words of a [User] setting (any case); a missing value gives the table's first
@@ -571,6 +603,7 @@ void LoadLoginHost() {
     {
         NamedLockGuard iniGuard(hSemIniFile);
         TMemIniFile ini(WorkPath(kContactsFileName));
+        ReportDamagedLines(ini, kContactsFileName);
         strValue = ini.ReadString(kIniUser, kIniUserHost, "");
         strCharset = ini.ReadString(kIniUser, kIniUserCharset, "");
         strLogin = ini.ReadString(kIniUser, kIniUserLogin, "");
@@ -686,12 +719,19 @@ bool SaveOptionsFile(int nQuiet) {
 }
 
 bool SaveBotTexts() {
-    bool fInfo = WriteText(kBotInfoFileName, szBotInfo);
-    bool fHelo = WriteText(kBotHelloFileName, szBotHelo);
+    bool fInfo = WriteText(kBotInfoFileName, szBotInfo, fBotInfoHeld);
+    bool fHelo = WriteText(kBotHelloFileName, szBotHelo, fBotHeloHeld);
     return fInfo && fHelo;
 }
 
 bool SaveBanList(int nQuiet) {
+    if (fBanFileHeld) {
+        String strLine;
+        strLine.sprintf("Settings: %s was not read whole at start-up; it is left as it is",
+                        kBanFileName);
+        OutToConsole(strLine, false);
+        return false;
+    }
     std::string strText;
     if (lpclList) {
         for (const ContactData& entry : lpclList->Snapshot()) {
@@ -719,6 +759,10 @@ bool SaveOpts(int nQuiet) {
     // The bot texts are skipped silently when they cannot be written.
     SaveBotTexts();
     fOk = SaveBanList(nQuiet) && fOk;
+    // Contacts that only a command added (/add, /login) reach the file here too.
+    if (lpclList && !lpclList->SaveListToIni(nQuiet != 0)) {
+        fOk = false;
+    }
     return fOk;
 }
 

@@ -70,7 +70,7 @@ TEST(IniFile, MissingFileGivesDefaultsAndUpdateCreatesEmptyFile) {
     EXPECT_EQ(dir.Mode("none.ini") & 077, 0);
 }
 
-TEST(IniFile, UpdateFileWritesSectionsKeysInLowerCaseAndChanges) {
+TEST(IniFile, UpdateFileKeepsTheLayoutWithKeysInLowerCaseAndChanges) {
     TempDir dir;
     dir.WriteFile("a.ini", "[User]\nUIN=123\nPass=abc\n\n[Accounts]\n111=Bob\n");
     {
@@ -83,8 +83,10 @@ TEST(IniFile, UpdateFileWritesSectionsKeysInLowerCaseAndChanges) {
         EXPECT_FALSE(ini.ValueExists("User", "Pass"));
         ini.UpdateFile();
     }
+    // The deleted key's line is gone, the new key follows the section's last key, the blank
+    // line stays where it stood; texts are quoted, numbers are not.
     EXPECT_EQ(dir.ReadFile("a.ini"),
-              "[user]\nuin=123\ncount=-4\n\n[accounts]\n111=Bob\n222=Eve\n\n");
+              "[user]\nuin=123\ncount=-4\n\n[accounts]\n111=\"Bob\"\n222=\"Eve\"\n");
     TMemIniFile again(dir.File("a.ini").c_str());
     EXPECT_STREQ(again.ReadString("Accounts", "222", "").c_str(), "Eve");
     EXPECT_EQ(again.ReadInteger("User", "Count", 0), -4);
