@@ -42,8 +42,11 @@ endif()
 
 file(GLOB VORBEL_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(vorbel_testsupport STATIC ${VORBEL_TEST_SUPPORT_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
-target_include_directories(vorbel_testsupport PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(vorbel_testsupport PUBLIC vorbel_core GTest::gtest GTest::gmock ${CMAKE_DL_LIBS})
+target_include_directories(vorbel_testsupport PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests
+  ${INIPARSER_INCLUDE_DIR})
+# iniparser: the reference for the INI store's reader (tests/support/IniReference.h).
+target_link_libraries(vorbel_testsupport PUBLIC vorbel_core GTest::gtest GTest::gmock ${INIPARSER_LIBRARY}
+  ${CMAKE_DL_LIBS})
 if(TARGET vorbel_devserver)
   target_link_libraries(vorbel_testsupport PUBLIC vorbel_devserver)
 endif()

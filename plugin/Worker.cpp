@@ -7,13 +7,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "plugin/ClientHooks.h"
 #include "plugin/HandOff.h"
+#include "runtime/Codepage.h"
 #include "runtime/Sinhro.h"
 #include "shell/Console.h"
 #include "shell/Stages.h"
@@ -90,11 +93,28 @@ void no_pipe(int nSignal) {
     }
 }
 
-bool ReadConsoleLine(int fdInput, char (&szLine)[kConsoleLineMax + 1]) {
+namespace {
+
+// The continuation bytes a UTF-8 lead byte announces (0 for ASCII and for bytes that lead
+// nothing).
+std::size_t Utf8Continuations(unsigned char bLead) {
+    return (bLead & 0xE0) == 0xC0 ? 1 : (bLead & 0xF0) == 0xE0 ? 2 : (bLead & 0xF8) == 0xF0 ? 3 : 0;
+}
+
+}  // namespace
+
+bool ReadConsoleLine(int fdInput, char (&szLine)[kConsoleLineMax + 1], std::size_t* lpnReplaced) {
     std::memset(szLine, 0, sizeof szLine);
-    size_t nStored = 0;
+    if (lpnReplaced) {
+        *lpnReplaced = 0;
+    }
+    // The operator types UTF-8; a line holds kConsoleLineMax characters, not bytes.
+    std::string strTyped;
+    std::size_t nChars = 0;
+    std::size_t nPending = 0;
     bool fAny = false;
-    while (nStored < kConsoleLineMax) {
+    bool fLine = true;
+    while (!(nChars == kConsoleLineMax && nPending == 0)) {
         if (!WaitReadable(fdInput)) {
             return false;
         }
@@ -104,20 +124,37 @@ bool ReadConsoleLine(int fdInput, char (&szLine)[kConsoleLineMax + 1]) {
             continue;
         }
         if (nRead <= 0) {
-            return fAny;
+            fLine = fAny;
+            break;
         }
         fAny = true;
         if (ch == '\n') {
-            return true;
+            break;
         }
-        szLine[nStored++] = ch;
+        strTyped += ch;
+        unsigned char bByte = static_cast<unsigned char>(ch);
+        if ((bByte & 0xC0) == 0x80 && nPending > 0) {
+            --nPending;
+        } else {
+            ++nChars;
+            nPending = Utf8Continuations(bByte);
+        }
     }
-    return true;
+    std::string strLine = Utf8ToCp1251(strTyped, lpnReplaced);
+    std::memcpy(szLine, strLine.data(), std::min(strLine.size(), kConsoleLineMax));
+    return fLine;
 }
 
 bool RunConsoleLoop(int fdInput, const ConsoleActions& actions) {
     char szLine[kConsoleLineMax + 1];
-    while (ReadConsoleLine(fdInput, szLine)) {
+    std::size_t nReplaced = 0;
+    while (ReadConsoleLine(fdInput, szLine, &nReplaced)) {
+        if (nReplaced > 0) {
+            String strNote;
+            strNote.sprintf("icq_plug: %u typed character%s without a CP1251 form became \"%c\"",
+                            static_cast<unsigned>(nReplaced), nReplaced == 1 ? "" : "s", kCp1251Unknown);
+            OutToConsole(strNote, false);
+        }
         if (std::strcmp(szLine, kConsoleExit) == 0) {
             actions.OnExit();
             return true;

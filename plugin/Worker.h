@@ -59,9 +59,10 @@ struct ConsoleActions {
 };
 extern const ConsoleActions kClientConsoleActions;
 
-// Reads one line of at most kConsoleLineMax characters from fdInput into szLine (cleared
-// first; the newline is not stored). False at the end of the input with nothing read, or
-// when the worker is asked to stop.
-bool ReadConsoleLine(int fdInput, char (&szLine)[kConsoleLineMax + 1]);
+// Reads one line of at most kConsoleLineMax characters, typed in UTF-8, from fdInput into
+// szLine in CP1251 (cleared first; the newline is not stored); characters without a CP1251
+// form become '?' and are counted in *lpnReplaced. False at the end of the input with
+// nothing read, or when the worker is asked to stop.
+bool ReadConsoleLine(int fdInput, char (&szLine)[kConsoleLineMax + 1], std::size_t* lpnReplaced = nullptr);
 // The console loop: until "/exit" (true), the end of the input or a stop request (false).
 bool RunConsoleLoop(int fdInput, const ConsoleActions& actions);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,8 +53,13 @@ Parsed ParseLine(const WipedString& strLogical, std::string& strName, WipedStrin
     if (nLength < 1) return Parsed::kEmpty;
     if (strLine[0] == '#' || strLine[0] == ';') return Parsed::kComment;
     if (strLine[0] == '[' && strLine[nLength - 1] == ']') {
-        // "[%[^]]" matches nothing in "[]...": the library keeps the section it had.
-        if (strLine[1] == ']') return Parsed::kSectionKept;
+        // "[%[^]]" matches nothing in "[]...": the library keeps the section it had, cut
+        // to the line's length less one (its lower-casing copies no more); strName gets
+        // the line.
+        if (strLine[1] == ']') {
+            strName = strLine.c_str();
+            return Parsed::kSectionKept;
+        }
         std::string strSection = strLine.substr(1, strLine.find(']', 1) - 1).c_str();
         Strip(strSection);
         strName = LowerCase(strSection.c_str());
@@ -123,7 +129,7 @@ bool IsPlain(const char* szValue) {
 
 // True when the line "k=" + strText gives back exactly szValue.
 bool ReadsBackAs(const WipedString& strText, const char* szValue) {
-    if (strText.find_first_of("\r\n") != std::string::npos) return false;
+    if (strText.find('\n') != std::string::npos) return false;
     WipedString strLine("k=");
     strLine += strText;
     std::size_t nEnd = strLine.size();
@@ -148,10 +154,10 @@ WipedString IniValueText(const char* szValue) {
         if (ReadsBackAs(strQuoted, szValue)) return strQuoted;
     }
     if (ReadsBackAs(strBare, szValue)) return strBare;
-    // Nothing gives these bytes back (line breaks, both quotes with ";"): one line still, so
-    // the value cannot add lines of its own to the file.
+    // Nothing gives these bytes back (a line break, both quotes with ";"): one line still,
+    // so the value cannot add lines of its own to the file.
     for (char& c : strBare) {
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        if (c == '\n') c = ' ';
     }
     return strBare;
 }
@@ -227,6 +233,13 @@ void TMemIniFile::Load(const WipedString& strFile) {
             continue;
         }
         switch (ParseLine(strLogical, strName, strValue)) {
+        case Parsed::kSectionKept:
+            // The cut name may end in a blank, which no header could give: the line is kept
+            // as it stands and cuts the same name again at the next load.
+            strSection.resize(std::min(strSection.size(), strName.size() - 1));
+            sSections.insert(strSection);
+            vLines.push_back(Line{LineKind::kSection, strRaw, strSection, std::string()});
+            break;
         case Parsed::kSection:
             strSection = strName;
             sSections.insert(strSection);
@@ -338,7 +351,13 @@ WipedString TMemIniFile::Text() const {
             if (line.strText.empty() || line.strText.back() != '\n') strText += "\n";
             break;
         case LineKind::kSection:
-            strText += "[" + line.strSection + "]\n";
+            if (!line.strText.empty()) {
+                strText += line.strText;
+                if (line.strText.back() != '\n') strText += "\n";
+            } else {
+                // "[]" would read as no name at all: an empty name is written with a blank.
+                strText += "[" + (line.strSection.empty() ? std::string(" ") : line.strSection) + "]\n";
+            }
             break;
         case LineKind::kValue: {
             std::size_t nIndex = mEntries.find(line.strJoined)->second;

@@ -63,7 +63,7 @@ private:
     enum class LineKind { kText, kSection, kValue };
     struct Line {
         LineKind eKind;
-        WipedString strText;     // kText: the lines as they stood, newlines included
+        WipedString strText;     // kText (and a header kept as it stood): the file's lines
         std::string strSection;  // kSection: its name; kValue: the section it is in
         std::string strJoined;   // kValue: "section:key"
     };

@@ -159,12 +159,10 @@ VERSION=$(sed -n 's/^project(vorbel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 NAME=vorbel-$VERSION-linux-i386
 
 pack() {
-  local stage=$OUT/stage/$NAME lib
+  local stage=$OUT/stage/$NAME
   rm -rf "$OUT/stage"
   mkdir -p "$stage/include" "$stage/examples" "$stage/docs"
   cp "$ROOT/build/vorbel.so" "$ROOT/build/vorbel" "$stage/"
-  lib=$(in_root "readlink -f /usr/lib/i386-linux-gnu/libiniparser.so.1")
-  cp "$ROOT$lib" "$stage/libiniparser.so.1"
   cp include/vorbel.inc "$stage/include/"
   cp -r config "$stage/config"
   cp examples/vorbel_example.pwn "$stage/examples/"
@@ -172,7 +170,7 @@ pack() {
   cp LICENSE "$stage/"
   [ -f docs/release-notes.md ] && cp docs/release-notes.md "$stage/RELEASE-NOTES.md"
   local f bad=0
-  for f in "$stage/vorbel.so" "$stage/vorbel" "$stage/libiniparser.so.1"; do
+  for f in "$stage/vorbel.so" "$stage/vorbel"; do
     check_binary "$f" || bad=1
   done
   [ "$bad" -eq 0 ] || die "refusing the release: a binary needs more than glibc $MAX_GLIBC or the C++ runtime"

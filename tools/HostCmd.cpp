@@ -179,8 +179,15 @@ int HostCmd(int argc, char** argv) {
         std::vector<std::string> vLines;
         ReadInput(strPending, vLines, fInputOpen);
         for (const std::string& strLine : vLines) {
-            std::printf("host: script sample calls icqsendmessage(\"%s\")\n", strLine.c_str());
-            host.CallNative(amx, "icqsendmessage", {strLine});
+            // Typed in UTF-8; scripts and the chat hold CP1251.
+            std::size_t nReplaced = 0;
+            std::string strText = Utf8ToCp1251(strLine, &nReplaced);
+            if (nReplaced > 0) {
+                std::printf("host: %u typed character%s without a CP1251 form became \"%c\"\n",
+                            static_cast<unsigned>(nReplaced), nReplaced == 1 ? "" : "s", kCp1251Unknown);
+            }
+            std::printf("host: script sample calls icqsendmessage(\"%s\")\n", Shown(strText).c_str());
+            host.CallNative(amx, "icqsendmessage", {strText});
         }
         host.Tick();
         showLog();

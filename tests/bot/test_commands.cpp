@@ -128,27 +128,32 @@ TEST_F(Commands, FileOverridesWordsAndRaisesRightsOnly) {
     EXPECT_EQ(other.GetCommandId("/in"), kCmdIn);
 }
 
-TEST_F(Commands, MetaCountAddsCommandsAboveTheBuiltInOnes) {
+// The added commands are the sections that follow the built-in ids up to the first gap,
+// whatever "Meta" "count" says.
+TEST_F(Commands, SectionsAboveTheBuiltInOnesAddCommandsUpToTheFirstGap) {
     WriteFile("[Meta]\ncount=34\n[33]\nName=/dance\nParam=who\nAbout=dance\nRights=true\n"
               "OwnFlag=true\n[35]\nName=/beyond\n");
     table.ReadCommandsIni();
-    EXPECT_EQ(table.GetCmdCount(), 33);  // id 34 has no word; 35 is above the count
+    EXPECT_EQ(table.GetCmdCount(), 33);  // no section 34: 35 is beyond the gap
     EXPECT_EQ(table.GetCommandId("/dance"), 33);
     EXPECT_EQ(table.GetCommandParam(33), "who");
     EXPECT_TRUE(table.GetAllRights(33));
     EXPECT_TRUE(table.GetModerRights(33));
 
-    CmdTable small;
-    small.AddBuiltInCommands();
-    dir.WriteFile(kCommandsFileName, "[Meta]\ncount=20\n[33]\nName=/no\n");
-    small.ReadCommandsIni();
-    EXPECT_EQ(small.GetCmdCount(), kBuiltInCommandCount);
-
-    CmdTable huge;
-    huge.AddBuiltInCommands();
-    dir.WriteFile(kCommandsFileName, "[Meta]\ncount=2000000000\n[40000]\nName=/far\n");
-    huge.ReadCommandsIni();  // bounded by the 16-bit ids
-    EXPECT_EQ(huge.GetCommandId("/far"), 40000);
+    const char* const kCounts[] = {"count=20", "count=-3", "count=abc", "count=2000000000",
+                                   "count=99999999999999999999", ""};
+    for (const char* szCount : kCounts) {
+        CmdTable other;
+        other.AddBuiltInCommands();
+        dir.WriteFile(kCommandsFileName, std::string("[Meta]\n") + szCount +
+                                             "\n[33]\nName=/yes\n[34]\n[36]\nName=/far\n");
+        other.ReadCommandsIni();
+        EXPECT_EQ(other.GetCommandId("/yes"), 33) << szCount;
+        EXPECT_EQ(other.GetCmdCount(), 33) << szCount;  // 34 has no word, 36 follows a gap
+        ASSERT_TRUE(other.WriteCommandsIni());
+        TMemIniFile ini(dir.File(kCommandsFileName).c_str());
+        EXPECT_EQ(ini.ReadInteger(kIniMeta, kIniMetaCount, 0), 33) << szCount;
+    }
 }
 
 TEST_F(Commands, SavingWritesEveryCommandAndKeepsOwnFlag) {

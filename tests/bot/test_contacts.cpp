@@ -208,19 +208,30 @@ TEST_F(Roster, LoadingSkipsRejectedEntriesAndKeepsTheFirstOfDuplicateUINs) {
     EXPECT_TRUE(list.IsChatByUIN("100"));
 }
 
-TEST_F(Roster, HostileCountsAreBounded) {
-    dir.WriteFile(kContactsFileName,
-                  Accounts("count=2000000000\nUIN0=100\nName0=Ann\n"));
-    ContactsList list;  // would take minutes without a bound
-    EXPECT_EQ(list.GetContactCount(), 1u);
-
-    dir.WriteFile(kContactsFileName, Accounts("count=-5\nUIN0=100\nName0=Ann\n"));
-    ContactsList negative;
-    EXPECT_EQ(negative.GetContactCount(), 0u);
-    negative.AddContact("7", "Gus");
-    ASSERT_TRUE(negative.SaveListToIni(true));
-    EXPECT_EQ(FileValue("count"), "1");
-    EXPECT_EQ(FileValue("UIN0"), "7");
+// "count" is data, not trust: the entries are UIN0, UIN1, ... up to the first gap, none is
+// ever overwritten, and the save writes the true number.
+TEST_F(Roster, CountsAreDataNotTrust) {
+    const char* const kCounts[] = {
+        "count=-5\n", "count=-2147483648\n", "count=abc\n", "", "count=\n", "count=0\n",
+        "count=1\n", "count=2000000000\n", "count=99999999999999999999\n", "count=2147483647\n",
+    };
+    for (const char* szCount : kCounts) {
+        SCOPED_TRACE(szCount);
+        dir.WriteFile(kContactsFileName,
+                      Accounts(std::string(szCount) + "UIN0=100\nName0=Ann\nUIN1=200\nName1=Bea\n"
+                               "UIN3=400\nName3=Dan\n"));  // index 2 is the gap
+        ContactsList list;
+        EXPECT_EQ(Names(list), (std::vector<std::string>{"Ann", "Bea"}));
+        list.AddContact("7", "Gus");
+        ASSERT_TRUE(list.SaveListToIni(true));
+        EXPECT_EQ(FileValue("count"), "3");
+        EXPECT_EQ(FileValue("UIN0"), "100");
+        EXPECT_EQ(FileValue("UIN1"), "200");
+        EXPECT_EQ(FileValue("UIN2"), "7");
+        EXPECT_EQ(FileValue("Name2"), "Gus");
+        ContactsList reloaded;
+        EXPECT_EQ(Names(reloaded), (std::vector<std::string>{"Ann", "Bea", "Gus", "Dan"}));
+    }
 }
 
 TEST_F(Roster, SavesRewriteInPlaceByIndexAndAppendAtCount) {
@@ -249,17 +260,19 @@ TEST_F(Roster, SavesRewriteInPlaceByIndexAndAppendAtCount) {
     EXPECT_EQ(ini.ReadString(kIniUser, kIniUserUIN, ""), "100000");
 }
 
-TEST_F(Roster, ALeftoverEntryBesideTheCountIsOverwritten) {
+TEST_F(Roster, AnEntryBeyondTheCountIsReadAndNeverOverwritten) {
     dir.WriteFile(kContactsFileName,
                   Accounts("count=5\nUIN0=1\nName0=a\nUIN1=2\nName1=b\nUIN2=3\nName2=c\n"
                            "UIN3=4\nName3=d\nUIN4=5\nName4=e\nUIN5=6\nName5=f\n"));
     ContactsList list;
-    EXPECT_EQ(list.GetContactCount(), 5u);
+    EXPECT_EQ(list.GetContactCount(), 6u);
     list.AddContact("77", "new");
     ASSERT_TRUE(list.SaveListToIni(false));
-    EXPECT_EQ(FileValue("count"), "6");
-    EXPECT_EQ(FileValue("UIN5"), "77");
-    EXPECT_EQ(FileValue("Name5"), "new");
+    EXPECT_EQ(FileValue("count"), "7");
+    EXPECT_EQ(FileValue("UIN5"), "6");
+    EXPECT_EQ(FileValue("Name5"), "f");
+    EXPECT_EQ(FileValue("UIN6"), "77");
+    EXPECT_EQ(FileValue("Name6"), "new");
 }
 
 TEST_F(Roster, AcceptedNicknamesComeBackByteForByte) {
@@ -290,6 +303,40 @@ TEST_F(Roster, AcceptedNicknamesComeBackByteForByte) {
     EXPECT_EQ(dir.Mode(kContactsFileName), 0600);
 }
 
+// The roster's save rewrites AccList.ini whole: the own account's values come back as the
+// operator wrote them, whatever they hold, and the operator's comments stay where they stood.
+TEST_F(Roster, ASaveGivesTheOwnAccountBackAsItWas) {
+    const std::string kLong(960, 'P');
+    struct Row {
+        std::string strLine;  // as the operator wrote it
+        const char* szKey;
+        std::string strValue;
+    } kRows[] = {
+        {"Pass=\"bot;pa#ss\"", kIniUserPass, "bot;pa#ss"},
+        {"Name=\"Bot #1; main\"", kIniUserName, "Bot #1; main"},
+        {"Pass='say \"=\" [x]'", kIniUserPass, "say \"=\" [x]"},
+        {"Pass=\"it's\\\"", kIniUserPass, "it's\\"},
+        {"Pass=\"  both ends  \"", kIniUserPass, "  both ends  "},
+        {"Name=\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0", kIniUserName, "\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0"},
+        {"Host = 127.0.0.1:5190 ; the local server", kIniUserHost, "127.0.0.1:5190"},
+        {"Pass=\"" + kLong + "\"", kIniUserPass, kLong},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.strLine.substr(0, 40));
+        dir.WriteFile(kContactsFileName, "; the bot's files\n[User]\n# own account\nUIN=100000\n" +
+                                             row.strLine + "\n\n[Accounts]\ncount=0\n");
+        ContactsList list;
+        list.AddContact("7", "Gus");
+        ASSERT_TRUE(list.SaveListToIni(true));
+        ASSERT_TRUE(list.SaveListToIni(true));
+        TMemIniFile ini(dir.File(kContactsFileName).c_str());
+        EXPECT_EQ(std::string(ini.ReadString(kIniUser, row.szKey, "").c_str()), row.strValue);
+        std::string strSaved = dir.ReadFile(kContactsFileName);
+        EXPECT_EQ(strSaved.compare(0, 39, "; the bot's files\n[user]\n# own account\n"), 0) << strSaved;
+        EXPECT_EQ(FileValue("Name0"), "Gus");
+    }
+}
+
 TEST_F(Roster, MissingFileGivesAnEmptyRosterAndAnEmptySave) {
     ContactsList list;
     EXPECT_EQ(list.GetContactCount(), 0u);
@@ -303,17 +350,26 @@ TEST_F(Roster, MissingFileGivesAnEmptyRosterAndAnEmptySave) {
     EXPECT_EQ(FileValue("UIN0"), "<absent>");
 }
 
-TEST_F(Roster, AFileThatDoesNotParseIsNeverOverwritten) {
-    const std::string kBroken[] = {
-        Accounts("count=1\nUIN0=1\nName0=" + std::string(2000, 'x') + "\n"),  // line too long
-        Accounts("count=1\nthis line is no key\nUIN0=1\nName0=a\n"),         // syntax error
+// A line the INI library would refuse the whole file for costs only that line: the other
+// contacts load, the save adds the new one and keeps the damaged line as it stood.
+TEST_F(Roster, ADamagedLineCostsOnlyThatLine) {
+    const std::string kDamaged[] = {
+        "Name7=" + std::string(2000, 'x') + "\n",           // longer than a line can be
+        "this line is no key\n",                             // syntax error
+        "Name8=" + std::string(10 * 1024 * 1024, 'v') + "\n",  // a 10 MB value
     };
-    for (const std::string& strFile : kBroken) {
+    for (const std::string& strDamage : kDamaged) {
+        std::string strFile = Accounts("count=1\n" + strDamage + "UIN0=1\nName0=a\n");
         dir.WriteFile(kContactsFileName, strFile);
-        ContactsList list;  // reads as empty
+        ContactsList list;
+        EXPECT_EQ(Names(list), (std::vector<std::string>{"a"}));
         list.AddContact("2", "b");
-        EXPECT_FALSE(list.SaveListToIni(true));
-        EXPECT_EQ(dir.ReadFile(kContactsFileName), strFile);
+        EXPECT_TRUE(list.SaveListToIni(true));
+        std::string strSaved = dir.ReadFile(kContactsFileName);
+        EXPECT_TRUE(strSaved.find(strDamage) != std::string::npos);
+        EXPECT_EQ(FileValue("UIN1"), "2");
+        TMemIniFile ini(dir.File(kContactsFileName).c_str());
+        EXPECT_EQ(ini.ReadString(kIniUser, kIniUserUIN, ""), "100000");
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugin/Worker.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -75,4 +76,20 @@ TEST(ConsoleLoop, LongLinesArriveIn127CharacterPieces) {
                                           "line:" + strLine.substr(127, 127),
                                           "line:" + strLine.substr(254)};
     EXPECT_EQ(vGot, vExpected);
+}
+
+// The operator types UTF-8; the bot sees CP1251, and a line still holds 127 characters.
+TEST(ConsoleLoop, TypedUtf8ArrivesAsCp1251) {
+    std::string strPrivet = "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";  // привет
+    std::string strLong;
+    for (int i = 0; i < 150; ++i) strLong += "\xD0\xB6";  // ж
+    std::vector<std::string> vGot;
+    StderrCapture capture;
+    RunOver(strPrivet + "\n" + strPrivet + " \xE6\x97\xA5\xE6\x9C\xAC\n" + strLong + "\n", vGot);
+    std::string strErr = capture.Stop();
+    std::vector<std::string> vExpected = {"line:\xEF\xF0\xE8\xE2\xE5\xF2",
+                                          "line:\xEF\xF0\xE8\xE2\xE5\xF2 ??",
+                                          "line:" + std::string(127, '\xE6'), "line:" + std::string(23, '\xE6')};
+    EXPECT_EQ(vGot, vExpected);
+    EXPECT_NE(strErr.find("2 typed characters without a CP1251 form became \"?\""), std::string::npos) << strErr;
 }

@@ -58,5 +58,9 @@ TEST(LibraryShape, LoadsWithoutTheToolchainsRuntime) {
     EXPECT_EQ(strDynamic.find("libgcc_s"), std::string::npos) << strDynamic;
     EXPECT_EQ(strDynamic.find("TEXTREL"), std::string::npos) << strDynamic;
     EXPECT_NE(strDynamic.find("Library runpath: [$ORIGIN]"), std::string::npos) << strDynamic;
-    EXPECT_NE(strDynamic.find("libiniparser.so.1"), std::string::npos) << strDynamic;
+    // Nothing but the C library: no INI library, and no iconv (whose CP1251 module minimal
+    // and 32-bit compatibility installs lack).
+    EXPECT_EQ(strDynamic.find("libiniparser"), std::string::npos) << strDynamic;
+    std::string strImports = RunCommand(std::string("nm -D --undefined-only ") + VORBEL_PLUGIN_PATH);
+    EXPECT_EQ(strImports.find("iconv"), std::string::npos) << strImports;
 }

@@ -78,25 +78,6 @@ ExampleShape ReadExample(const std::string& strSource) {
     return shape;
 }
 
-// The directories from which the process mapped a library of this name.
-std::set<std::string> MappedFrom(const std::string& strLibrary) {
-    std::set<std::string> dirs;
-    std::istringstream maps(ReadAll("/proc/self/maps"));
-    std::string strLine;
-    while (std::getline(maps, strLine)) {
-        std::size_t nAt = strLine.find('/');
-        if (nAt == std::string::npos) {
-            continue;
-        }
-        std::string strPath = strLine.substr(nAt);
-        std::size_t nSlash = strPath.rfind('/');
-        if (strPath.substr(nSlash + 1) == strLibrary) {
-            dirs.insert(strPath.substr(0, nSlash));
-        }
-    }
-    return dirs;
-}
-
 TEST(ReleaseSmoke, ExampleScriptGetsAChatLineAndAnswersThroughTheNatives) {
     Release release = FindRelease();
     SCOPED_TRACE(release.fArchive ? "archive" : "build tree");
@@ -123,11 +104,6 @@ TEST(ReleaseSmoke, ExampleScriptGetsAChatLineAndAnswersThroughTheNatives) {
     StderrCapture console;
     HostStandIn host;
     ASSERT_TRUE(host.LoadPlugin(release.strPlugin)) << host.Error();
-    if (release.fArchive) {
-        // The plugin's RUNPATH finds the library shipped beside it.
-        std::string strDir = release.strPlugin.substr(0, release.strPlugin.rfind('/'));
-        EXPECT_EQ(MappedFrom("libiniparser.so.1"), std::set<std::string>{strDir});
-    }
     AMX* script = host.AddScript("vorbel_example", true);
     ASSERT_EQ(host.RegisteredNatives(script).size(), 7u);
     // The example's OnICQMessage answers "!ping" with icqsendtoname(name, "pong").
