@@ -53,7 +53,7 @@ TEST(Codepage, TypedTextBecomesCp1251AndWhatHasNoFormIsCounted) {
         {"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "\xEF\xF0\xE8\xE2\xE5\xF2", 0},  // привет
         {"\xD0\x81\xD1\x91 \xE2\x82\xAC \xE2\x84\x96", "\xA8\xB8 \x88 \xB9", 0},             // Ёё € №
         {"plain ASCII ;#=", "plain ASCII ;#=", 0},
-        {"\xE6\x97\xA5\xE6\x9C\xAC!", "??!", 2},                                           // 日本!
+        {"\xE6\x97\xA5\xE6\x9C\xAC.", "??.", 2},                                           // 日本.
         {"\xF0\x9F\x98\x80", "?", 1},                                                       // an emoji
         {"a\xFF" "b", "a?b", 1},                                                            // not UTF-8
         {"\xC0\x80", "??", 2},                                                              // overlong

@@ -99,6 +99,9 @@ bool BotSession::Load(const BotFiles& files, const std::string& strLoginAddress)
     }
     dir.WriteFile("AccList.ini", AccListText(files, strLoginAddress));
     dir.WriteFile("options.dat", OptionsImage(files));
+    for (const auto& file : files.vFiles) {
+        dir.WriteFile(file.first, file.second);
+    }
     strLibrary = dir.File("vorbel.so");
     if (!CopyFile(VORBEL_PLUGIN_PATH, strLibrary)) {
         strError = "cannot copy " + std::string(VORBEL_PLUGIN_PATH);

@@ -38,6 +38,8 @@ struct BotFiles {
     // Role passwords (the default file has none).
     std::string strAdminPassword;
     std::string strModerPassword;
+    // Further files of the working directory: (name, contents).
+    std::vector<std::pair<std::string, std::string>> vFiles;
 };
 
 // The files' contents; strLoginHost stands in for an empty BotFiles::strLoginHost.

@@ -1,0 +1,82 @@
+// A ban list of a hundred thousand contacts: the session is set up, the chat works, and the
+// save at Unload writes every ban and every contact back, with no temporary file left.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/test_session_harness.h"
+#include "runtime/IniFile.h"
+#include "support/ScriptedUser.h"
+
+using session::BotConfig;
+using session::BotUnderTest;
+using vorbel::test::LocalServer;
+using vorbel::test::ScriptedUser;
+
+namespace {
+
+constexpr int kBans = 100000;
+
+std::string BanFile() {
+    std::string strText;
+    for (int i = 0; i < kBans; ++i) {
+        std::string strUin = std::to_string(200000000 + i);
+        strText += strUin + " - banned " + strUin + "\r\n";
+    }
+    return strText;
+}
+
+std::vector<std::string> TemporaryFiles(const std::string& strDir) {
+    std::vector<std::string> vNames;
+    if (DIR* lpDir = opendir(strDir.c_str())) {
+        while (dirent* lpEntry = readdir(lpDir)) {
+            std::string strName = lpEntry->d_name;
+            if (strName.find(".tmp") != std::string::npos) vNames.push_back(strName);
+        }
+        closedir(lpDir);
+    }
+    return vNames;
+}
+
+}  // namespace
+
+TEST(SessionBans, AHundredThousandBansAreSetUpUsedAndSavedWhole) {
+    LocalServer server(vorbel::test::FastMessages());
+    server.AddAccount(session::kBotUin, session::kBotPassword, session::kBotNick);
+    server.AddAccount("100002", "annpass", "Ann");
+    server.AddAccount("100003", "bobpass", "Bob");
+    ASSERT_TRUE(server.Start());
+    const std::string strBans = BanFile();
+    BotConfig config;
+    config.vFiles = {{"banfile.txt", strBans}};
+    BotUnderTest bot(config, server);
+    ASSERT_TRUE(bot.Start()) << bot.Error();
+    // The old roster took minutes for ten thousand bans and never finished the set-up.
+    ASSERT_TRUE(bot.WaitConsole("Welcome!!!", 120000)) << bot.Console().substr(0, 2000);
+
+    ScriptedUser ann("100002", "annpass"), bob("100003", "bobpass");
+    ASSERT_TRUE(ann.Login(server));
+    ASSERT_TRUE(bob.Login(server));
+    ann.SendText(session::kBotUin, "/in Ann");
+    ASSERT_TRUE(ann.WaitMessage("Welcome", 20000)) << bot.Console().substr(0, 2000);
+    bob.SendText(session::kBotUin, "/in Bob");
+    ASSERT_TRUE(bob.WaitMessage("Welcome", 20000));
+    bob.SendText(session::kBotUin, "a line among many bans");
+    EXPECT_TRUE(ann.WaitMessage("a line among many bans", 20000));
+
+    bot.Unload();
+    bool fSaved = false;
+    for (const std::string& strLine : bot.Host().LogTexts()) {
+        fSaved |= strLine.find("options, passwords, bans and commands saved") != std::string::npos;
+    }
+    EXPECT_TRUE(fSaved);
+    EXPECT_TRUE(bot.ReadWorkFile("banfile.txt") == strBans) << "the ban list changed in the save";
+    EXPECT_TRUE(TemporaryFiles(".").empty());
+    TMemIniFile ini("AccList.ini");
+    EXPECT_TRUE(ini.DamagedLines().empty());
+    int nCount = ini.ReadInteger("Accounts", "count", 0);
+    EXPECT_GE(nCount, kBans + 2);  // the bans, Ann and Bob (and the bot's own account)
+    EXPECT_TRUE(ini.ValueExists("Accounts", String("UIN") + String(nCount - 1)));
+    EXPECT_FALSE(ini.ValueExists("Accounts", String("UIN") + String(nCount)));
+}
