@@ -14,6 +14,8 @@
 #   scripts/bench.sh --host[=SECONDS]  only the host run (bench_host: the bot's host beside a host with a
 #                                    do-nothing plugin at the 5 ms pace, 120 s of busy chat by default):
 #                                    bench/host-results.md and bench/host-thread.svg
+#   scripts/bench.sh --bans          only the set-up with 0, 1,000, 10,000 and 100,000 bans (about a
+#                                    minute): bench/bans-results.md
 #
 # Environment: BUILD_DIR (default build-bench), JOBS (default 6).
 set -euo pipefail
@@ -47,7 +49,8 @@ for arg in "$@"; do
     --load=*) LOAD_S=${arg#--load=} ;;
     --host) HOST_S=120 ;;
     --host=*) HOST_S=${arg#--host=} ;;
-    *) echo "usage: scripts/bench.sh [--install] [--full] [--notes] [--load[=SECONDS]] [--host[=SECONDS]]" >&2; exit 2 ;;
+    --bans) BANS_ONLY=1 ;;
+    *) echo "usage: scripts/bench.sh [--install] [--full] [--notes] [--load[=SECONDS]] [--host[=SECONDS]] [--bans]" >&2; exit 2 ;;
   esac
 done
 if [ -n "${HOST_S:-}" ]; then
@@ -121,6 +124,30 @@ if [ -n "${LOAD_S:-}" ]; then
     cat "$SECTION"
   } > "$ROOT/bench/load-results.md"
   echo "bench.sh: wrote $ROOT/bench/load-results.md and $ROOT/bench/load-memory.svg"
+  exit 0
+fi
+if [ -n "${BANS_ONLY:-}" ]; then
+  # The ban-list curve alone: set-up time with 0 to 100,000 bans.
+  cmake -S "$ROOT" -B "$BUILD_DIR" -DVORBEL_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD_DIR" -j"$JOBS" --target bench_bans vorbel_plugin
+  mkdir -p "$BUILD_DIR/bench-out"
+  SECTION=$BUILD_DIR/bench-out/bans.md
+  rm -f "$SECTION"
+  "$BUILD_DIR/bench/bench_bans" --out "$SECTION" 2>"$BUILD_DIR/bench-out/bans.err" >/dev/null ||
+    echo "**bench_bans failed (exit $?)**" >> "$SECTION"
+  {
+    echo "# Ban-list benchmark"
+    echo
+    echo "Written by \`scripts/bench.sh --bans\` on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . ':!bench/bans-results.md' || echo ' with uncommitted changes')."
+    echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work may share the machine)."
+    echo
+    echo "## Machine"
+    echo
+    machine
+    echo
+    cat "$SECTION"
+  } > "$ROOT/bench/bans-results.md"
+  echo "bench.sh: wrote $ROOT/bench/bans-results.md"
   exit 0
 fi
 # The sections of the results; kept in the build directory so that a failed run can be read.
