@@ -266,14 +266,17 @@ void WriteWindowBlock(std::string& strImage) {
 }
 
 // The old file's bytes over a complete default image, so that whatever is not written keeps
-// its old value, or the default when the file was missing or short.
-std::string CurrentImage() {
+// its old value, or the default when the file was missing or short. fWhole false: the old
+// file could not be read whole, and writing the image would cut it.
+std::string CurrentImage(bool& fWhole) {
     unsigned char abDefault[kOptionsFileSize];
     BuildDefaultOptionsFile(abDefault);
     std::string strImage(reinterpret_cast<const char*>(abDefault), kOptionsFileSize);
     std::string strOld;
     WipeAtEnd wipeOld(strOld);
-    if (ReadFileWhole(WorkPath(kOptionsFileName), strOld) != WholeRead::kMissing) {
+    WholeRead eRead = ReadFileWhole(WorkPath(kOptionsFileName), strOld);
+    fWhole = eRead != WholeRead::kFailed;
+    if (eRead == WholeRead::kRead) {
         if (strOld.size() > strImage.size()) {
             strImage.resize(strOld.size(), '\0');
         }
@@ -667,10 +670,11 @@ void LoadOpts() {
 }
 
 bool OnSaveOpts(int nQuiet) {
-    std::string strImage = CurrentImage();
+    bool fWhole = true;
+    std::string strImage = CurrentImage(fWhole);
     WipeAtEnd wipeImage(strImage);
     WriteWindowBlock(strImage);
-    bool fOk = WriteImage(strImage);
+    bool fOk = fWhole && WriteImage(strImage);
     WipeStack();
     if (!fOk) {
         MessageBox(nullptr, "Unable to save the options. The options.dat file is unavailable.",
@@ -683,7 +687,8 @@ bool OnSaveOpts(int nQuiet) {
 }
 
 bool SaveOptionsFile(int nQuiet) {
-    std::string strImage = CurrentImage();
+    bool fWhole = true;
+    std::string strImage = CurrentImage(fWhole);
     WipeAtEnd wipeImage(strImage);
     WriteFlags(strImage);
     PutPassword(strImage, kOptAdminPassword, szAdminPassword);
@@ -705,7 +710,7 @@ bool SaveOptionsFile(int nQuiet) {
         PutWord(strImage, kOptSkinName, static_cast<uint16_t>(strSkinName.Length()));
         PutBytes(strImage, kOptSkinName + 2, strSkinName.c_str(), strSkinName.Length());
     }
-    bool fWritten = WriteImage(strImage);
+    bool fWritten = fWhole && WriteImage(strImage);
     // The file's old bytes passed through the reader's buffer on this stack.
     WipeStack();
     if (!fWritten) {

@@ -112,8 +112,22 @@ TEST_F(Administration, AddPutsContactsIntoTheChat)
     EXPECT_EQ(SentTo("200"), Texts{"Usage: /add UIN\r\nor: /add UIN NICK"});
     EXPECT_TRUE(Icq("200", "/add 600"));
     EXPECT_TRUE(Sent().empty());
-    // /add does not save the roster.
+    // /add does not save the roster at once.
     EXPECT_EQ(ReadWorkFile(kContactsFileName).find("Eve"), std::string::npos);
+}
+
+// Contacts that only /add and /login brought are saved at Unload like every other change.
+TEST_F(Administration, ContactsOfAddAndLoginAreSavedAtUnload)
+{
+    Admin("200", "Boss");
+    std::strcpy(szAdminPassword, "adm1n");
+    EXPECT_TRUE(Icq("200", "/add 500 Eve"));
+    EXPECT_TRUE(Icq("600", "/login adm1n"));
+    ASSERT_TRUE(lpclList->IsAdminByUIN("600"));
+    ASSERT_TRUE(SaveChangedSettings(kUnloadSaveWaitMs));
+    ContactsList reloaded;
+    EXPECT_STREQ(reloaded.GetContactName("500").c_str(), "Eve");
+    EXPECT_STREQ(reloaded.GetContactName("600").c_str(), lpclList->GetContactName("600").c_str());
 }
 
 struct UsageCase {

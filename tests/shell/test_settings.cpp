@@ -584,3 +584,58 @@ TEST_F(Settings, SaveInterruptedAtAnyByteLeavesTheOldFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// No save cuts a file: a ban list of 100,000 lines (about 2 MB) comes back byte for byte,
+// an options.dat larger than the bot reads keeps its tail, and a bot text longer than the
+// bot keeps (or with a zero byte in it) is left as it stands, which the console says.
+TEST_F(Settings, NoFileIsCutOnSave) {
+    std::string strBans;
+    for (int i = 0; i < 100000; ++i) {
+        std::string strUin = std::to_string(300000000 + i);
+        strBans += strUin + " - nick " + strUin + "\r\n";
+    }
+    ASSERT_GT(strBans.size(), 2u << 20);
+    std::string strOptions = DefaultFile() + std::string(100 * 1024, '\x5A');
+    std::string strInfo(3000, 'i');
+    std::string strHello("Hi\0there", 8);
+    dir.WriteFile(kBanFileName, strBans);
+    dir.WriteFile(kOptionsFileName, strOptions);
+    dir.WriteFile(kBotInfoFileName, strInfo);
+    dir.WriteFile(kBotHelloFileName, strHello);
+    LoadBanList();
+    LoadOptionsFile();
+    LoadBotTexts();
+    EXPECT_EQ(lpclList->GetContactCount(), 100000u);
+    EXPECT_TRUE(lpclList->IsBanByUIN("300099999"));
+    StderrCapture capture;
+    EXPECT_TRUE(SaveOpts(0));
+    std::string strErr = capture.Stop();
+    EXPECT_TRUE(dir.ReadFile(kBanFileName) == strBans);
+    std::string strSaved = dir.ReadFile(kOptionsFileName);
+    EXPECT_EQ(strSaved.size(), strOptions.size());
+    EXPECT_TRUE(strSaved.substr(kOptionsFileSize) == strOptions.substr(kOptionsFileSize));
+    EXPECT_TRUE(dir.ReadFile(kBotInfoFileName) == strInfo);
+    EXPECT_TRUE(dir.ReadFile(kBotHelloFileName) == strHello);
+    EXPECT_NE(strErr.find("BotInfo.txt holds more than the bot's 1024 bytes of text; the file is left as it is"),
+              std::string::npos)
+        << strErr;
+}
+
+// A damaged line of AccList.ini is named by file and line number, and the rest still counts.
+TEST_F(Settings, ADamagedLineOfTheContactsFileIsReportedByItsNumber) {
+    dir.WriteFile(kContactsFileName, "[User]\nUIN=100001\n" + std::string(10 * 1024 * 1024, 'v') +
+                                         "\nnot a key\nHost=127.0.0.1:6001\n[Accounts]\ncount=0\n");
+    StderrCapture capture;
+    LoadLoginHost();
+    std::string strErr = capture.Stop();
+    EXPECT_STREQ(szLoginPort, "6001");
+    EXPECT_NE(strErr.find("AccList.ini, line 3: longer than an INI line can be; the line is skipped and kept in the file"),
+              std::string::npos)
+        << strErr.substr(0, 500);
+    EXPECT_NE(strErr.find("AccList.ini, line 4: neither a key, a section nor a comment"), std::string::npos)
+        << strErr.substr(0, 500);
+}
+
+}  // namespace
