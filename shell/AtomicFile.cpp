@@ -179,13 +179,17 @@ WholeRead ReadFileWhole(const String& strPath, std::string& strOut) {
     }
     WholeRead eResult = WholeRead::kRead;
     try {
+        // Straight into a result sized for the whole file: options.dat holds passwords, and
+        // no copy of its bytes may stay behind on the stack or in an outgrown buffer.
         struct stat st;
-        if (fstat(hFile, &st) == 0 && st.st_size > 0) {
-            strOut.reserve(static_cast<std::size_t>(st.st_size));
-        }
-        char abBuffer[65536];
+        std::size_t nSize = fstat(hFile, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+        strOut.resize(nSize + 4096);
+        std::size_t nDone = 0;
         for (;;) {
-            ssize_t nRead = read(hFile, abBuffer, sizeof abBuffer);
+            if (nDone == strOut.size()) {
+                strOut.resize(strOut.size() * 2);  // the file grew while it was read
+            }
+            ssize_t nRead = read(hFile, &strOut[nDone], strOut.size() - nDone);
             if (nRead < 0 && errno == EINTR) {
                 continue;
             }
@@ -195,8 +199,9 @@ WholeRead ReadFileWhole(const String& strPath, std::string& strOut) {
             if (nRead <= 0) {
                 break;
             }
-            strOut.append(abBuffer, static_cast<std::size_t>(nRead));
+            nDone += static_cast<std::size_t>(nRead);
         }
+        strOut.resize(nDone);
     } catch (const std::bad_alloc&) {
         eResult = WholeRead::kFailed;
     }
