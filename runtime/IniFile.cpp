@@ -65,6 +65,21 @@ Parsed ParseLine(const WipedString& strLogical, std::string& strName, WipedStrin
         strName = LowerCase(strSection.c_str());
         return Parsed::kSection;
     }
+    // The common line "key = value" without quotes, ";" or "#" reads as the third pattern
+    // reads it; the patterns themselves are left to the other lines.
+    std::size_t nEqual = strLine.find('=');
+    if (nEqual != std::string::npos && nEqual > 0) {
+        std::size_t nValue = nEqual + 1;
+        while (nValue < nLength && IsBlank(strLine[nValue])) ++nValue;
+        if (nValue == nLength || (strLine[nValue] != '"' && strLine[nValue] != '\'' &&
+                                  strLine.find_first_of(";#", nValue) == std::string::npos)) {
+            std::string strKey(strLine.data(), nEqual);
+            Strip(strKey);
+            strName = LowerCase(strKey.c_str());
+            strValue.assign(strLine, nValue, std::string::npos);
+            return Parsed::kValue;
+        }
+    }
     WipedString strK(nLength + 1, '\0'), strV(nLength + 1, '\0');
     char* szK = &strK[0];
     char* szV = &strV[0];
@@ -145,6 +160,13 @@ bool ReadsBackAs(const WipedString& strText, const char* szValue) {
 WipedString IniValueText(const char* szValue) {
     WipedString strBare(szValue);
     if (IsPlain(szValue)) return strBare;
+    // In double quotes every text without one (and without a line break) reads back as it is.
+    if (szValue[0] != '\0' && std::strpbrk(szValue, "\"\n") == nullptr) {
+        WipedString strQuoted("\"");
+        strQuoted += szValue;
+        strQuoted += "\"";
+        return strQuoted;
+    }
     const char* const kQuotes[] = {"\"", "'"};
     for (const char* szQuote : kQuotes) {
         if (std::strchr(szValue, szQuote[0]) != nullptr) continue;

@@ -1,6 +1,7 @@
 // Temporary-file-and-rename saves and bounded reads for the files of the working directory.
 #include "shell/AtomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,6 +170,24 @@ bool ReadFileBounded(const String& strPath, std::size_t nLimit, std::string& str
     }
     close(hFile);
     return true;
+}
+
+void RemoveLeftoverTemporaries(const String& strPath) {
+    std::string strFull = strPath.c_str();
+    std::size_t nSlash = strFull.rfind('/');
+    std::string strDir = nSlash == std::string::npos ? std::string(".") : strFull.substr(0, nSlash + 1);
+    std::string strPrefix = (nSlash == std::string::npos ? strFull : strFull.substr(nSlash + 1)) + ".tmp";
+    DIR* lpDir = opendir(strDir.c_str());
+    if (!lpDir) {
+        return;
+    }
+    while (dirent* lpEntry = readdir(lpDir)) {
+        std::string strName = lpEntry->d_name;
+        if (strName.size() == strPrefix.size() + 6 && strName.compare(0, strPrefix.size(), strPrefix) == 0) {
+            unlink((nSlash == std::string::npos ? strName : strDir + strName).c_str());
+        }
+    }
+    closedir(lpDir);
 }
 
 WholeRead ReadFileWhole(const String& strPath, std::string& strOut) {

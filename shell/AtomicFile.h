@@ -30,6 +30,10 @@ enum class WholeRead { kMissing, kRead, kFailed };
 // Reads the whole file into strOut, however large, so that a save writes back all of it.
 WholeRead ReadFileWhole(const String& strPath, std::string& strOut);
 
+// Removes what a save that was cut short (the process ended between the temporary file and
+// the rename) left beside the file: its name, ".tmp" and mkstemp's six characters.
+void RemoveLeftoverTemporaries(const String& strPath);
+
 // Edits an INI file through TMemIniFile without ever truncating it: the store is loaded
 // from a private copy, the edit runs on it, and the rewritten copy replaces the file.
 // A missing file is edited as an empty one (the result is an empty file, since keys are

@@ -660,6 +660,13 @@ String ReadOwnPassword() {
 
 void LoadOpts() {
     fNightFormula = true;
+    // Nothing else writes these files while the bot starts: a temporary file beside one is
+    // what a save cut short by the end of the process left.
+    const char* const kSavedFiles[] = {kOptionsFileName,  kBanFileName,      kBotInfoFileName,
+                                       kBotHelloFileName, kContactsFileName, kCommandsFileName};
+    for (const char* szFile : kSavedFiles) {
+        RemoveLeftoverTemporaries(WorkPath(szFile));
+    }
     LoadBanList();
     LoadOptionsFile();
     LoadBotTexts();

@@ -639,3 +639,19 @@ TEST_F(Settings, ADamagedLineOfTheContactsFileIsReportedByItsNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a save cut short by the end of the process left beside a file goes at the next start;
+// nothing else is touched.
+TEST_F(Settings, TheStartRemovesTemporaryFilesOfCutSaves) {
+    const char* const kLeft[] = {"banfile.txt.tmpAbC123", "AccList.ini.tmpXyZ789", "options.dat.tmp000000"};
+    const char* const kKept[] = {"other.txt.tmpAbC123", "banfile.txt.tmpLonger7", "banfile.txt.tmp", "notes.tmpAbC123"};
+    for (const char* szName : kLeft) dir.WriteFile(szName, "half a save");
+    for (const char* szName : kKept) dir.WriteFile(szName, "the operator's");
+    LoadOpts();
+    for (const char* szName : kLeft) EXPECT_FALSE(dir.Exists(szName)) << szName;
+    for (const char* szName : kKept) EXPECT_TRUE(dir.Exists(szName)) << szName;
+}
+
+}  // namespace
