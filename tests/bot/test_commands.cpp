@@ -189,6 +189,34 @@ TEST_F(Commands, SavingWritesEveryCommandAndKeepsOwnFlag) {
     EXPECT_TRUE(reloaded.GetModerRights(kCmdKick));
 }
 
+// Every hint and description a command can hold comes back from the file unchanged, and the
+// operator's comments stay where they stood.
+TEST_F(Commands, TextsComeBackUnchangedThroughTheFile) {
+    const std::string kTexts[] = {
+        "; # = [ ]", "say \"hi\"", "it's", "back\\", "  leading", "trailing  ", "\xCF\xF0\xE8\xE2\xE5\xF2",
+        "'quoted'", "\"double\"", "[section]", "a=b;c#d", std::string(960, 'A'),
+    };
+    WriteFile("; the operator's commands\n[Meta]\ncount=32\n");
+    table.ReadCommandsIni();
+    uint16_t nId = 1;
+    for (const std::string& strText : kTexts) {
+        ASSERT_EQ(table.ChangeCommand(nId, table.GetCommandName(nId), strText.c_str(), strText.c_str()), 0);
+        ++nId;
+    }
+    ASSERT_TRUE(table.WriteCommandsIni());
+    ASSERT_TRUE(table.WriteCommandsIni());
+    EXPECT_EQ(dir.ReadFile(kCommandsFileName).compare(0, 26, "; the operator's commands\n"), 0);
+    CmdTable reloaded;
+    reloaded.AddBuiltInCommands();
+    reloaded.ReadCommandsIni();
+    nId = 1;
+    for (const std::string& strText : kTexts) {
+        EXPECT_EQ(std::string(reloaded.GetCommandParam(nId).c_str()), strText) << nId;
+        EXPECT_EQ(std::string(reloaded.GetCommandAbout(nId).c_str()), strText) << nId;
+        ++nId;
+    }
+}
+
 TEST_F(Commands, SavingIntoAMissingFileCreatesItEmpty) {
     ASSERT_TRUE(table.WriteCommandsIni());
     EXPECT_TRUE(dir.Exists(kCommandsFileName));

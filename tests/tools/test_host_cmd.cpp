@@ -11,9 +11,10 @@
 
 namespace {
 
-// Runs the vorbel program with standard input from /dev/null; stdout and stderr together.
-std::string RunVorbel(const std::string& strArgs, int* lpStatus) {
-    std::string strCommand = std::string("'") + VORBEL_TOOL_PATH + "' " + strArgs + " </dev/null 2>&1";
+// Runs the vorbel program with standard input from the file (/dev/null by default); stdout
+// and stderr together.
+std::string RunVorbel(const std::string& strArgs, int* lpStatus, const std::string& strInput = "/dev/null") {
+    std::string strCommand = std::string("'") + VORBEL_TOOL_PATH + "' " + strArgs + " <'" + strInput + "' 2>&1";
     std::string strOut;
     FILE* f = popen(strCommand.c_str(), "r");
     if (!f) {
@@ -62,4 +63,21 @@ TEST(HostCommand, BadArgumentsAreRefusedClearly) {
     strOut = RunVorbel("host --plugin /nonexistent/vorbel.so --seconds 0", &nStatus);
     EXPECT_EQ(nStatus, 1);
     EXPECT_NE(strOut.find("dlopen"), std::string::npos) << strOut;
+}
+
+// A line typed in UTF-8 reaches the script's native as CP1251; what CP1251 cannot write
+// becomes "?" and is counted.
+TEST(HostCommand, TypedUtf8ReachesTheNativeAsCp1251) {
+    TempDir dir;
+    dir.WriteFile("input.txt", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE6\x97\xA5\xE6\x9C\xAC\n");
+    int nStatus = -1;
+    std::string strOut = RunVorbel(std::string("host --seconds 1 --plugin '") + VORBEL_PLUGIN_PATH + "' '" +
+                                       dir.Path() + "'",
+                                   &nStatus, dir.File("input.txt"));
+    EXPECT_EQ(nStatus, 0) << strOut;
+    EXPECT_NE(strOut.find("host: 2 typed characters without a CP1251 form became \"?\""), std::string::npos) << strOut;
+    // Shown again in UTF-8 from the CP1251 the native got.
+    EXPECT_NE(strOut.find("icqsendmessage(\"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ??\")"),
+              std::string::npos)
+        << strOut;
 }
