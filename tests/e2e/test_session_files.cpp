@@ -1,5 +1,6 @@
-// A ban list of a hundred thousand contacts: the session is set up, the chat works, and the
-// save at Unload writes every ban and every contact back, with no temporary file left.
+// The bot's files at their worst: a ban list of a hundred thousand contacts (the session is
+// set up, the chat works, the save at Unload writes every ban and contact back and leaves no
+// temporary file), and a contacts file with a 10 MB line and binary garbage in it.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ std::vector<std::string> TemporaryFiles(const std::string& strDir) {
 
 }  // namespace
 
-TEST(SessionBans, AHundredThousandBansAreSetUpUsedAndSavedWhole) {
+TEST(SessionFiles, AHundredThousandBansAreSetUpUsedAndSavedWhole) {
     LocalServer server(vorbel::test::FastMessages());
     server.AddAccount(session::kBotUin, session::kBotPassword, session::kBotNick);
     server.AddAccount("100002", "annpass", "Ann");
@@ -79,4 +80,27 @@ TEST(SessionBans, AHundredThousandBansAreSetUpUsedAndSavedWhole) {
     EXPECT_GE(nCount, kBans + 2);  // the bans, Ann and Bob (and the bot's own account)
     EXPECT_TRUE(ini.ValueExists("Accounts", String("UIN") + String(nCount - 1)));
     EXPECT_FALSE(ini.ValueExists("Accounts", String("UIN") + String(nCount)));
+}
+
+TEST(SessionFiles, ADamagedContactsFileStillLogsIn) {
+    LocalServer server;
+    server.AddAccount(session::kBotUin, session::kBotPassword, session::kBotNick);
+    ASSERT_TRUE(server.Start());
+    std::string strGarbage;
+    for (int i = 0; i < 2048; ++i) strGarbage += static_cast<char>((i * 167 + 11) % 256 == '\n' ? 'x' : (i * 167 + 11) % 256);
+    BotConfig config;
+    config.vContacts = {{"100002", "Ann"}};
+    std::string strAccList = vorbel::test::AccListText(config, server.LoginAddress());
+    // Before [User]: nothing of the damage may cost the account.
+    config.vFiles = {{"AccList.ini", "Name7=" + std::string(10 * 1024 * 1024, 'v') + "\n" + strGarbage + "\n" + strAccList}};
+    BotUnderTest bot(config, server);
+    ASSERT_TRUE(bot.Start()) << bot.Error();
+    ASSERT_TRUE(bot.WaitConsole("Welcome!!!", 30000)) << bot.Console().substr(0, 2000);
+    EXPECT_EQ(bot.CountConsole("Input UIN and PASSWORD."), 0u);
+    EXPECT_NE(bot.Console().find("AccList.ini, line 1: longer than an INI line can be"), std::string::npos)
+        << bot.Console().substr(0, 2000);
+    bot.Unload();
+    TMemIniFile ini("AccList.ini");
+    EXPECT_EQ(ini.ReadString("Accounts", "Name0", ""), "Ann");
+    EXPECT_EQ(ini.ReadString("User", "UIN", ""), session::kBotUin);
 }
