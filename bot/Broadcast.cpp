@@ -34,7 +34,7 @@ void SendMessageToAll(char* szFrom, String strLine, TCustomWinSocket* lpSocket)
     String strUIN, strName;
     ContactParams params;
     ContactCursor cursor;
-    lpclList->ResetSearch(cursor);
+    lpclList->ResetSearchWhere(cursor, &ContactData::fChat);
     while (lpclList->GetContact(cursor, strUIN, strName, params)) {
         if (!params.fChat || strUIN == szFrom || strUIN == strOwnUIN.c_str())
             continue;

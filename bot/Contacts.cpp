@@ -433,6 +433,17 @@ void ContactsList::ResetSearch(ContactCursor& cursor) const {
     cursor.nPos = 0;
 }
 
+void ContactsList::ResetSearchWhere(ContactCursor& cursor, bool ContactData::*pmFlag) const {
+    Guard guard(mtxRoster);
+    cursor.vEntries.clear();
+    cursor.nPos = 0;
+    for (const ContactData* lpEntry = lpFirst; lpEntry; lpEntry = lpEntry->lpNext) {
+        if (lpEntry->*pmFlag) {
+            cursor.vEntries.push_back(CopyOut(*lpEntry));
+        }
+    }
+}
+
 bool ContactsList::GetContact(ContactCursor& cursor, String& strUIN, String& strName,
                               ContactParams& params) const {
     if (cursor.nPos >= cursor.vEntries.size()) {
@@ -583,7 +594,6 @@ void ContactsList::UpdateContacts() { PublishChatChanges(*this); }
 namespace {
 
 struct SaveContext {
-    NewContact* lpWriter;
     std::vector<ContactData> vEntries;
 };
 
@@ -627,7 +637,7 @@ bool NewContact::SaveListToIni(ContactsList& list, bool fQuiet) {
     bool fSaved;
     {
         NamedLockGuard iniGuard(hSemIniFile);
-        SaveContext ctx{this, list.Snapshot()};
+        SaveContext ctx{list.Snapshot()};
         fSaved = UpdateIniAtomic(WorkPath(kContactsFileName), kSecretFileMode, EditContacts,
                                  &ctx);
     }

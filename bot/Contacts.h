@@ -153,6 +153,9 @@ public:
 
     // The private walk (see ContactCursor).
     void ResetSearch(ContactCursor& cursor) const;
+    // A walk over the entries with the flag set only (a broadcast copies the chat's members,
+    // not a roster that a long ban list fills).
+    void ResetSearchWhere(ContactCursor& cursor, bool ContactData::*pmFlag) const;
     bool GetContact(ContactCursor& cursor, String& strUIN, String& strName,
                     ContactParams& params) const;
     // A copy of every entry in roster order.

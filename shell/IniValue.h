@@ -9,8 +9,8 @@
 
 class TMemIniFile;
 
-// The longest value that fits on one line of an INI file (iniparser reads lines of at most
-// 1024 bytes and refuses the whole file when one is longer).
+// The longest value that fits on one line of an INI file (the reader skips lines of more than
+// kIniLineLimit bytes, as iniparser could not read them).
 constexpr std::size_t kMaxIniValueLength = 960;
 
 // True when the text survives a write and a read unchanged: no byte below 0x20, not both
