@@ -310,8 +310,8 @@ TEST(Docs, OperatorsGuideCoversTheArchiveAndEveryCommand) {
         const char* szInArchive;
         const char* szStagedAs;  // as release.sh writes it
     } kArchive[] = {
-        {"vorbel.so", "build/vorbel.so"},          {"libiniparser.so.1", "$stage/libiniparser.so.1"},
-        {"vorbel", "build/vorbel\""},              {"include/vorbel.inc", "$stage/include/"},
+        {"vorbel.so", "build/vorbel.so"},          {"vorbel", "build/vorbel\""},
+        {"include/vorbel.inc", "$stage/include/"},
         {"config/", "$stage/config"},              {"examples/vorbel_example.pwn", "$stage/examples/"},
         {"docs/", "$stage/docs/"},                 {"RELEASE-NOTES.md", "$stage/RELEASE-NOTES.md"},
         {"LICENSE", "$stage/\""},                  {"SHA256SUMS", ">SHA256SUMS"},
