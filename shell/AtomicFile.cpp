@@ -223,8 +223,11 @@ WholeRead ReadFileWhole(const String& strPath, std::string& strOut) {
         strOut.resize(nDone);
     } catch (const std::bad_alloc&) {
         eResult = WholeRead::kFailed;
+        errno = ENOMEM;
     }
+    int nError = errno;
     close(hFile);
+    errno = nError;  // what failed the read, for the caller's line
     return eResult;
 }
 
