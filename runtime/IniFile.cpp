@@ -203,6 +203,8 @@ TMemIniFile::TMemIniFile(const char* szFileName) : TMemIniFile(String(szFileName
 TMemIniFile::~TMemIniFile() = default;
 
 void TMemIniFile::Load(const WipedString& strFile) {
+    std::size_t nFirstEnd = strFile.find('\n');
+    fCrLf = nFirstEnd != std::string::npos && nFirstEnd > 0 && strFile[nFirstEnd - 1] == '\r';
     std::string strSection;  // the section the library is in
     WipedString strLogical;  // the line as the library joins it
     WipedString strRaw;      // its lines as they stand in the file
@@ -348,6 +350,7 @@ void TMemIniFile::DeleteKey(const String& strSection, const String& strKey) {
 WipedString TMemIniFile::Text() const {
     WipedString strText;
     if (!fLoaded) return strText;
+    const char* szEnd = fCrLf ? "\r\n" : "\n";
     // New keys of a section follow its last key line (or its last header).
     std::unordered_map<std::string, std::size_t> mInsertAfter;
     for (std::size_t i = 0; i < vLines.size(); ++i) {
@@ -361,7 +364,7 @@ WipedString TMemIniFile::Text() const {
         strText.append(entry.strJoined, entry.strSection.size() + 1, std::string::npos);
         strText += "=";
         strText += IniValueText(entry.strValue.c_str());
-        strText += "\n";
+        strText += szEnd;
     };
     std::unordered_map<std::string, std::vector<std::size_t>> mBySection;
     for (std::size_t i = 0; i < vEntries.size(); ++i) mBySection[vEntries[i].strSection].push_back(i);
@@ -370,15 +373,16 @@ WipedString TMemIniFile::Text() const {
         switch (line.eKind) {
         case LineKind::kText:
             strText += line.strText;
-            if (line.strText.empty() || line.strText.back() != '\n') strText += "\n";
+            if (line.strText.empty() || line.strText.back() != '\n') strText += szEnd;
             break;
         case LineKind::kSection:
             if (!line.strText.empty()) {
                 strText += line.strText;
-                if (line.strText.back() != '\n') strText += "\n";
+                if (line.strText.back() != '\n') strText += szEnd;
             } else {
                 // "[]" would read as no name at all: an empty name is written with a blank.
-                strText += "[" + (line.strSection.empty() ? std::string(" ") : line.strSection) + "]\n";
+                strText += "[" + (line.strSection.empty() ? std::string(" ") : line.strSection) + "]";
+                strText += szEnd;
             }
             break;
         case LineKind::kValue: {

@@ -80,6 +80,8 @@ private:
 
     String strFileName;
     bool fLoaded = false;
+    // The file's lines end in CR LF (its first line does): written lines end so too.
+    bool fCrLf = false;
     std::vector<Line> vLines;
     std::vector<Entry> vEntries;  // in the order the keys first appeared or were written
     std::unordered_map<std::string, std::size_t> mEntries;  // joined key -> index in vEntries

@@ -141,6 +141,20 @@ TEST(IniFileValues, ASaveKeepsTheOperatorsLayout) {
               "name0=\"Ann\"\nuin1=200\nname1=\"Bea\"\n\n; the end\n");
 }
 
+// A file written with CR LF line ends keeps them on the lines the save writes.
+TEST(IniFileValues, ASaveKeepsCrLfLineEnds) {
+    TempDir dir;
+    dir.WriteFile("a.ini", "; note\r\n[User]\r\nPass=a;b\r\n\r\n[Accounts]\r\ncount=0\r\n");
+    {
+        TMemIniFile ini(dir.File("a.ini").c_str());
+        EXPECT_EQ(ini.ReadString("User", "Pass", ""), "a");
+        ini.WriteString("User", "Pass", "a;b");
+        ini.WriteString("Accounts", "UIN0", "100");
+        ASSERT_TRUE(ini.UpdateFileChecked());
+    }
+    EXPECT_EQ(dir.ReadFile("a.ini"), "; note\r\n[user]\r\npass=\"a;b\"\r\n\r\n[accounts]\r\ncount=0\r\nuin0=100\r\n");
+}
+
 // A line the library would refuse the whole file for is skipped, named by its number, and
 // kept in the file; every other line still counts. Real sizes: a 10 MB value.
 TEST(IniFileValues, ADamagedLineCostsOnlyThatLine) {
