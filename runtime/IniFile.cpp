@@ -213,7 +213,7 @@ void TMemIniFile::Load(const WipedString& strFile) {
     const char* szDamage = nullptr;
     std::size_t nLine = 0, nFirst = 0, nAt = 0;
     auto keepText = [&] {
-        vLines.push_back(Line{LineKind::kText, strRaw, std::string(), std::string()});
+        vLines.push_back(Line{LineKind::kText, strRaw, std::string(), 0});
     };
     auto nextLine = [&] {
         strRaw.Wipe();
@@ -262,17 +262,16 @@ void TMemIniFile::Load(const WipedString& strFile) {
             // as it stands and cuts the same name again at the next load.
             strSection.resize(std::min(strSection.size(), strName.size() - 1));
             sSections.insert(strSection);
-            vLines.push_back(Line{LineKind::kSection, strRaw, strSection, std::string()});
+            vLines.push_back(Line{LineKind::kSection, strRaw, strSection, 0});
             break;
         case Parsed::kSection:
             strSection = strName;
             sSections.insert(strSection);
-            vLines.push_back(Line{LineKind::kSection, WipedString(), strSection, std::string()});
+            vLines.push_back(Line{LineKind::kSection, WipedString(), strSection, 0});
             break;
         case Parsed::kValue: {
-            std::string strJoined = strSection + ":" + strName;
-            Set(strSection, strJoined, strValue.c_str());
-            vLines.push_back(Line{LineKind::kValue, WipedString(), strSection, strJoined});
+            std::size_t nEntry = Set(strSection, strSection + ":" + strName, strValue.c_str());
+            vLines.push_back(Line{LineKind::kValue, WipedString(), strSection, nEntry});
             break;
         }
         case Parsed::kError:
@@ -296,17 +295,17 @@ const TMemIniFile::Entry* TMemIniFile::Find(const std::string& strJoined) const 
     return &vEntries[it->second];
 }
 
-void TMemIniFile::Set(const std::string& strSection, const std::string& strJoined, const char* szValue) {
-    auto it = mEntries.find(strJoined);
-    if (it != mEntries.end()) {
-        Entry& entry = vEntries[it->second];
+std::size_t TMemIniFile::Set(const std::string& strSection, const std::string& strJoined, const char* szValue) {
+    auto inserted = mEntries.emplace(strJoined, vEntries.size());
+    if (!inserted.second) {
+        Entry& entry = vEntries[inserted.first->second];
         entry.strValue.Wipe();
         entry.strValue.assign(szValue);
         entry.fDeleted = false;
-        return;
+        return inserted.first->second;
     }
-    mEntries.emplace(strJoined, vEntries.size());
     vEntries.push_back(Entry{strJoined, strSection, WipedString(szValue), false});
+    return vEntries.size() - 1;
 }
 
 String TMemIniFile::ReadString(const String& strSection, const String& strKey,
@@ -356,6 +355,8 @@ WipedString TMemIniFile::Text() const {
     for (std::size_t i = 0; i < vLines.size(); ++i) {
         if (vLines[i].eKind != LineKind::kText) mInsertAfter[vLines[i].strSection] = i;
     }
+    std::vector<bool> vInsertAfter(vLines.size(), false);
+    for (const auto& point : mInsertAfter) vInsertAfter[point.second] = true;
     std::vector<bool> vWritten(vEntries.size(), false);
     auto writeEntry = [&](std::size_t nIndex) {
         const Entry& entry = vEntries[nIndex];
@@ -386,17 +387,13 @@ WipedString TMemIniFile::Text() const {
             }
             break;
         case LineKind::kValue: {
-            std::size_t nIndex = mEntries.find(line.strJoined)->second;
-            if (!vWritten[nIndex]) writeEntry(nIndex);
+            if (!vWritten[line.nEntry]) writeEntry(line.nEntry);
             break;
         }
         }
-        if (line.eKind != LineKind::kText) {
-            auto itPoint = mInsertAfter.find(line.strSection);
-            if (itPoint != mInsertAfter.end() && itPoint->second == i) {
-                for (std::size_t nIndex : mBySection[line.strSection]) {
-                    if (!vWritten[nIndex]) writeEntry(nIndex);
-                }
+        if (vInsertAfter[i]) {
+            for (std::size_t nIndex : mBySection[line.strSection]) {
+                if (!vWritten[nIndex]) writeEntry(nIndex);
             }
         }
     }

@@ -65,7 +65,7 @@ private:
         LineKind eKind;
         WipedString strText;     // kText (and a header kept as it stood): the file's lines
         std::string strSection;  // kSection: its name; kValue: the section it is in
-        std::string strJoined;   // kValue: "section:key"
+        std::size_t nEntry;      // kValue: its key's index in vEntries
     };
     struct Entry {
         std::string strJoined;
@@ -76,7 +76,8 @@ private:
 
     void Load(const WipedString& strFile);
     const Entry* Find(const std::string& strJoined) const;
-    void Set(const std::string& strSection, const std::string& strJoined, const char* szValue);
+    // The key's index in vEntries.
+    std::size_t Set(const std::string& strSection, const std::string& strJoined, const char* szValue);
 
     String strFileName;
     bool fLoaded = false;
