@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "runtime/Cp1251.h"
+#include "runtime/Codepage.h"
 
 namespace {
 
@@ -101,12 +101,8 @@ bool DecodeEntity(std::string_view body, char* lpOut)
     if (!body.empty() && body[0] == '#') {
         bool fHex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
         char32_t cCode;
-        unsigned char bByte;
-        if (!ParseNumber(body.substr(fHex ? 2 : 1), fHex ? 16 : 10, &cCode) || cCode == 0 ||
-            !UnicodeToCp1251(cCode, &bByte))
-            return false;
-        *lpOut = static_cast<char>(bByte);
-        return true;
+        return ParseNumber(body.substr(fHex ? 2 : 1), fHex ? 16 : 10, &cCode) && cCode != 0 &&
+               UnicodeToCp1251(cCode, *lpOut);
     }
     for (const NamedEntity& entity : kNamedEntities) {
         if (body.size() == entity.name.size() &&

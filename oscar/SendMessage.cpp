@@ -13,7 +13,7 @@
 #include "oscar/HtmlPeers.h"
 #include "oscar/HtmlText.h"
 #include "runtime/ClientSocket.h"
-#include "runtime/Cp1251.h"
+#include "runtime/Codepage.h"
 #include "runtime/Sinhro.h"
 #include "shell/Console.h"
 #include "shell/Settings.h"

@@ -4,8 +4,6 @@
 
 namespace {
 
-constexpr uint32_t kReplacement = 0xFFFD;
-
 void AppendUtf8(std::string& strOut, uint32_t nCodePoint) {
     if (nCodePoint < 0x80) {
         strOut += static_cast<char>(nCodePoint);
@@ -49,7 +47,7 @@ const uint16_t kCp1251High[128] = {
     0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021,  // 0x80
     0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F,  // 0x88
     0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 0x90
-    0xFFFD, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F,  // 0x98
+    0x0098, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F,  // 0x98
     0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7,  // 0xA0
     0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407,  // 0xA8
     0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,  // 0xB0
@@ -73,7 +71,6 @@ bool UnicodeToCp1251(uint32_t nCodePoint, char& cOut) {
         cOut = static_cast<char>(nCodePoint);
         return true;
     }
-    if (nCodePoint == kReplacement) return false;
     for (unsigned i = 0; i < 128; ++i) {
         if (kCp1251High[i] == nCodePoint) {
             cOut = static_cast<char>(0x80 + i);
@@ -87,10 +84,10 @@ std::string Cp1251ToUtf8(const char* szText) {
     std::string strOut;
     if (!szText) return strOut;
     for (const char* lpChar = szText; *lpChar; ++lpChar) {
-        uint32_t nCodePoint = Cp1251ToUnicode(static_cast<unsigned char>(*lpChar));
+        unsigned char bByte = static_cast<unsigned char>(*lpChar);
         // A byte without a character ends the text: what came before it is shown.
-        if (nCodePoint == kReplacement) break;
-        AppendUtf8(strOut, nCodePoint);
+        if (bByte == kCp1251NoCharacter) break;
+        AppendUtf8(strOut, Cp1251ToUnicode(bByte));
     }
     return strOut;
 }
@@ -112,5 +109,16 @@ std::string Utf8ToCp1251(const std::string& strUtf8, std::size_t* lpnReplaced) {
         nAt += nLength;
     }
     if (lpnReplaced) *lpnReplaced = nReplaced;
+    return strOut;
+}
+
+std::string Cp1251ToUcs2BE(std::string_view text) {
+    std::string strOut;
+    strOut.reserve(text.size() * 2);
+    for (char c : text) {
+        uint32_t nCode = Cp1251ToUnicode(static_cast<unsigned char>(c));
+        strOut.push_back(static_cast<char>(nCode >> 8));
+        strOut.push_back(static_cast<char>(nCode & 0xFF));
+    }
     return strOut;
 }

@@ -8,7 +8,7 @@
 
 #include "oscar/HtmlPeers.h"
 #include "oscar/HtmlText.h"
-#include "runtime/Cp1251.h"
+#include "runtime/Codepage.h"
 #include "tests/oscar/EngineFixture.h"
 
 using vorbel::test::Connection;

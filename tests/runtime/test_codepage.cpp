@@ -72,3 +72,33 @@ TEST(Codepage, TypedTextBecomesCp1251AndWhatHasNoFormIsCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Codepage, MapsLettersBothWaysAndEveryByteSurvivesUcs2) {
+    const struct {
+        unsigned char bByte;
+        uint32_t nCode;
+    } kCases[] = {
+        {'A', 'A'}, {0xC0, 0x0410}, {0xFF, 0x044F}, {0xA8, 0x0401}, {0xB8, 0x0451},
+        {0x88, 0x20AC}, {0xB9, 0x2116}, {0xA0, 0x00A0}, {0x98, 0x0098},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(Cp1251ToUnicode(c.bByte), c.nCode) << int(c.bByte);
+        char cBack = 0;
+        EXPECT_TRUE(UnicodeToCp1251(c.nCode, cBack));
+        EXPECT_EQ(static_cast<unsigned char>(cBack), c.bByte);
+    }
+    for (int b = 0; b < 256; ++b) {
+        char cBack = 0;
+        ASSERT_TRUE(UnicodeToCp1251(Cp1251ToUnicode(static_cast<unsigned char>(b)), cBack)) << b;
+        EXPECT_EQ(static_cast<unsigned char>(cBack), b);
+    }
+    for (uint32_t nCode : {0x00E9u, 0x4E2Du, 0xFFFDu, 0x1F600u}) {
+        char cBack = 0;
+        EXPECT_FALSE(UnicodeToCp1251(nCode, cBack)) << nCode;
+    }
+    EXPECT_EQ(Cp1251ToUcs2BE("A\xC0"), std::string("\x00" "A" "\x04\x10", 4));
+}
+
+}  // namespace

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "runtime/Cp1251.h"
+#include "runtime/Codepage.h"
 
 namespace vorbel {
 namespace test {
@@ -145,9 +145,9 @@ std::string TextAsCp1251(const DecodedIcbm& icbm) {
   std::string text;
   for (size_t k = 0; k + 1 < icbm.text.size(); k += 2) {
     char32_t code = static_cast<unsigned char>(icbm.text[k]) << 8 | static_cast<unsigned char>(icbm.text[k + 1]);
-    unsigned char byte = '?';
-    UnicodeToCp1251(code, &byte);
-    text.push_back(static_cast<char>(byte));
+    char byte = kCp1251Unknown;
+    UnicodeToCp1251(code, byte);
+    text.push_back(byte);
   }
   return text;
 }
