@@ -162,7 +162,9 @@ int ReadOneFrame(TCustomWinSocket* lpSocket, FlapQueue* lpQueue) {
     if (nBody != wLength || lpQueue == nullptr) {
         WipeMemory(lpData, static_cast<std::size_t>(nBody));
         delete[] lpData;
-        return kReadFrameQueued;
+        // A frame cut by the end of the stream (or a read error) is no frame: the connection
+        // ended with it.
+        return nBody != wLength ? kReadFrameClosed : kReadFrameQueued;
     }
     fpPack.lpData = lpData;
     lpQueue->Add(fpPack);

@@ -14,6 +14,7 @@
 #include "shell/Console.h"
 #include "shell/Interface.h"
 #include "shell/Settings.h"
+#include "shell/SetupDeadline.h"
 #include "shell/Stages.h"
 
 namespace {
@@ -71,6 +72,8 @@ constexpr unsigned short kSignOffElsewhere = 1;
 // The packet thread pauses after a channel-4 frame (the server closes the connection).
 constexpr unsigned kSignOffPauseMs = 5000;
 constexpr const char* kDefaultBOSPort = "5190";
+// The family of the MD5 login's SNACs on the login connection.
+constexpr unsigned char kFamilyMd5Login = 0x17;
 
 const char* const kTextUnavailable =
     "Connection to the server is unavailable.\nTry again later, please.";
@@ -128,8 +131,13 @@ bool HandleLoginError(const unsigned char* lpValue, unsigned short wLength) {
     if (wLength == 2) lpError = FindLoginError(static_cast<unsigned short>((lpValue[0] << 8) | lpValue[1]));
     if (lpError == nullptr) {
         OutToConsole(kTextUnknownLoginError, fSysHist);
+        // Nothing says the account is wrong: the login is tried again like after a loss.
+        SetupStageFailed(wLength == 2 ? "an error code the client does not know"
+                                      : "an error code that is not one word");
         return false;
     }
+    // The server refused the account: trying again would only be refused again.
+    EndSetupStages();
     OutToConsole(lpError->szText, fSysHist);
     if (lpError->action == LoginErrorAction::kStopAndHalt) Timer1Enabled(false);
     OnStopClick();
@@ -250,7 +258,8 @@ void DGManager::HandleLoginSNAC(unsigned short wSubtype, WireReader& body,
         const unsigned char* lpKey;
         if (!body.ReadWORD(&wKeyLength) || !body.ReadBytes(wKeyLength, &lpKey)) {
             OutToConsole(kTextUnknownLoginError, fSysHist);
-            OnStopClick();
+            // A key the bot cannot read is an unusable reply: tried again as after a loss.
+            SetupStageFailed("the key reply is cut");
             return;
         }
         SendMd5Login(lpKey, wKeyLength, lpSocket);
@@ -260,7 +269,9 @@ void DGManager::HandleLoginSNAC(unsigned short wSubtype, WireReader& body,
         HandleTLV(body.Here(), static_cast<unsigned short>(body.Remaining()), nullptr, lpSocket);
         return;
     case kLoginSubtypeError:
-        // The login service refused the request itself (e.g. a server without this login).
+        // The login service refused the request itself (e.g. a server without this login):
+        // asking again would be refused again.
+        EndSetupStages();
         OutToConsole(kTextUnknownLoginError, fSysHist);
         OnStopClick();
         return;
@@ -295,6 +306,13 @@ bool DGManager::HandlePackets(FlapQueue* lpQueue, TCustomWinSocket* lpSocket) {
 
     switch (fpPack.bChannel) {
     case kFlapChannelSnac:
+        // The login server answers the roasted login on channel 4; a SNAC there is no
+        // answer to it (the MD5 login's family 0x0017 aside).
+        if (!fFirst && CurrentSetupStage() == SetupStage::kLoginReply &&
+            !(wLength >= 2 && lpData[0] == 0x00 && lpData[1] == kFamilyMd5Login)) {
+            SetupStageFailed("a SNAC instead of the login reply");
+            break;
+        }
         HandleSNAC(lpData.get(), wLength, lpSocket);
         break;
     case kFlapChannelSignOn: {
@@ -314,8 +332,10 @@ bool DGManager::HandlePackets(FlapQueue* lpQueue, TCustomWinSocket* lpSocket) {
                 SendMd5KeyRequest(lpSocket);
             else
                 SendLoginRequest(lpSocket);
+            BeginSetupStage(SetupStage::kLoginReply);
         } else {
             SendCookieSignOn(lpSocket);
+            BeginSetupStage(SetupStage::kServices);
             Timer2Enabled(true);
         }
         break;
@@ -345,6 +365,7 @@ bool DGManager::HandleTLV(const unsigned char* lpData, unsigned short wLength, S
         memset(szBOSPort, 0, sizeof(szBOSPort));
     }
     const bool fLogin = !fFirst;
+    bool fAddress = false;
     WireReader reader(lpData, wLength);
     unsigned short wType, wValueLength;
     const unsigned char* lpValue;
@@ -359,7 +380,10 @@ bool DGManager::HandleTLV(const unsigned char* lpData, unsigned short wLength, S
             char szName[kScreenNameField];
             CopyField(szName, sizeof(szName), lpValue, wValueLength);
             std::lock_guard<std::mutex> guard(mtxLogin);
-            if (strncmp(szName, szLoginUIN, strlen(szLoginUIN)) != 0) return false;
+            if (strncmp(szName, szLoginUIN, strlen(szLoginUIN)) != 0) {
+                SetupStageFailed("the reply names another screen name");
+                return false;
+            }
             break;
         }
         case kTlvErrorUrl: {
@@ -372,6 +396,7 @@ bool DGManager::HandleTLV(const unsigned char* lpData, unsigned short wLength, S
         case kTlvBOSAddress: {
             std::lock_guard<std::mutex> guard(mtxLogin);
             CopyField(szBOSAddress, sizeof(szBOSAddress), lpValue, wValueLength);
+            fAddress = szBOSAddress[0] != '\0';
             break;
         }
         case kTlvCookie: {
@@ -386,6 +411,23 @@ bool DGManager::HandleTLV(const unsigned char* lpData, unsigned short wLength, S
             return HandleLoginError(lpValue, wValueLength);
         default:
             break;
+        }
+    }
+    if (fLogin) {
+        // A reply the client cannot use ends the login here: it is tried again as after a
+        // loss, instead of waiting for a redirect that never comes.
+        const char* szUnusable = nullptr;
+        if (wLength == 0)
+            szUnusable = "the reply is empty";
+        else if (!reader.AtEnd())
+            szUnusable = "a field runs past the end of the reply";
+        else if (!fRedirect)
+            szUnusable = "the reply has no cookie";
+        else if (!fAddress)
+            szUnusable = "the reply has no BOS address";
+        if (szUnusable != nullptr) {
+            SetupStageFailed(szUnusable);
+            return false;
         }
     }
     if (!fRedirect) return true;
@@ -406,6 +448,7 @@ bool DGManager::HandleTLV(const unsigned char* lpData, unsigned short wLength, S
         memcpy(szPort, szBOSPort, sizeof(szPort));
     }
     fFirst = true;
+    BeginSetupStage(SetupStage::kRedirect);
     if (Form1 != nullptr) {
         // A server may name its BOS host instead of giving the dotted address.
         in_addr iaAddress;

@@ -16,6 +16,7 @@
 #include "shell/Console.h"
 #include "shell/Interface.h"
 #include "shell/Settings.h"
+#include "shell/SetupDeadline.h"
 #include "shell/Stages.h"
 
 namespace {
@@ -189,6 +190,7 @@ void OnServerReady(WireReader& body, TCustomWinSocket* lpSocket) {
     if (!fWellCome) return;
     SendEmptySnac(lpSocket, kFamilyService, kServiceRateRequest);
     SendEmptySnac(lpSocket, kFamilyList, kSsiSubRequest);
+    BeginSetupStage(SetupStage::kRates);
 }
 
 void OnRateInfo(WireReader& body) {
@@ -210,6 +212,8 @@ void OnRateInfo(WireReader& body) {
             lpdgManager->AddRateClass(wFamily, wSubtype, wClassId);
         }
     }
+    // The list may have come first and ended the set-up already.
+    if (CurrentSetupStage() == SetupStage::kRates) BeginSetupStage(SetupStage::kList);
     if (fWellCome && !fMessagesClass) {
         OutToConsole(kTextNoLimits, fSysHist);
         OutToConsole(kTextNoSafeSpeed, fSysHist);
@@ -388,6 +392,7 @@ bool DGManager::HandleSNAC(unsigned char* lpSnac, unsigned short wLength,
 
 bool FinishSetup(TCustomWinSocket* lpSocket) {
     if (!fWellCome.exchange(false)) return false;
+    EndSetupStages();
     OutToConsole("Welcome!!!", fHist);
     if (fMidSpeed) {
         SetHandleTimer(kMidSetupMs);

@@ -20,6 +20,7 @@
 #include "runtime/Sinhro.h"
 #include "shell/Console.h"
 #include "shell/Settings.h"
+#include "shell/SetupDeadline.h"
 #include "shell/Stages.h"
 #include "shell/WorkDir.h"
 
@@ -204,6 +205,7 @@ bool IsButtonStop() {
 
 void TMainForm::ButtonGO_Click() {
     if (fShuttingDown || lpdgManager == nullptr || lpclList == nullptr) return;
+    EndSetupStages();
     fInChat = false;
     OnButtonGo();
     fFirst = false;
@@ -268,6 +270,7 @@ void TMainForm::MainSocketConnect(TCustomWinSocket* lpSocket) {
         return;
     }
     ConnectionOpened(fFirst);
+    BeginSetupStage(fFirst ? SetupStage::kBosGreeting : SetupStage::kLoginGreeting);
     Timer1Enabled(true);
     Timer2Enabled(true);
     if (fMidSpeed) {
@@ -285,9 +288,21 @@ void ClientSocket1Error(void* lpSender, TCustomWinSocket* lpSocket, int nErrorEv
 }
 
 void TMainForm::MainSocketError(TCustomWinSocket* lpSocket) {
-    Timer4Enabled(false);
     OutToConsole(kTextUnavailable, fSysHist);
     OutToConsole(kTextDisconnecting, fSysHist);
+    SetupStageLost("the connection ended before the set-up did");
+    ConnectionFailed();
+}
+
+void TMainForm::SetupFailed() {
+    if (fShuttingDown || !fNoButtonStop) return;
+    DeactivateSocket();
+    ConnectionFailed();
+}
+
+void TMainForm::ConnectionFailed() {
+    EndSetupStages();
+    Timer4Enabled(false);
     FreeRemoteList();
     OnSocketError();
     if (fReconnect) {
@@ -314,6 +329,7 @@ void OnStopClick() {
 }
 
 void TMainForm::ButtonStop_Click() {
+    EndSetupStages();
     OnStopClick();
     fNoButtonStop = false;
     fMustStop = true;

@@ -60,6 +60,12 @@ public:
     void MainSocketConnect(TCustomWinSocket* lpSocket);
     void MainSocketError(TCustomWinSocket* lpSocket);
     void MainSocketRead(TCustomWinSocket* lpSocket);
+    // A set-up stage failed (shell/SetupDeadline.h said why): the connection is closed and
+    // the client goes on as after a lost connection.
+    void SetupFailed();
+    // What a lost connection leaves behind: with fReconnect the watchdog armed at
+    // nTimeReconnect, without it the client stopped.
+    void ConnectionFailed();
     // The packet and send timers' ticks (shell/Stages.cpp).
     void Timer1Event(TCustomWinSocket* lpSocket);
     void Timer2Event();

@@ -110,6 +110,25 @@ std::atomic<uint16_t> nTimeReconnect{kDefaultTimeReconnect};
 std::atomic<uint16_t> nTimeSndPing{kDefaultTimeSndPing};
 std::atomic<uint16_t> nTimeWaitPing{kDefaultTimeWaitPing};
 std::atomic<uint16_t> nUserLimit{kDefaultUserLimit};
+std::atomic<uint16_t> nTimeSetup{0};
+std::atomic<uint16_t> nFloodLines{0};
+std::atomic<uint16_t> nFloodSeconds{0};
+
+unsigned SetupStageSeconds() {
+    unsigned nValue = nTimeSetup;
+    if (nValue == 0) return kDefaultTimeSetup;
+    return nValue > kMaxTimeSetup ? kMaxTimeSetup : nValue;
+}
+
+unsigned FloodLines() {
+    unsigned nValue = nFloodLines;
+    return nValue == 0 ? kDefaultFloodLines : nValue;
+}
+
+unsigned FloodSeconds() {
+    unsigned nValue = nFloodSeconds;
+    return nValue == 0 ? kDefaultFloodSeconds : nValue;
+}
 
 SecretText szAdminPassword;
 SecretText szModerPassword;
@@ -409,6 +428,9 @@ void ResetSettings() {
     nTimeSndPing = kDefaultTimeSndPing;
     nTimeWaitPing = kDefaultTimeWaitPing;
     nUserLimit = kDefaultUserLimit;
+    nTimeSetup = 0;
+    nFloodLines = 0;
+    nFloodSeconds = 0;
     nLoginLimitSetting = kDefaultLoginLimit;
     szAdminPassword[0] = '\0';
     szModerPassword[0] = '\0';
@@ -505,6 +527,11 @@ void LoadOptionsFile() {
         SetCurrentLoginLimit(view.Word(kOptLoginLimit));
     }
     nUserLimit = view.Has(kOptUserLimit, 2) ? view.Word(kOptUserLimit) : kDefaultUserLimit;
+    // Kept as read (bytes an older file held there come back unchanged on save); the values
+    // in effect are checked where they are used.
+    nTimeSetup = view.Has(kOptSetupTime, 2) ? view.Word(kOptSetupTime) : 0;
+    nFloodLines = view.Has(kOptFloodLines, 2) ? view.Word(kOptFloodLines) : 0;
+    nFloodSeconds = view.Has(kOptFloodSeconds, 2) ? view.Word(kOptFloodSeconds) : 0;
 
     strSkinName = "";
     if (nSize > 548 && view.Has(kOptSkinName, 2)) {
@@ -713,6 +740,9 @@ bool SaveOptionsFile(int nQuiet) {
     }
     PutWord(strImage, kOptLoginLimit, CurrentLoginLimit());
     PutWord(strImage, kOptUserLimit, nUserLimit);
+    PutWord(strImage, kOptSetupTime, nTimeSetup);
+    PutWord(strImage, kOptFloodLines, nFloodLines);
+    PutWord(strImage, kOptFloodSeconds, nFloodSeconds);
     if (strSkinName.Length() <= kMaxSkinNameLength) {
         PutWord(strImage, kOptSkinName, static_cast<uint16_t>(strSkinName.Length()));
         PutBytes(strImage, kOptSkinName + 2, strSkinName.c_str(), strSkinName.Length());
@@ -839,6 +869,20 @@ bool SetUserLimit(const char* szValue, String& strError) {
     return true;
 }
 
+bool SetWord(std::atomic<uint16_t>& nTarget, const char* szValue, String& strError) {
+    unsigned long nValue = 0;
+    if (!ParseNumber(szValue, 0xFFFF, nValue)) {
+        strError = "expected a number from 0 to 65535";
+        return false;
+    }
+    nTarget = static_cast<uint16_t>(nValue);
+    return true;
+}
+
+bool SetSetupTime(const char* v, String& e) { return SetWord(nTimeSetup, v, e); }
+bool SetFloodLines(const char* v, String& e) { return SetWord(nFloodLines, v, e); }
+bool SetFloodSeconds(const char* v, String& e) { return SetWord(nFloodSeconds, v, e); }
+
 bool SetLoginLimitValue(const char* szValue, String& strError) {
     unsigned long nValue = 0;
     if (!ParseNumber(szValue, 0xFFFF, nValue)) {
@@ -889,6 +933,8 @@ const ValueSetter kValueSetters[] = {
     {"nTimeWaitPing", SetWaitPing},   {"nUserLimit", SetUserLimit},
     {"nLoginLimit", SetLoginLimitValue}, {"strFolderName", SetFolderName},
     {"szAdminPassword", SetAdminPassword}, {"szModerPassword", SetModerPassword},
+    {"nTimeSetup", SetSetupTime}, {"nFloodLines", SetFloodLines},
+    {"nFloodSeconds", SetFloodSeconds},
 };
 
 }  // namespace
@@ -902,6 +948,9 @@ const ValueSetting kValueSettings[] = {
     {"strFolderName", "server-side list group for new contacts: 1 to 31 ASCII letters"},
     {"szAdminPassword", "administrator password, at most 31 characters; empty = unset"},
     {"szModerPassword", "moderator password, at most 31 characters; empty = unset"},
+    {"nTimeSetup", "seconds each set-up stage may wait for the server (0 gives 30, at most 600)"},
+    {"nFloodLines", "chat lines a member may say within nFloodSeconds (0 gives 10)"},
+    {"nFloodSeconds", "the flood limit's interval in seconds (0 gives 10)"},
 };
 const std::size_t kValueSettingCount = sizeof kValueSettings / sizeof kValueSettings[0];
 

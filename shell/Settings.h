@@ -81,6 +81,24 @@ constexpr uint16_t kDefaultTimeSndPing = 600;
 constexpr uint16_t kDefaultTimeWaitPing = 540;
 constexpr uint16_t kDefaultUserLimit = 15;
 
+// How long each stage of the set-up may wait for the server's answer (the login server's
+// greeting and reply, the redirect's connect, the BOS server's greeting and each set-up reply),
+// in seconds; the whole set-up may take four times as long. 0 gives the default.
+extern std::atomic<uint16_t> nTimeSetup;
+constexpr uint16_t kDefaultTimeSetup = 30;
+constexpr uint16_t kMaxTimeSetup = 600;
+// The flood limit: a member (neither administrator nor the console) who says more than
+// nFloodLines chat lines within nFloodSeconds seconds has the rest dropped until the interval
+// is over. 0 gives the default.
+extern std::atomic<uint16_t> nFloodLines;
+extern std::atomic<uint16_t> nFloodSeconds;
+constexpr uint16_t kDefaultFloodLines = 10;
+constexpr uint16_t kDefaultFloodSeconds = 10;
+// The values in effect (the defaults for 0, the set-up time at most kMaxTimeSetup).
+unsigned SetupStageSeconds();
+unsigned FloodLines();
+unsigned FloodSeconds();
+
 // The role passwords: at most 31 characters, empty = unset (that role's login is refused).
 // Changed by /apwd and /mpwd, read by /login; both under the bot lock (bot/BotLock.h). They
 // live in the secrets' region (runtime/Secret.h), which a core dump leaves out; each holds
@@ -156,6 +174,9 @@ constexpr std::size_t kOptModerPassword = 346;
 constexpr std::size_t kOptFolderName = 378;
 constexpr std::size_t kOptLoginLimit = 411;
 constexpr std::size_t kOptUserLimit = 413;
+constexpr std::size_t kOptSetupTime = 415;
+constexpr std::size_t kOptFloodLines = 417;
+constexpr std::size_t kOptFloodSeconds = 419;
 constexpr std::size_t kOptSkinName = 577;
 // A complete file: the skin name's length word plus the longest skin name.
 constexpr std::size_t kOptionsFileSize = kOptSkinName + 2 + kMaxSkinNameLength;

@@ -17,6 +17,7 @@
 #include "shell/Console.h"
 #include "shell/Interface.h"
 #include "shell/Settings.h"
+#include "shell/SetupDeadline.h"
 
 std::atomic<bool> fShuttingDown{false};
 
@@ -217,6 +218,8 @@ void TimerEvent(void* lpArgument) {
 
 void TMainForm::Timer1Event(TCustomWinSocket* lpSocket) {
     if (fShuttingDown || !IsTimer1Enabled()) return;
+    // Checked here, not on the packet thread: that thread may be the one that waits.
+    CheckSetupDeadline();
     StageArgs args{0, false, lpSocket};
     if (!BeginStage(stPackets, args)) return;
     StartStage(stPackets.thread, ThreadPackets, new StageArgs(args));

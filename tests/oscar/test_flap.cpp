@@ -244,10 +244,11 @@ TEST_F(ReaderTest, AnEmptyFrameIsQueuedWithNoData) {
     EXPECT_EQ(queue.GetFirst()->fpPack.DataLength(), 0);
 }
 
-TEST_F(ReaderTest, ABodyCutOffByThePeerIsDropped) {
+TEST_F(ReaderTest, ABodyCutOffByThePeerIsDroppedAndEndsTheReader) {
     PeerSends(Bytes{0x2A, 0x02, 0x00, 0x01, 0x00, 0x0A, 1, 2, 3, 4});
     lpConnection->peer.CloseConnection();
-    EXPECT_EQ(Read(), kReadFrameQueued);
+    // Counted as a frame, a cut login reply would pass for the login server's normal close.
+    EXPECT_EQ(Read(), kReadFrameClosed);
     EXPECT_EQ(queue.GetFirst(), nullptr);
 }
 

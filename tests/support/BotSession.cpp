@@ -77,6 +77,9 @@ std::string OptionsImage(const BotFiles& files) {
     PutWordLE(strImage, kOptTimes, files.nTimeReconnect);
     PutWordLE(strImage, kOptTimes + 2, files.nTimeSndPing);
     PutWordLE(strImage, kOptTimes + 4, files.nTimeWaitPing);
+    PutWordLE(strImage, kOptSetupTime, files.nTimeSetup);
+    PutWordLE(strImage, kOptFloodLines, files.nFloodLines);
+    PutWordLE(strImage, kOptFloodSeconds, files.nFloodSeconds);
     PutPassword(strImage, kOptAdminPassword, files.strAdminPassword);
     PutPassword(strImage, kOptModerPassword, files.strModerPassword);
     return strImage;

@@ -33,6 +33,10 @@ struct BotFiles {
     uint16_t nTimeReconnect = 1;
     uint16_t nTimeSndPing = 600;
     uint16_t nTimeWaitPing = 540;
+    // Each set-up stage's deadline in seconds, and the flood limit (0: the defaults).
+    uint16_t nTimeSetup = 0;
+    uint16_t nFloodLines = 0;
+    uint16_t nFloodSeconds = 0;
     // Option flags by name, in order, over the default file with fBootEnter and fReconnect on.
     std::vector<std::pair<std::string, bool>> vFlags;
     // Role passwords (the default file has none).

@@ -147,6 +147,25 @@ std::string CmdSplit(Server& s, const Args& a) {
     return "ok";
 }
 
+std::string CmdStage(Server& s, const Args& a) {
+    const char* usage =
+        "usage: stage login-greeting|login-reply|bos-greeting|families|rates|list "
+        "HOW [TIMES] | stage STAGE off";
+    SetupStage stage;
+    Misbehaviour how;
+    uint64_t times = 1;
+    if (a.size() == 3 && a[2] == "off") {
+        if (!ParseStageFault(a[1], "silent", stage, how)) return usage;
+        s.SetStageFault(stage, how, 0);
+        return "ok";
+    }
+    if (a.size() < 3 || a.size() > 4 || !ParseStageFault(a[1], a[2], stage, how) ||
+        (a.size() == 4 && (!Number(a[3], times) || times == 0 || times > 1000)))
+        return usage;
+    s.SetStageFault(stage, how, static_cast<unsigned>(times));
+    return "ok";
+}
+
 std::string CmdBadStart(Server& s, const Args& a) {
     if (a.size() != 2) return "usage: badstart UIN";
     return Done(s.SendBadMarker(a[1]), a[1] + " has no session");
@@ -255,6 +274,11 @@ const Command kCommands[] = {
     {"delay", "delay MS", "hold every frame MS milliseconds before it is sent (0: off)", CmdDelay},
     {"split", "split BYTES [PAUSE_MS]", "send frames in pieces of BYTES with pauses (0: off)",
      CmdSplit},
+    {"stage", "stage STAGE HOW [TIMES]",
+     "the next TIMES (1) connections misbehave at a set-up stage: silent, trickle, hold, "
+     "cut-header, cut-half, cut-one; login replies also empty, no-cookie, no-address, "
+     "short-error, tlv-past, cookie-past, snac-data, snac-frame; STAGE off clears",
+     CmdStage},
     {"badstart", "badstart UIN", "send a frame with a bad start marker", CmdBadStart},
     {"truncate", "truncate UIN [BYTES]",
      "send a channel-2 frame holding a cut SNAC (default 7 bytes)", CmdTruncate},

@@ -10,6 +10,177 @@ namespace devserver {
 
 namespace {
 constexpr uint8_t kBadMarker = 0x2B;
+// A held frame announces the longest length a FLAP frame has and sends this much of it.
+constexpr uint16_t kHeldLength = 0xFFFF;
+constexpr size_t kHeldSent = 100;
+constexpr uint64_t kTrickleMs = 1000;
+
+struct StageName {
+    const char* name;
+    SetupStage stage;
+};
+constexpr StageName kStageNames[] = {
+    {"login-greeting", SetupStage::kLoginGreeting}, {"login-reply", SetupStage::kLoginReply},
+    {"bos-greeting", SetupStage::kBosGreeting},     {"families", SetupStage::kBosFamilies},
+    {"rates", SetupStage::kBosRates},               {"list", SetupStage::kBosList},
+};
+
+struct HowName {
+    const char* name;
+    Misbehaviour how;
+    bool loginReplyOnly;
+};
+constexpr HowName kHowNames[] = {
+    {"silent", Misbehaviour::kSilent, false},          {"trickle", Misbehaviour::kTrickle, false},
+    {"hold", Misbehaviour::kHold, false},              {"cut-header", Misbehaviour::kCutHeader, false},
+    {"cut-half", Misbehaviour::kCutHalf, false},       {"cut-one", Misbehaviour::kCutOne, false},
+    {"empty", Misbehaviour::kEmpty, true},             {"no-cookie", Misbehaviour::kNoCookie, true},
+    {"no-address", Misbehaviour::kNoAddress, true},    {"short-error", Misbehaviour::kShortError, true},
+    {"tlv-past", Misbehaviour::kTlvPast, true},        {"cookie-past", Misbehaviour::kCookiePast, true},
+    {"snac-data", Misbehaviour::kSnacData, true},      {"snac-frame", Misbehaviour::kSnacFrame, true},
+};
+
+// Which stage a frame the server is about to send belongs to; false for none.
+bool StageOfFrame(Service service, uint8_t channel, const std::string& data, SetupStage& out) {
+    if (service == Service::kLogin) {
+        if (channel == kChannelSignOn && data.size() == 4) out = SetupStage::kLoginGreeting;
+        else if (channel == kChannelSignOff) out = SetupStage::kLoginReply;
+        else return false;
+        return true;
+    }
+    if (channel == kChannelSignOn) {
+        out = SetupStage::kBosGreeting;
+        return true;
+    }
+    Snac s;
+    if (channel != kChannelSnac || !DecodeSnac(data, s)) return false;
+    if (s.family == 0x0001 && s.subtype == 0x0003) out = SetupStage::kBosFamilies;
+    else if (s.family == 0x0001 && s.subtype == 0x0007) out = SetupStage::kBosRates;
+    else if (s.family == 0x0013 && s.subtype == 0x0006) out = SetupStage::kBosList;
+    else return false;
+    return true;
+}
+
+// A login reply rebuilt without the TLVs of one type.
+std::string WithoutTlv(const std::string& data, uint16_t type) {
+    Reader r(data);
+    Writer w;
+    for (const Tlv& t : ReadTlvs(r))
+        if (t.type != type) w.Tlv(t.type, t.value);
+    return w.Take();
+}
+
+std::string FirstTlv(const std::string& data, uint16_t type) {
+    Reader r(data);
+    for (const Tlv& t : ReadTlvs(r))
+        if (t.type == type) return Writer().Tlv(t.type, t.value).Take();
+    return std::string();
+}
+
+}  // namespace
+
+bool ParseStageFault(const std::string& stage, const std::string& how, SetupStage& outStage,
+                     Misbehaviour& outHow) {
+    const StageName* s = nullptr;
+    for (const StageName& row : kStageNames)
+        if (stage == row.name) s = &row;
+    const HowName* h = nullptr;
+    for (const HowName& row : kHowNames)
+        if (how == row.name) h = &row;
+    if (!s || !h || (h->loginReplyOnly && s->stage != SetupStage::kLoginReply)) return false;
+    outStage = s->stage;
+    outHow = h->how;
+    return true;
+}
+
+void Server::SetStageFault(SetupStage stage, Misbehaviour how, unsigned times) {
+    for (auto it = stageFaults_.begin(); it != stageFaults_.end();)
+        it = it->stage == stage ? stageFaults_.erase(it) : it + 1;
+    if (times > 0) stageFaults_.push_back(StageFault{stage, how, times});
+    Log("stage fault " + std::string(times > 0 ? "set" : "cleared") + " for stage " +
+        std::to_string(static_cast<int>(stage)) + ", " + std::to_string(times) + " time(s)");
+}
+
+bool Server::ApplyStageFault(Conn& c, uint8_t& channel, std::string& data) {
+    SetupStage stage;
+    if (!StageOfFrame(c.service, channel, data, stage)) return false;
+    auto it = stageFaults_.begin();
+    while (it != stageFaults_.end() && it->stage != stage) ++it;
+    if (it == stageFaults_.end()) return false;
+    Misbehaviour how = it->how;
+    if (--it->times == 0) stageFaults_.erase(it);
+    Log(Who(c) + ": stage fault " + std::to_string(static_cast<int>(how)) + " at stage " +
+        std::to_string(static_cast<int>(stage)));
+
+    std::string frame = EncodeFrame(channel, c.sequence++, data);
+    size_t dataLength = frame.size() - 6;
+    switch (how) {
+        case Misbehaviour::kSilent:
+            c.stalled = c.holdOpen = true;
+            return true;
+        case Misbehaviour::kTrickle: {
+            uint64_t at = NowMs();
+            for (size_t i = 0; i < frame.size(); ++i, at += kTrickleMs)
+                c.pending.push_back(Outgoing{at, frame.substr(i, 1)});
+            c.pendingBytes += frame.size();
+            c.stalled = c.holdOpen = true;
+            return true;
+        }
+        case Misbehaviour::kHold: {
+            std::string held = EncodeFrame(channel, 0, std::string(kHeldSent, '\0'));
+            held[2] = frame[2];
+            held[3] = frame[3];
+            held[4] = static_cast<char>(kHeldLength >> 8);
+            held[5] = static_cast<char>(kHeldLength & 0xFF);
+            if (dataLength > 0) held.replace(6, std::min(kHeldSent, dataLength), frame, 6,
+                                             std::min(kHeldSent, dataLength));
+            QueueBytes(c, held);
+            c.stalled = c.holdOpen = true;
+            return true;
+        }
+        case Misbehaviour::kCutHeader:
+        case Misbehaviour::kCutHalf:
+        case Misbehaviour::kCutOne: {
+            size_t keep = how == Misbehaviour::kCutHeader ? 6
+                          : how == Misbehaviour::kCutHalf ? 6 + dataLength / 2
+                                                           : frame.size() - 1;
+            QueueBytes(c, frame.substr(0, keep));
+            c.stalled = true;
+            c.closeAfterFlush = true;
+            c.closeReason = "cut frame sent on demand";
+            FlushOut(c);
+            return true;
+        }
+        case Misbehaviour::kEmpty:
+            data.clear();
+            break;
+        case Misbehaviour::kNoCookie:
+            data = WithoutTlv(data, 0x0006);
+            break;
+        case Misbehaviour::kNoAddress:
+            data = WithoutTlv(data, 0x0005);
+            break;
+        case Misbehaviour::kShortError:
+            data = FirstTlv(data, 0x0001) + Writer().U16(0x0008).U16(1).U8(5).Take();
+            break;
+        case Misbehaviour::kTlvPast:
+            data = FirstTlv(data, 0x0001) + Writer().U16(0x0005).U16(64).Bytes("127.0.0.1").Take();
+            break;
+        case Misbehaviour::kCookiePast:
+            data = FirstTlv(data, 0x0001) + FirstTlv(data, 0x0005) +
+                   Writer().U16(0x0006).U16(256).Bytes(std::string(10, 'c')).Take();
+            break;
+        case Misbehaviour::kSnacData:
+            data = EncodeSnac(0x0017, 0x0003, 0, data);
+            break;
+        case Misbehaviour::kSnacFrame:
+            channel = kChannelSnac;
+            data = EncodeSnac(0x0004, 0x0007, 0, data);
+            break;
+    }
+    // The sequence number taken above goes to the changed frame.
+    --c.sequence;
+    return false;
 }
 
 bool Server::DropSession(const std::string& uin) {

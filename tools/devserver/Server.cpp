@@ -390,7 +390,7 @@ void Server::Accept(Service service) {
 }
 
 bool Server::IsSilent(const Conn& c) const {
-    return silentAll_ || (!c.uin.empty() && silentUins_.count(c.uin));
+    return c.stalled || silentAll_ || (!c.uin.empty() && silentUins_.count(c.uin));
 }
 
 void Server::QueueBytes(Conn& c, const std::string& bytes) {
@@ -425,8 +425,11 @@ void Server::MoveDue(Conn& c, uint64_t now) {
     FlushOut(c);
 }
 
-void Server::SendFrame(Conn& c, uint8_t channel, const std::string& data) {
+void Server::SendFrame(Conn& c, uint8_t channelIn, const std::string& dataIn) {
     if (c.dead || IsSilent(c)) return;
+    uint8_t channel = channelIn;
+    std::string data = dataIn;
+    if (!stageFaults_.empty() && ApplyStageFault(c, channel, data)) return;
     {
         std::lock_guard<std::mutex> lock(eventMutex_);
         ReceivedFrame r;
@@ -459,7 +462,8 @@ void Server::FlushOut(Conn& c) {
     // stream, and read away what the client still sends for a moment. Closing with
     // unread input would make the kernel answer with a reset that can destroy the frame
     // in the client's receive buffer.
-    if (!c.dead && c.closeAfterFlush && !c.lingering && c.out.empty() && c.pending.empty()) {
+    if (!c.dead && c.closeAfterFlush && !c.holdOpen && !c.lingering && c.out.empty() &&
+        c.pending.empty()) {
         shutdown(c.fd, SHUT_WR);
         c.lingering = true;
         c.lingerUntil = NowMs() + kLingerMs;

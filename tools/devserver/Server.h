@@ -62,6 +62,30 @@ struct ReceivedFrame {
 
 enum class Service { kLogin, kBos };
 
+// The stages of a client's set-up at which a connection can be made to misbehave, and how
+// (SetStageFault). The malformed replies are login replies only.
+enum class SetupStage { kLoginGreeting, kLoginReply, kBosGreeting, kBosFamilies, kBosRates, kBosList };
+enum class Misbehaviour {
+    kSilent,      // the frame and everything after it withheld; input ignored; kept open
+    kTrickle,     // the frame one byte a second; input ignored afterwards
+    kHold,        // a frame announcing 65,535 bytes, a few sent, the rest held for ever
+    kCutHeader,   // only the frame's 6-byte header, then the connection closed
+    kCutHalf,     // half of the frame's data, then closed
+    kCutOne,      // all but the last byte, then closed
+    kEmpty,       // login reply: no TLVs at all
+    kNoCookie,    // login reply without TLV 0x0006
+    kNoAddress,   // login reply without TLV 0x0005
+    kShortError,  // login reply whose error code TLV holds one byte
+    kTlvPast,     // login reply with a TLV whose length runs past the frame
+    kCookiePast,  // login reply whose cookie TLV runs past the frame
+    kSnacData,    // login reply: a SNAC (0x0017/0x0003) in the channel-4 frame
+    kSnacFrame,   // login reply: a channel-2 frame with a message SNAC instead
+};
+// Names as the control command takes them; false for an unknown name or a malformed reply
+// asked of a stage that is no login reply.
+bool ParseStageFault(const std::string& stage, const std::string& how, SetupStage& outStage,
+                     Misbehaviour& outHow);
+
 // Faults that change how every frame is sent.
 struct OutputFaults {
     uint32_t delayMs = 0;       // hold every frame this long before it is written
@@ -118,6 +142,8 @@ public:
     bool SendBadMarker(const std::string& uin);
     bool SendTruncatedSnac(const std::string& uin, size_t bytes);  // a cut 0x0004/0x0007
     bool SendGarbage(const std::string& uin, size_t bytes);        // raw random bytes
+    // The next `times` connections that reach the stage misbehave so (0 clears the stage's).
+    void SetStageFault(SetupStage stage, Misbehaviour how, unsigned times);
     // Login replies fail with this code (0 clears); for one UIN or, with uin empty, all.
     void SetLoginError(uint16_t code, const std::string& uin = "");
     // The login reply's screen name (TLV 0x0001) for this UIN; empty clears.
@@ -260,6 +286,15 @@ private:
     std::map<std::string, uint16_t> loginErrors_;           // UIN ("" for all) -> code
     std::map<std::string, std::string> loginNames_;
     std::set<std::string> silentUins_;
+    struct StageFault {
+        SetupStage stage;
+        Misbehaviour how;
+        unsigned times;
+    };
+    std::vector<StageFault> stageFaults_;
+    // Applies a stage fault to a frame about to be sent: true when the fault took the frame
+    // over, false to send it (perhaps changed) as usual.
+    bool ApplyStageFault(Conn& c, uint8_t& channel, std::string& data);
     bool silentAll_ = false;
     OutputFaults faults_;
     uint32_t randomState_;

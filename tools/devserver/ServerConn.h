@@ -40,6 +40,8 @@ struct Server::Conn {
     uint64_t lingerUntil = 0;
     bool ended = false;  // session effects (presence, on-line flag) are done
     std::string closeReason;
+    bool stalled = false;   // a stage fault: reads and answers nothing from now on
+    bool holdOpen = false;  // a stage fault: not closed after the login reply
 
     std::string uin;
     std::string md5Key;     // login: the key of the last MD5 key request
