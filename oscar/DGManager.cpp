@@ -14,6 +14,8 @@ std::atomic<bool> fWellCome{false};
 TCustomWinSocket* (*pfnMainConnection)() = nullptr;
 void (*pfnSetPacketTimer)(unsigned short) = nullptr;
 void (*pfnSendFailed)(void*) = nullptr;
+bool (*pfnConnectionLive)() = nullptr;
+void (*pfnKeepUnsent)(std::vector<QueuedPacket>&&) = nullptr;
 
 namespace {
 

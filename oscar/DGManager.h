@@ -27,6 +27,9 @@ constexpr unsigned kMaxScreenName = 15;
 // Frame offset of the recipient's length byte in an ICBM send (FLAP 6 + SNAC 10 + cookie 8 +
 // channel 2).
 constexpr unsigned kIcbmRecipientOffset = 26;
+// Messages that may wait in the outgoing queue; beyond it the oldest is dropped and the
+// console says so. The session's own packets wait ahead of them, unbounded (they are few).
+constexpr unsigned kOutQueueLimit = 2048;
 // Most recent chat messages remembered for the off-line detection.
 constexpr unsigned kOfflineListMax = 31;
 // Pace intervals of the send timer, in milliseconds: normal, slow, slower, slowest.
@@ -40,6 +43,7 @@ constexpr int kPaceCount = 4;
 struct Datagram {
     unsigned short wLength = 0;             // bytes of the frame(s), FLAP headers included
     bool fChatMessage = false;              // a relayed chat line, dropped if its recipient left
+    bool fMessage = false;                  // a message (ICBM send), not the session's own traffic
     std::string strText;                    // chat messages: the plain text, for joining
     unsigned char bRecipientLength = 0;     // the screen name at frame offset 26
     char szRecipient[kMaxScreenName + 1] = {};
@@ -193,6 +197,10 @@ public:
 
     std::size_t QueueLength();
     std::vector<QueuedPacket> SnapshotQueue();
+    // Copies of the messages waiting (with their texts), oldest first.
+    std::vector<QueuedPacket> TakeQueuedMessages();
+    // Messages dropped because the queue was full (since creation).
+    unsigned long DroppedMessages();
     unsigned short FramesInBatch() const { return wFramesInBatch; }
 
     // Pacing, written by the speed regime and by the server's rate notices; read by the
@@ -283,7 +291,9 @@ private:
     // is held while a batch is written, and a second sender does not wait for it.
     // Queue state: guarded by mtxQueue.
     std::mutex mtxQueue;
-    std::deque<Datagram> dqQueue;
+    std::deque<Datagram> dqPriority;  // the session's own packets, sent first
+    std::deque<Datagram> dqQueue;     // messages
+    unsigned long nOutDropped = 0;
     // The batch and its class list belong to the one sender thread, under mtxBatch.
     std::mutex mtxBatch;
     std::unique_ptr<Datagram> lpBatch;
@@ -296,8 +306,12 @@ private:
     std::unordered_map<unsigned int, unsigned long long> umJoinable;
     unsigned long long qwFrontSerial = 0;
     // Called with mtxQueue held.
-    void PushQueued(Datagram&& dgPacket);
+    // Returns the number of messages dropped so far when this push dropped one, else 0.
+    unsigned long PushQueued(Datagram&& dgPacket);
+    bool QueuedEmpty() const;
+    Datagram& QueuedFront();  // the next to send: the first own packet, else the first message
     void PopQueuedFront();
+    void PopMessageFront();
     void ClearQueued();
     Datagram* FindJoinable(unsigned int dwRecipientUIN);
     void DropLeftChatMessages();
@@ -331,3 +345,7 @@ extern std::atomic<bool> fWellCome;
 extern TCustomWinSocket* (*pfnMainConnection)();
 extern void (*pfnSetPacketTimer)(unsigned short wMilliseconds);
 extern void (*pfnSendFailed)(void* lpSocket);
+// Whether the connection is up (null: always); the messages a cleared queue still held
+// (null: they go).
+extern bool (*pfnConnectionLive)();
+extern void (*pfnKeepUnsent)(std::vector<QueuedPacket>&& vMessages);

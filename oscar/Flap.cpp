@@ -17,6 +17,15 @@ FlapQueue* fqFQ = nullptr;
 namespace {
 
 constexpr int kQueueWaitMs = 5000;
+// A full queue reports its first drop and every this many after it.
+constexpr unsigned long kDropReportEvery = 1000;
+// The frames that control the session (IsControlFrame).
+constexpr unsigned short kControlFamilyService = 0x0001;
+constexpr unsigned short kControlFamilyLocation = 0x0002;
+constexpr unsigned short kControlFamilyList = 0x0013;
+constexpr unsigned short kControlSubtypeError = 0x0001;
+constexpr unsigned short kControlListReply = 0x0006;
+constexpr unsigned short kControlListAck = 0x000E;
 constexpr long kBodyPollMs = 500;
 
 void PauseMs(long nMilliseconds) {
@@ -74,15 +83,67 @@ FlapQueue::~FlapQueue() {
     }
 }
 
+bool IsControlFrame(unsigned char bChannel, const unsigned char* lpData, unsigned short wLength) {
+    if (bChannel != kFlapChannelSnac) return true;
+    SnacHead head;
+    if (!GetSnacHead(lpData, wLength, &head)) return false;
+    if (head.wFamily == kControlFamilyService || head.wFamily == kControlFamilyLocation) return true;
+    if (head.wSubtype == kControlSubtypeError) return true;
+    return head.wFamily == kControlFamilyList &&
+           (head.wSubtype == kControlListReply || head.wSubtype == kControlListAck);
+}
+
+void FlapQueue::Unlink(Node* lpNode, Node* lpBefore) {
+    if (lpBefore == nullptr)
+        lpFirst = lpNode->lpNext;
+    else
+        lpBefore->lpNext = lpNode->lpNext;
+    if (lpLast == lpNode) lpLast = lpBefore;
+    if (lpLastControl == lpNode) lpLastControl = lpBefore;
+}
+
 bool FlapQueue::Add(FlapPack fpPack) {
     // A frame already read off the connection has nowhere else to go: wait for the queue.
     while (WaitForSingleObject(hSemaphore, kQueueWaitMs) != 0) {
     }
+    bool fControl = IsControlFrame(fpPack.bChannel, fpPack.lpData, fpPack.DataLength());
     Node* lpNode = new Node{fpPack, nullptr};
-    Node** lppTail = &lpFirst;
-    while (*lppTail != nullptr) lppTail = &(*lppTail)->lpNext;
-    *lppTail = lpNode;
+    bool fReport = false;
+    unsigned long nReported = 0;
+    if (fControl) {
+        Node** lppAfter = lpLastControl != nullptr ? &lpLastControl->lpNext : &lpFirst;
+        lpNode->lpNext = *lppAfter;
+        *lppAfter = lpNode;
+        lpLastControl = lpNode;
+        if (lpNode->lpNext == nullptr) lpLast = lpNode;
+    } else {
+        if (nTraffic >= kFrameQueueLimit) {
+            // The oldest chat traffic goes: it is the first frame after the control frames.
+            Node* lpBefore = lpLastControl;
+            Node* lpOldest = lpBefore != nullptr ? lpBefore->lpNext : lpFirst;
+            if (lpOldest != nullptr) {
+                Unlink(lpOldest, lpBefore);
+                FreeBody(lpOldest->fpPack);
+                delete lpOldest;
+                --nTraffic;
+                fReport = nDropped % kDropReportEvery == 0;
+                nReported = ++nDropped;
+            }
+        }
+        if (lpLast != nullptr)
+            lpLast->lpNext = lpNode;
+        else
+            lpFirst = lpNode;
+        lpLast = lpNode;
+        ++nTraffic;
+    }
     ReleaseSemaphore(hSemaphore, 1, nullptr);
+    if (fReport) {
+        String strLine;
+        strLine.sprintf("Received frames: more than %u wait, the oldest is dropped (%lu so far)",
+                        kFrameQueueLimit, nReported);
+        OutToConsole(strLine, fSysHist);
+    }
     return true;
 }
 
@@ -94,11 +155,13 @@ bool FlapQueue::Get(FlapPack* lpOut) {
         ReleaseSemaphore(hSemaphore, 1, nullptr);
         return false;
     }
+    bool fControl = lpLastControl != nullptr;
     *lpOut = lpNode->fpPack;
     unsigned short wLength = lpNode->fpPack.DataLength();
     lpOut->lpData = new unsigned char[wLength];
     if (wLength > 0) memcpy(lpOut->lpData, lpNode->fpPack.lpData, wLength);
-    lpFirst = lpNode->lpNext;
+    Unlink(lpNode, nullptr);
+    if (!fControl) --nTraffic;
     FreeBody(lpNode->fpPack);
     delete lpNode;
     ReleaseSemaphore(hSemaphore, 1, nullptr);
@@ -110,7 +173,8 @@ void FlapQueue::DeletePacket() {
     }
     Node* lpNode = lpFirst;
     if (lpNode != nullptr) {
-        lpFirst = lpNode->lpNext;
+        if (lpLastControl == nullptr) --nTraffic;
+        Unlink(lpNode, nullptr);
         FreeBody(lpNode->fpPack);
         delete lpNode;
     }
@@ -169,6 +233,22 @@ int ReadOneFrame(TCustomWinSocket* lpSocket, FlapQueue* lpQueue) {
     fpPack.lpData = lpData;
     lpQueue->Add(fpPack);
     return kReadFrameQueued;
+}
+
+int ReadHeldFrames(TCustomWinSocket* lpSocket, FlapQueue* lpQueue, unsigned* lpFrames) {
+    int nResult = ReadOneFrame(lpSocket, lpQueue);
+    unsigned nFrames = nResult == kReadFrameQueued ? 1 : 0;
+    while (nResult == kReadFrameQueued && nFrames < kFramesPerReadEvent) {
+        unsigned char abHeader[kFlapHeaderSize];
+        if (SocketPeekBuf(lpSocket, abHeader, kFlapHeaderSize) != kFlapHeaderSize) break;
+        unsigned nFrame = kFlapHeaderSize + ((abHeader[4] << 8) | abHeader[5]);
+        // Only a frame that is there whole: the reader never waits for the rest here.
+        if (abHeader[0] != kFlapStart || SocketAvailable(lpSocket) < static_cast<int>(nFrame)) break;
+        nResult = ReadOneFrame(lpSocket, lpQueue);
+        if (nResult == kReadFrameQueued) ++nFrames;
+    }
+    if (lpFrames != nullptr) *lpFrames = nFrames;
+    return nResult;
 }
 
 void* ThreadReadSocket(void* lpArgs) {

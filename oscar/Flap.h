@@ -50,9 +50,17 @@ struct FlapPack {
 };
 #pragma pack(pop)
 
-// Received frames, first in, first out. The list is guarded by the queue's counting
-// semaphore: Add waits for it (a received frame is never dropped), Get tries once and the
-// packet thread tries again on its next run.
+// Received frames: the frames that control the session (every channel but 2; SNACs of
+// families 1 and 2, errors of any family, the server-side list and its acknowledgements) come
+// out before the chat traffic that waits, each kind first in, first out, so that no backlog
+// delays the bot's reaction to its rate, a pause or a sign-off. At most kFrameQueueLimit
+// frames of chat traffic wait; beyond that the oldest is dropped and the console says so.
+// The list is guarded by the queue's counting semaphore: Add waits for it, Get tries once
+// and the packet thread tries again on its next run.
+constexpr unsigned kFrameQueueLimit = 4096;
+// Whether a frame of that channel and data controls the session.
+bool IsControlFrame(unsigned char bChannel, const unsigned char* lpData, unsigned short wLength);
+
 class FlapQueue {
 public:
     struct Node {
@@ -74,9 +82,17 @@ public:
     // Read-only look at the first node (null when empty); the caller must not keep it.
     const Node* GetFirst() const;
 
+    // Frames of chat traffic dropped because the queue was full (since creation).
+    unsigned long DroppedFrames() const { return nDropped; }
+
 private:
     Node* lpFirst = nullptr;
+    Node* lpLastControl = nullptr;  // the last control frame, null when none waits
+    Node* lpLast = nullptr;
+    unsigned nTraffic = 0;  // frames of chat traffic waiting
+    unsigned long nDropped = 0;
     int hSemaphore = -1;
+    void Unlink(Node* lpNode, Node* lpBefore);
 };
 
 extern FlapQueue* fqFQ;
@@ -96,6 +112,11 @@ constexpr int kReadFrameError = 2;    // a read error
 // Reads exactly one FLAP frame from the connection into lpQueue. The reader thread's work,
 // callable on its own.
 int ReadOneFrame(TCustomWinSocket* lpSocket, FlapQueue* lpQueue);
+// One read event's work: one frame as ReadOneFrame, then every further frame the socket
+// already holds whole, at most kFramesPerReadEvent in all; the result of the last read, and
+// in *lpFrames the number of frames queued.
+constexpr unsigned kFramesPerReadEvent = 64;
+int ReadHeldFrames(TCustomWinSocket* lpSocket, FlapQueue* lpQueue, unsigned* lpFrames);
 
 // Body of the short-lived reader thread: frees its ReadSocketArgs block, reads one frame
 // into fqFQ and releases hSemThreadHandler, which its starter took.

@@ -10,6 +10,7 @@
 #include "bot/Contacts.h"
 #include "oscar/DGManager.h"
 #include "runtime/ClientSocket.h"
+#include "shell/Console.h"
 #include "shell/Settings.h"
 
 std::atomic<unsigned short> nStartCount{4};
@@ -39,6 +40,19 @@ constexpr SpeedRow kSpeedTable[] = {
 
 unsigned short DataLengthOf(const unsigned char* lpFrame) {
     return static_cast<unsigned short>((lpFrame[4] << 8) | lpFrame[5]);
+}
+
+constexpr unsigned short kFamilyMessages = 0x0004;
+constexpr unsigned short kSubtypeMessageSend = 0x0006;
+// The full queue reports its first drop and every this many after it.
+constexpr unsigned long kOutQueueReportEvery = 1000;
+
+// An ICBM send: a message, not the session's own traffic.
+bool IsMessageSend(const unsigned char* lpFrame, unsigned short wLength) {
+    if (wLength < kFlapHeaderSize + kSnacHeaderSize || lpFrame[1] != kFlapChannelSnac) return false;
+    const unsigned char* lpSnac = lpFrame + kFlapHeaderSize;
+    return ((lpSnac[0] << 8) | lpSnac[1]) == kFamilyMessages &&
+           ((lpSnac[2] << 8) | lpSnac[3]) == kSubtypeMessageSend;
 }
 
 // A chat line is sent only while its recipient is still in the chat.
@@ -112,7 +126,10 @@ void DGManager::AddPacket(void* lpSocket, const unsigned char* lpFrame, bool fCh
     dgPacket.vBytes.assign(lpFrame, lpFrame + dgPacket.wLength);
     dgPacket.lpSocket = lpSocket;
     dgPacket.fChatMessage = fChatMessage;
-    if (fChatMessage) {
+    dgPacket.fMessage = IsMessageSend(lpFrame, dgPacket.wLength);
+    // Every message keeps its recipient and text, so that a lost session gives it back
+    // (TakeQueuedMessages); chat lines also join by them.
+    if (fChatMessage || (dgPacket.fMessage && lpText != nullptr)) {
         if (dgPacket.wLength > kIcbmRecipientOffset) {
             unsigned char bLength = lpFrame[kIcbmRecipientOffset];
             if (bLength <= kMaxScreenName &&
@@ -126,18 +143,41 @@ void DGManager::AddPacket(void* lpSocket, const unsigned char* lpFrame, bool fCh
         dgPacket.dwMessageId = dwMesId;
         if (lpText != nullptr && nTextLength > 0) dgPacket.strText.assign(lpText, nTextLength);
     }
-    std::lock_guard<std::mutex> guard(mtxQueue);
-    PushQueued(std::move(dgPacket));
+    unsigned long nDropped = 0;
+    {
+        std::lock_guard<std::mutex> guard(mtxQueue);
+        nDropped = PushQueued(std::move(dgPacket));
+    }
+    if (nDropped % kOutQueueReportEvery == 1 || (kOutQueueReportEvery == 1 && nDropped > 0)) {
+        String strLine;
+        strLine.sprintf("Outgoing queue: more than %u messages wait, the oldest is dropped "
+                        "(%lu so far)",
+                        kOutQueueLimit, nDropped);
+        OutToConsole(strLine, fSysHist);
+    }
 }
 
 bool DGManager::DeletePacket() {
     std::lock_guard<std::mutex> guard(mtxQueue);
-    if (dqQueue.empty()) return false;
+    if (QueuedEmpty()) return false;
     PopQueuedFront();
     return true;
 }
 
+std::vector<QueuedPacket> DGManager::TakeQueuedMessages() {
+    std::lock_guard<std::mutex> guard(mtxQueue);
+    std::vector<QueuedPacket> vMessages;
+    for (const Datagram& dg : dqQueue)
+        if (dg.fMessage && !dg.strText.empty())
+            vMessages.push_back(QueuedPacket{dg.vBytes, dg.lpSocket, dg.fChatMessage,
+                                             dg.dwRecipientUIN, dg.dwMessageId, dg.strText});
+    return vMessages;
+}
+
 void DGManager::ClearStack() {
+    // The messages that never left go back to the sending side, which keeps them for the
+    // next session.
+    if (pfnKeepUnsent != nullptr) pfnKeepUnsent(TakeQueuedMessages());
     {
         std::lock_guard<std::mutex> guard(mtxQueue);
         ClearQueued();
@@ -159,12 +199,20 @@ void DGManager::ClearSndMessages() {
 
 std::size_t DGManager::QueueLength() {
     std::lock_guard<std::mutex> guard(mtxQueue);
-    return dqQueue.size();
+    return dqPriority.size() + dqQueue.size();
+}
+
+unsigned long DGManager::DroppedMessages() {
+    std::lock_guard<std::mutex> guard(mtxQueue);
+    return nOutDropped;
 }
 
 std::vector<QueuedPacket> DGManager::SnapshotQueue() {
     std::lock_guard<std::mutex> guard(mtxQueue);
     std::vector<QueuedPacket> vCopy;
+    for (const Datagram& dg : dqPriority)
+        vCopy.push_back(QueuedPacket{dg.vBytes, dg.lpSocket, dg.fChatMessage, dg.dwRecipientUIN,
+                                     dg.dwMessageId, dg.strText});
     for (const Datagram& dg : dqQueue)
         vCopy.push_back(QueuedPacket{dg.vBytes, dg.lpSocket, dg.fChatMessage, dg.dwRecipientUIN,
                                      dg.dwMessageId, dg.strText});
@@ -175,14 +223,42 @@ static bool IsJoinable(const Datagram& dgPacket) {
     return dgPacket.fChatMessage && !dgPacket.strText.empty();
 }
 
-void DGManager::PushQueued(Datagram&& dgPacket) {
+unsigned long DGManager::PushQueued(Datagram&& dgPacket) {
+    // What keeps the session alive (keep-alives, replies to the server, set-up and list
+    // packets: everything but messages) leaves ahead of the messages that wait.
+    if (!dgPacket.fMessage) {
+        dqPriority.push_back(std::move(dgPacket));
+        return 0;
+    }
+    unsigned long nReport = 0;
+    if (dqQueue.size() >= kOutQueueLimit) {
+        PopMessageFront();
+        nReport = ++nOutDropped;
+    }
     bool fJoinable = IsJoinable(dgPacket);
     unsigned int dwUIN = dgPacket.dwRecipientUIN;
     dqQueue.push_back(std::move(dgPacket));
     if (fJoinable) umJoinable[dwUIN] = qwFrontSerial + dqQueue.size() - 1;
+    return nReport;
+}
+
+bool DGManager::QueuedEmpty() const {
+    return dqPriority.empty() && dqQueue.empty();
+}
+
+Datagram& DGManager::QueuedFront() {
+    return !dqPriority.empty() ? dqPriority.front() : dqQueue.front();
 }
 
 void DGManager::PopQueuedFront() {
+    if (!dqPriority.empty()) {
+        dqPriority.pop_front();
+        return;
+    }
+    PopMessageFront();
+}
+
+void DGManager::PopMessageFront() {
     const Datagram& dgFirst = dqQueue.front();
     if (IsJoinable(dgFirst)) {
         // A later line for the same recipient would have taken the entry over; if it still
@@ -196,6 +272,7 @@ void DGManager::PopQueuedFront() {
 
 void DGManager::ClearQueued() {
     qwFrontSerial += dqQueue.size();
+    dqPriority.clear();
     dqQueue.clear();
     umJoinable.clear();
 }
@@ -211,7 +288,7 @@ Datagram* DGManager::FindJoinable(unsigned int dwRecipientUIN) {
 }
 
 void DGManager::DropLeftChatMessages() {
-    while (!dqQueue.empty() && IsLeftChatMessage(dqQueue.front())) PopQueuedFront();
+    while (!QueuedEmpty() && IsLeftChatMessage(QueuedFront())) PopQueuedFront();
 }
 
 unsigned short DGManager::ClassOf(const Datagram& dgPacket) {
@@ -229,7 +306,7 @@ void DGManager::StampSequence(Datagram& dgPacket) {
 }
 
 void DGManager::TakeFirstIntoBatch(unsigned short wClassId) {
-    Datagram& dgFirst = dqQueue.front();
+    Datagram& dgFirst = QueuedFront();
     if (dgFirst.fChatMessage) AddIDForUIN(dgFirst.dwRecipientUIN, dgFirst.dwMessageId);
     StampSequence(dgFirst);
     lpBatch->vBytes.insert(lpBatch->vBytes.end(), dgFirst.vBytes.begin(), dgFirst.vBytes.end());
@@ -243,8 +320,8 @@ bool DGManager::CreateDatagram() {
     if (lpBatch) return false;
     std::lock_guard<std::mutex> guard(mtxQueue);
     DropLeftChatMessages();
-    if (dqQueue.empty()) return false;
-    unsigned short wClassId = ClassOf(dqQueue.front());
+    if (QueuedEmpty()) return false;
+    unsigned short wClassId = ClassOf(QueuedFront());
     if (wClassId != 0) {
         SetTmpLevel(wClassId, GetRateLevel(wClassId));
         SetTmpLastTime(wClassId, GetLastTime(wClassId));
@@ -259,7 +336,7 @@ bool DGManager::CreateDatagram() {
     }
     lpBatch.reset(new Datagram);
     lpBatch->vBytes.reserve(kBatchBufferSize);
-    lpBatch->lpSocket = dqQueue.front().lpSocket;
+    lpBatch->lpSocket = QueuedFront().lpSocket;
     wFramesInBatch = 0;
     ClearClsList();
     TakeFirstIntoBatch(wClassId);
@@ -270,8 +347,8 @@ void DGManager::ComplectDatagram() {
     if (!lpBatch) return;
     unsigned short wRoom = wBatchLimit > 0 ? static_cast<unsigned short>(wBatchLimit - 1) : 0;
     std::lock_guard<std::mutex> guard(mtxQueue);
-    while (wRoom > 0 && !dqQueue.empty() && dqQueue.front().lpSocket == lpBatch->lpSocket) {
-        Datagram& dgFirst = dqQueue.front();
+    while (wRoom > 0 && !QueuedEmpty() && QueuedFront().lpSocket == lpBatch->lpSocket) {
+        Datagram& dgFirst = QueuedFront();
         if (IsLeftChatMessage(dgFirst)) {
             PopQueuedFront();
             continue;
@@ -291,6 +368,8 @@ void DGManager::SendDatagrams(unsigned short wMaxBatches) {
     std::unique_lock<std::mutex> lock(mtxBatch, std::try_to_lock);
     if (!lock.owns_lock()) return;
     if (QueueLength() == 0) return;
+    // A connection known to be gone gets nothing: what waits is kept for the next session.
+    if (pfnConnectionLive != nullptr && !pfnConnectionLive()) return;
     unsigned short wBatches = 0;
     for (;;) {
         if (!CreateDatagram()) break;
@@ -508,8 +587,8 @@ unsigned short DGManager::GetRateClass(unsigned short wFamily, unsigned short wS
 
 unsigned short DGManager::GetRateClass() {
     std::lock_guard<std::mutex> guard(mtxQueue);
-    if (dqQueue.empty()) return 0;
-    return ClassOf(dqQueue.front());
+    if (QueuedEmpty()) return 0;
+    return ClassOf(QueuedFront());
 }
 
 void DGManager::AddCls(unsigned short wClassId) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "bot/Contacts.h"
@@ -19,6 +21,7 @@
 #include "shell/Settings.h"
 
 unsigned int dwMesNum = 0;
+bool (*pfnInSession)() = nullptr;
 
 namespace {
 
@@ -92,12 +95,103 @@ bool QueueOneMessage(DGManager& dgm, const char* szTo, std::size_t nTo, const ch
         return true;
     }
     if (fDirect) {
-        dgm.SendPacket(lpSocket, false);
+        dgm.SendPacket(lpSocket, false, szTo, dwMesNum, lpText, nText);
         ++dwMesNum;
     } else if (!dgm.AddMessageToPacket(lpSocket, true, szTo, dwMesNum, lpText, nText)) {
         ++dwMesNum;
     }
     return true;
+}
+
+// ---- The outage queue ------------------------------------------------------------------
+
+struct WaitingMessage {
+    std::string strTo;
+    std::string strText;
+    bool fDirect;
+    bool fBotMark;
+};
+
+// Guarded by mtxOutage (taken after hSemSndMessage, never with the engine's locks).
+std::mutex mtxOutage;
+std::deque<WaitingMessage> dqOutage;
+unsigned long nOutageDropped = 0;
+constexpr unsigned long kOutageReportEvery = 1000;
+
+void ReportOutageDrop(unsigned long nDropped) {
+    if (nDropped % kOutageReportEvery != 1) return;
+    String strLine;
+    strLine.sprintf("Not in session: more than %u messages wait, the oldest is dropped "
+                    "(%lu so far)",
+                    static_cast<unsigned>(kOutageLimit), nDropped);
+    OutToConsole(strLine, fSysHist);
+}
+
+// Appends (or, for a lost session's messages, which are older, puts in front in order).
+void KeepWaiting(std::vector<WaitingMessage>&& vMessages, bool fFront) {
+    unsigned long nReport = 0;
+    {
+        std::lock_guard<std::mutex> guard(mtxOutage);
+        if (fFront)
+            dqOutage.insert(dqOutage.begin(), std::make_move_iterator(vMessages.begin()),
+                            std::make_move_iterator(vMessages.end()));
+        else
+            for (WaitingMessage& message : vMessages) dqOutage.push_back(std::move(message));
+        while (dqOutage.size() > kOutageLimit) {
+            dqOutage.pop_front();
+            ++nOutageDropped;
+            if (nOutageDropped % kOutageReportEvery == 1) nReport = nOutageDropped;
+        }
+    }
+    if (nReport != 0) ReportOutageDrop(nReport);
+}
+
+bool InSession() {
+    if (fWellCome) return false;
+    return pfnInSession == nullptr || pfnInSession();
+}
+
+// The ICBM send's cookie: its low half tells the bot mark from the plain cookie.
+bool HasBotMark(const std::vector<unsigned char>& vFrame) {
+    constexpr std::size_t kCookieLowOffset = kFlapHeaderSize + kSnacHeaderSize + 4;
+    if (vFrame.size() < kCookieLowOffset + 4) return true;
+    unsigned int dwLow = (static_cast<unsigned int>(vFrame[kCookieLowOffset]) << 24) |
+                         (static_cast<unsigned int>(vFrame[kCookieLowOffset + 1]) << 16) |
+                         (static_cast<unsigned int>(vFrame[kCookieLowOffset + 2]) << 8) |
+                         vFrame[kCookieLowOffset + 3];
+    return dwLow == kBotCookieLow;
+}
+
+// The recipient's screen name of a queued ICBM send.
+std::string RecipientOf(const std::vector<unsigned char>& vFrame) {
+    if (vFrame.size() <= kIcbmRecipientOffset) return std::string();
+    std::size_t nLength = vFrame[kIcbmRecipientOffset];
+    if (nLength > kMaxScreenName || kIcbmRecipientOffset + 1 + nLength > vFrame.size())
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(&vFrame[kIcbmRecipientOffset + 1]), nLength);
+}
+
+// Queues one message of a text; hSemSndMessage held. A text longer than one frame holds
+// leaves as several messages, in order; a UCS-2 text takes two wire bytes for each of its
+// characters.
+void QueueText(DGManager& dgm, const char* szTo, std::size_t nTo, const char* lpText,
+               std::size_t nText, void* lpSocket, bool fDirect, bool fBotMark) {
+    std::size_t nMax = MaxMessageText(nTo);
+    std::size_t nChunk = SendsAsUcs2(std::string_view(lpText, nText)) ? nMax / 2 : nMax;
+    std::size_t nOffset = 0;
+    do {
+        std::size_t nPart = nText - nOffset < nChunk ? nText - nOffset : nChunk;
+        // HTML escapes take up to six bytes a character (twelve as UCS-2): the part shrinks
+        // until its wire form fits.
+        for (std::size_t nWire; nPart > 1 &&
+             (nWire = WireTextLength(std::string_view(lpText + nOffset, nPart),
+                                     std::string_view(szTo, nTo))) > nMax;)
+            nPart -= std::max<std::size_t>(1, (nWire - nMax) / 12);
+        if (!QueueOneMessage(dgm, szTo, nTo, lpText + nOffset, nPart, lpSocket, fDirect,
+                             fBotMark))
+            return;
+        nOffset += nPart;
+    } while (nOffset < nText);
 }
 
 }  // namespace
@@ -124,6 +218,50 @@ std::size_t WireTextLength(std::string_view text, std::string_view recipient) {
     return SendsAsUcs2(text) ? 2 * text.size() : text.size();
 }
 
+void KeepUnsentMessages(std::vector<QueuedPacket>&& vMessages) {
+    std::vector<WaitingMessage> vWaiting;
+    for (const QueuedPacket& packet : vMessages) {
+        std::string strTo = RecipientOf(packet.vBytes);
+        if (strTo.empty()) continue;
+        vWaiting.push_back(WaitingMessage{strTo, packet.strText, !packet.fChatMessage,
+                                          HasBotMark(packet.vBytes)});
+    }
+    if (!vWaiting.empty()) KeepWaiting(std::move(vWaiting), true);
+}
+
+void SendOutageQueue() {
+    for (;;) {
+        SendGuard guard;
+        DGManager* lpManager = lpdgManager;
+        if (lpManager == nullptr || !InSession()) return;
+        WaitingMessage message;
+        {
+            std::lock_guard<std::mutex> lock(mtxOutage);
+            if (dqOutage.empty()) return;
+            message = std::move(dqOutage.front());
+            dqOutage.pop_front();
+        }
+        void* lpSocket = pfnMainConnection != nullptr ? pfnMainConnection() : nullptr;
+        QueueText(*lpManager, message.strTo.c_str(), message.strTo.size(), message.strText.data(),
+                  message.strText.size(), lpSocket, message.fDirect, message.fBotMark);
+    }
+}
+
+std::size_t OutageQueueLength() {
+    std::lock_guard<std::mutex> guard(mtxOutage);
+    return dqOutage.size();
+}
+
+unsigned long OutageDropped() {
+    std::lock_guard<std::mutex> guard(mtxOutage);
+    return nOutageDropped;
+}
+
+void ClearOutageQueue() {
+    std::lock_guard<std::mutex> guard(mtxOutage);
+    dqOutage.clear();
+}
+
 std::size_t MaxMessageText(std::size_t nRecipientLength) {
     return kBuildBufferSize - kIcbmOverhead - nRecipientLength;
 }
@@ -132,7 +270,7 @@ void SendMessageICQ(char* szFrom, char* szTo, String strText, TCustomWinSocket* 
                     bool fDirect, bool fBotMark) {
     SendGuard guard;
     DGManager* lpManager = lpdgManager;
-    if (fWellCome || lpManager == nullptr) return;
+    if (lpManager == nullptr) return;
     if (lpSocket == nullptr && pfnMainConnection != nullptr) lpSocket = pfnMainConnection();
     if (szTo == nullptr || szTo[0] == '\0') return;
     std::size_t nTo = strlen(szTo);
@@ -144,25 +282,17 @@ void SendMessageICQ(char* szFrom, char* szTo, String strText, TCustomWinSocket* 
         if (szFrom == nullptr || szFrom[0] == '\0') return;
         if (lpclList == nullptr || lpclList->GetContactName(szFrom).IsEmpty()) return;
     }
-    // A text longer than one frame holds leaves as several messages, in order; a UCS-2
-    // text takes two wire bytes for each of its characters.
     const char* lpText = strText.c_str();
     std::size_t nText = strText.Length();
-    std::size_t nMax = MaxMessageText(nTo);
-    std::size_t nChunk = SendsAsUcs2(std::string_view(lpText, nText)) ? nMax / 2 : nMax;
-    std::size_t nOffset = 0;
-    do {
-        std::size_t nPart = nText - nOffset < nChunk ? nText - nOffset : nChunk;
-        // HTML escapes take up to six bytes a character (twelve as UCS-2): the part shrinks
-        // until its wire form fits.
-        for (std::size_t nWire; nPart > 1 &&
-             (nWire = WireTextLength(std::string_view(lpText + nOffset, nPart), szTo)) > nMax;)
-            nPart -= std::max<std::size_t>(1, (nWire - nMax) / 12);
-        if (!QueueOneMessage(*lpManager, szTo, nTo, lpText + nOffset, nPart, lpSocket, fDirect,
-                             fBotMark))
-            return;
-        nOffset += nPart;
-    } while (nOffset < nText);
+    if (!InSession()) {
+        std::vector<WaitingMessage> vOne;
+        vOne.push_back(WaitingMessage{std::string(szTo, nTo), std::string(lpText, nText), fDirect,
+                                      fBotMark});
+        KeepWaiting(std::move(vOne), false);
+        return;
+    }
+    // A text longer than one frame holds leaves as several messages, in order.
+    QueueText(*lpManager, szTo, nTo, lpText, nText, lpSocket, fDirect, fBotMark);
 }
 
 void SendMessageICQ(char* szFrom, char* szTo, String strText, void* lpSocket, bool fDirect,

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "oscar/DGManager.h"
 
 #include "runtime/String.h"
 
@@ -55,6 +58,23 @@ void SendMessageICQ(char* szFrom, char* szTo, String strText, void* lpSocket, bo
                     bool fBotMark);
 void SendMessageICQ(char* szFrom, char* szTo, char* szText, void* lpSocket, bool fDirect,
                     bool fBotMark);
+
+// While the bot is not in session (connecting, setting up, or between a loss and the
+// reconnect) every message waits in the outage queue, and so do the messages a lost
+// session's outgoing queue still held; they leave in order once the next session is set up.
+// At most kOutageLimit wait; beyond that the oldest is dropped and the console says so.
+constexpr std::size_t kOutageLimit = 1024;
+// Whether the bot is in session now (plugged in by the shell; null: whenever the set-up is
+// not under way).
+extern bool (*pfnInSession)();
+// Takes back the messages of a cleared outgoing queue (DGManager::ClearStack's hand-back).
+void KeepUnsentMessages(std::vector<QueuedPacket>&& vMessages);
+// Sends what waits, in order (called once the session is set up).
+void SendOutageQueue();
+// Messages waiting, and dropped because the outage queue was full (since start-up).
+std::size_t OutageQueueLength();
+unsigned long OutageDropped();
+void ClearOutageQueue();
 
 // The script natives' sends: by roster name, and by UIN text (plain cookie, direct).
 void SendToName(char* szName, char* szText);

@@ -11,6 +11,7 @@
 #include "oscar/DGManager.h"
 #include "oscar/Incoming.h"
 #include "oscar/OutQueue.h"
+#include "oscar/SendMessage.h"
 #include "oscar/Ssi.h"
 #include "oscar/WireReader.h"
 #include "shell/Console.h"
@@ -422,5 +423,7 @@ bool FinishSetup(TCustomWinSocket* lpSocket) {
         }
         lpdgManager->SendPacket(lpSocket, false);
     }
+    // What was said while the bot was off-line leaves now, in order, after the set-up.
+    SendOutageQueue();
     return true;
 }

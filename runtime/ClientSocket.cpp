@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -237,6 +238,24 @@ int TCustomWinSocket::SendBuf(const void* lpBuffer, int nLength) {
     return nResult;
 }
 
+int TCustomWinSocket::Peek(void* lpBuffer, int nLength) {
+    int nFd;
+    if (!Enter(&nFd)) return -1;
+    ssize_t nRead = recv(nFd, lpBuffer, nLength > 0 ? static_cast<size_t>(nLength) : 0,
+                         MSG_PEEK | MSG_DONTWAIT);
+    Leave();
+    return static_cast<int>(nRead);
+}
+
+int TCustomWinSocket::Available() {
+    int nFd;
+    if (!Enter(&nFd)) return -1;
+    int nBytes = 0;
+    int nResult = ioctl(nFd, FIONREAD, &nBytes);
+    Leave();
+    return nResult == 0 ? nBytes : -1;
+}
+
 StartSocket& StartSocket::operator=(bool fValue) {
     fState = fValue;
     if (fValue)
@@ -455,6 +474,16 @@ int SocketRecvBuf(void* lpSocket, void* lpBuffer, int nLength) {
         return -1;
     }
     return static_cast<TCustomWinSocket*>(lpSocket)->ReceiveBuf(lpBuffer, nLength);
+}
+
+int SocketPeekBuf(void* lpSocket, void* lpBuffer, int nLength) {
+    if (lpSocket == nullptr) return -1;
+    return static_cast<TCustomWinSocket*>(lpSocket)->Peek(lpBuffer, nLength);
+}
+
+int SocketAvailable(void* lpSocket) {
+    if (lpSocket == nullptr) return -1;
+    return static_cast<TCustomWinSocket*>(lpSocket)->Available();
 }
 
 void CloseSocket(TClientSocket* lpClientSocket) {

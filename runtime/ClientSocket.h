@@ -38,6 +38,10 @@ public:
     // Writes all nLength bytes or fails: nLength, or -1 after an error (reported on
     // standard error). Never raises SIGPIPE.
     int SendBuf(const void* lpBuffer, int nLength);
+    // What the connection holds now, without waiting: up to nLength bytes copied and left
+    // there (Peek), and the number of bytes readable at once (Available); -1 without one.
+    int Peek(void* lpBuffer, int nLength);
+    int Available();
 
     int Descriptor() const { return nSocket.load(); }
 
@@ -120,6 +124,8 @@ private:
 // True when every byte was written.
 bool SocketSendBuf(void* lpSocket, void* lpBuffer, unsigned short wLength);
 int SocketRecvBuf(void* lpSocket, void* lpBuffer, int nLength);
+int SocketPeekBuf(void* lpSocket, void* lpBuffer, int nLength);
+int SocketAvailable(void* lpSocket);
 void CloseSocket(TClientSocket* lpClientSocket);
 void SetSocketAddr(TClientSocket* lpClientSocket, const char* szAddress, const char* szHost,
                    const char* szPort);

@@ -15,6 +15,7 @@
 #include "oscar/DGManager.h"
 #include "oscar/Flap.h"
 #include "oscar/OutQueue.h"
+#include "oscar/SendMessage.h"
 #include "oscar/Ssi.h"
 #include "runtime/MyWinFuncs.h"
 #include "runtime/Sinhro.h"
@@ -80,6 +81,10 @@ bool IsTimerOn(int nIndex) {
 void DeactivateSocket() {
     ConnectionClosed();
     if (Form1 != nullptr) Form1->ClientSocket1.Active = false;
+}
+
+bool InSessionNow() {
+    return fInChat && !fWellCome && IsConnectionLive();
 }
 
 TCustomWinSocket* MainConnection() {
@@ -167,6 +172,9 @@ void TMainForm::CreateMainWnd() {
     pfnMainConnection = MainConnection;
     pfnSetPacketTimer = SetPacketTimer;
     pfnSendFailed = ConnectionSendFailed;
+    pfnConnectionLive = IsConnectionLive;
+    pfnKeepUnsent = KeepUnsentMessages;
+    pfnInSession = InSessionNow;
 }
 
 // ---- Connect sequence ----------------------------------------------------------------------
@@ -431,6 +439,10 @@ void TMainForm::OnExit() {
     pfnMainConnection = nullptr;
     pfnSetPacketTimer = nullptr;
     pfnSendFailed = nullptr;
+    pfnConnectionLive = nullptr;
+    pfnKeepUnsent = nullptr;
+    pfnInSession = nullptr;
+    ClearOutageQueue();
     delete lpdgManager;
     lpdgManager = nullptr;
     DoneSinhro();

@@ -200,14 +200,13 @@ void* ThreadReadStage(void* lpArgs) {
     TCustomWinSocket* lpSocket = lpReader->lpSocket;
     unsigned nReadEpoch = lpReader->nEpoch;
     delete lpReader;
-    int nResult = ReadOneFrame(lpSocket, fqFQ);
+    unsigned nRead = 0;
+    int nResult = ReadHeldFrames(lpSocket, fqFQ, &nRead);
     // The lock goes back before the loss is handled: that deactivates the socket, which
     // waits for the event thread, which may be waiting for this lock.
     ReleaseSemaphore(hSemThreadHandler, 1, nullptr);
-    if (nResult == kReadFrameQueued)
-        FrameReadOn(nReadEpoch);
-    else
-        StreamEndedOn(nReadEpoch);
+    FramesReadOn(nReadEpoch, nRead);
+    if (nResult != kReadFrameQueued) StreamEndedOn(nReadEpoch);
     return nullptr;
 }
 
@@ -310,9 +309,16 @@ unsigned CurrentEpoch() {
     return nEpoch;
 }
 
-void FrameReadOn(unsigned nReadEpoch) {
+void FrameReadOn(unsigned nReadEpoch) { FramesReadOn(nReadEpoch, 1); }
+
+void FramesReadOn(unsigned nReadEpoch, unsigned nCount) {
     std::lock_guard<std::mutex> guard(mtxConnection);
-    if (nReadEpoch == nEpoch) ++nFrames;
+    if (nReadEpoch == nEpoch) nFrames += nCount;
+}
+
+bool IsConnectionLive() {
+    std::lock_guard<std::mutex> guard(mtxConnection);
+    return fLive;
 }
 
 void StreamEndedOn(unsigned nReadEpoch) {

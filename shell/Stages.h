@@ -43,8 +43,11 @@ unsigned SendStallLimit();
 void ConnectionOpened(bool fSession);
 void ConnectionClosed();
 unsigned CurrentEpoch();
-// A frame was read on the connection of that epoch.
+// A frame (nCount frames) was read on the connection of that epoch.
 void FrameReadOn(unsigned nEpoch);
+void FramesReadOn(unsigned nEpoch, unsigned nCount);
+// Whether the current connection is up: nothing is written into one known to be gone.
+bool IsConnectionLive();
 // The reader saw the end of the stream or a read error on the connection of that epoch.
 void StreamEndedOn(unsigned nEpoch);
 // The packet thread, once the frames read before the end of a session's stream are handled:

@@ -84,6 +84,7 @@ protected:
         fHist = false;
         fWellCome = false;
         dwMesNum = 0;
+        ClearOutageQueue();
         pfnMainConnection = nullptr;
         pfnSetPacketTimer = nullptr;
         lpclList = new ContactsList(false);

@@ -146,14 +146,14 @@ FlapPack MakePack(unsigned char bChannel, const Bytes& vData) {
 
 TEST(FrameQueue, HandsFramesOutInOrderEachWithItsOwnCopy) {
     FlapQueue queue;
-    EXPECT_TRUE(queue.Add(MakePack(2, {1, 2, 3})));
+    EXPECT_TRUE(queue.Add(MakePack(1, {1, 2, 3})));
     EXPECT_TRUE(queue.Add(MakePack(1, {})));
     EXPECT_TRUE(queue.Add(MakePack(4, {9})));
     const unsigned char* lpQueuedData = queue.GetFirst()->fpPack.lpData;
 
     FlapPack fp;
     ASSERT_TRUE(queue.Get(&fp));
-    EXPECT_EQ(fp.bChannel, 2);
+    EXPECT_EQ(fp.bChannel, 1);
     EXPECT_EQ(fp.DataLength(), 3);
     const unsigned char* lpCopy = fp.lpData;  // a packed member: read it by value
     EXPECT_NE(lpCopy, lpQueuedData);
@@ -244,12 +244,101 @@ TEST_F(ReaderTest, AnEmptyFrameIsQueuedWithNoData) {
     EXPECT_EQ(queue.GetFirst()->fpPack.DataLength(), 0);
 }
 
+// (family, subtype) of a SNAC frame's data, for the queue's order.
+FlapPack SnacPack(unsigned short wFamily, unsigned short wSubtype, unsigned char bTag) {
+    return MakePack(2, {static_cast<unsigned char>(wFamily >> 8), static_cast<unsigned char>(wFamily),
+                        static_cast<unsigned char>(wSubtype >> 8), static_cast<unsigned char>(wSubtype),
+                        0, 0, 0, 0, 0, bTag});
+}
+
+unsigned char TagOf(const FlapPack& fp) {
+    return fp.DataLength() >= 10 ? fp.lpData[9] : 0xFF;
+}
+
+TEST(FrameQueue, FramesThatControlTheSessionComeOutBeforeWaitingChatTraffic) {
+    struct Row {
+        unsigned short wFamily, wSubtype;
+        bool fControl;
+    };
+    const Row kRows[] = {
+        {0x0004, 0x0007, false}, {0x0003, 0x000B, false}, {0x0001, 0x000A, true},
+        {0x0001, 0x000B, true},  {0x0002, 0x0003, true},  {0x0004, 0x0001, true},
+        {0x0013, 0x0006, true},  {0x0013, 0x000E, true},  {0x0013, 0x0019, false},
+    };
+    FlapQueue queue;
+    std::vector<unsigned char> vControl, vTraffic;
+    for (std::size_t i = 0; i < sizeof kRows / sizeof kRows[0]; ++i) {
+        ASSERT_TRUE(queue.Add(SnacPack(kRows[i].wFamily, kRows[i].wSubtype, static_cast<unsigned char>(i))));
+        (kRows[i].fControl ? vControl : vTraffic).push_back(static_cast<unsigned char>(i));
+    }
+    ASSERT_TRUE(queue.Add(MakePack(4, {})));  // a sign-off: control too
+    vControl.push_back(0xFF);
+    std::vector<unsigned char> vExpected = vControl;
+    vExpected.insert(vExpected.end(), vTraffic.begin(), vTraffic.end());
+    std::vector<unsigned char> vOut;
+    FlapPack fp;
+    while (queue.Get(&fp)) {
+        vOut.push_back(TagOf(fp));
+        delete[] fp.lpData;
+    }
+    EXPECT_EQ(vOut, vExpected);
+}
+
+TEST(FrameQueue, ChatTrafficBeyondTheBoundDropsTheOldestButNeverAControlFrame) {
+    FlapQueue queue;
+    ASSERT_TRUE(queue.Add(SnacPack(0x0001, 0x000A, 1)));
+    for (unsigned i = 0; i < kFrameQueueLimit + 2; ++i)
+        ASSERT_TRUE(queue.Add(SnacPack(0x0004, 0x0007, static_cast<unsigned char>(i % 200))));
+    EXPECT_EQ(queue.DroppedFrames(), 2u);
+    FlapPack fp;
+    ASSERT_TRUE(queue.Get(&fp));
+    EXPECT_EQ(TagOf(fp), 1);  // the rate notice
+    delete[] fp.lpData;
+    ASSERT_TRUE(queue.Get(&fp));
+    EXPECT_EQ(TagOf(fp), 2);  // traffic 0 and 1 went
+    delete[] fp.lpData;
+    unsigned nLeft = 0;
+    while (queue.Get(&fp)) {
+        ++nLeft;
+        delete[] fp.lpData;
+    }
+    EXPECT_EQ(nLeft, kFrameQueueLimit - 1);
+}
+
 TEST_F(ReaderTest, ABodyCutOffByThePeerIsDroppedAndEndsTheReader) {
     PeerSends(Bytes{0x2A, 0x02, 0x00, 0x01, 0x00, 0x0A, 1, 2, 3, 4});
     lpConnection->peer.CloseConnection();
     // Counted as a frame, a cut login reply would pass for the login server's normal close.
     EXPECT_EQ(Read(), kReadFrameClosed);
     EXPECT_EQ(queue.GetFirst(), nullptr);
+}
+
+TEST_F(ReaderTest, OneReadEventTakesEveryWholeFrameTheSocketHoldsUpToItsBound) {
+    struct Row {
+        unsigned nWhole;     // complete frames the peer sends
+        bool fHalf;          // then half of one more
+        unsigned nExpected;  // frames one event takes
+    };
+    const Row kRows[] = {{1, false, 1}, {3, true, 3}, {kFramesPerReadEvent + 6, false, kFramesPerReadEvent}};
+    for (const Row& row : kRows) {
+        Bytes vStream;
+        for (unsigned i = 0; i < row.nWhole; ++i)
+            vStream.insert(vStream.end(), {0x2A, 0x02, 0x00, 0x01, 0x00, 0x02, 'o', 'k'});
+        if (row.fHalf) vStream.insert(vStream.end(), {0x2A, 0x02, 0x00, 0x01, 0x00, 0x04, 'h'});
+        PeerSends(vStream);
+        ASSERT_TRUE(vorbel::test::WaitFor(
+            [&] { return SocketAvailable(lpConnection->Socket()) >= static_cast<int>(vStream.size()); },
+            5000));
+        unsigned nFrames = 0;
+        EXPECT_EQ(ReadHeldFrames(lpConnection->Socket(), &queue, &nFrames), kReadFrameQueued);
+        EXPECT_EQ(nFrames, row.nExpected) << row.nWhole;
+        FlapPack fp;
+        while (queue.Get(&fp)) delete[] fp.lpData;
+        // Whatever the event left (the rest beyond the bound, half a frame) is the next one's.
+        int nLeft = SocketAvailable(lpConnection->Socket());
+        std::vector<unsigned char> vDrain(nLeft > 0 ? nLeft : 0);
+        if (nLeft > 0) SocketRecvBuf(lpConnection->Socket(), vDrain.data(), nLeft);
+    }
 }
 
 TEST_F(ReaderTest, AConnectionEndingInsideAHeaderEndsTheReader) {

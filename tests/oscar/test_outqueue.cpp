@@ -140,7 +140,7 @@ TEST_F(OutQueueTest, ABatchStopsAtTheFirstPacketItsClassCannotAfford) {
     MessageClass(kMsgClass, 80, 2880, 2000, 3000);
     QueueSnac(Sock(), 4, 6, 1);
     QueueSnac(Sock(), 4, 6, 2);
-    QueueSnac(Sock(), 2, 2, 3);  // unlimited, but behind a packet that waits
+    QueueSnac(Sock(), 4, 6, 3);  // behind a packet that waits
     lpdgManager->SendDatagrams(1);
     std::vector<DecodedSnac> vSnacs = SnacsOf(lpConnection->ReadFrames(1));
     ASSERT_EQ(vSnacs.size(), 1u);
@@ -325,6 +325,54 @@ TEST_F(OutQueueTest, SpeedRegimeOutsideTheExtremeRegimeRestoresTheDefaults) {
         for (int i = 0; i < kPaceCount; ++i) EXPECT_EQ(lpdgManager->wPace[i], aPace[i]);
     }
     EXPECT_EQ(nTimerCalls, 0);
+}
+
+TEST_F(OutQueueTest, TheSessionsOwnPacketsLeaveAheadOfWaitingMessages) {
+    // Messages first in the queue, then a keep-alive and a list edit: the own packets go
+    // first, each kind in its order.
+    QueueSnac(Sock(), 4, 6, 1);
+    QueueSnac(Sock(), 4, 6, 2);
+    QueueSnac(Sock(), 2, 2, 3);
+    QueueSnac(Sock(), 0x13, 8, 4);
+    lpdgManager->wBatchLimit = 4;
+    lpdgManager->SendDatagrams(1);
+    std::vector<DecodedSnac> vSnacs = SnacsOf(lpConnection->ReadFrames(4));
+    ASSERT_EQ(vSnacs.size(), 4u);
+    const unsigned int aExpected[] = {3, 4, 1, 2};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(vSnacs[i].requestId, aExpected[i]) << i;
+}
+
+TEST_F(OutQueueTest, MessagesBeyondTheBoundDropTheOldestAndCountIt) {
+    for (unsigned int i = 0; i < kOutQueueLimit + 3; ++i) QueueSnac(Sock(), 4, 6, i);
+    QueueSnac(Sock(), 2, 2, 99999);  // never dropped
+    EXPECT_EQ(lpdgManager->QueueLength(), kOutQueueLimit + 1u);
+    EXPECT_EQ(lpdgManager->DroppedMessages(), 3u);
+    std::vector<QueuedPacket> vQueued = lpdgManager->SnapshotQueue();
+    ASSERT_EQ(vQueued.size(), kOutQueueLimit + 1u);
+    DecodedFrame first;
+    first.channel = vQueued[1].vBytes[1];
+    first.data.assign(vQueued[1].vBytes.begin() + 6, vQueued[1].vBytes.end());
+    DecodedSnac snac;
+    ASSERT_TRUE(vorbel::test::DecodeSnac(first, &snac));
+    EXPECT_EQ(snac.requestId, 3u);  // 0, 1 and 2 went
+}
+
+namespace {
+std::atomic<bool> fLiveForTest{true};
+bool LiveForTest() { return fLiveForTest; }
+}  // namespace
+
+TEST_F(OutQueueTest, NothingIsWrittenWhileTheConnectionIsKnownToBeGone) {
+    pfnConnectionLive = LiveForTest;
+    fLiveForTest = false;
+    QueueSnac(Sock(), 4, 6, 1);
+    lpdgManager->SendDatagrams(1);
+    EXPECT_TRUE(lpConnection->Quiet());
+    EXPECT_EQ(lpdgManager->QueueLength(), 1u);
+    fLiveForTest = true;
+    lpdgManager->SendDatagrams(1);
+    EXPECT_EQ(lpConnection->ReadFrames(1).size(), 1u);
+    pfnConnectionLive = nullptr;
 }
 
 TEST_F(OutQueueTest, AbandoningTheBatchGivesItsSequenceNumbersBackAndClearStackEmpties) {

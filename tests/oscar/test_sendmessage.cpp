@@ -2,6 +2,8 @@
 // lines up to 212 bytes, message numbers, what is dropped, and long texts split in order.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -285,6 +287,62 @@ TEST_F(SendMessageTest, DroppedMessagesQueueNothingAndUseNoNumber) {
     SendOnUIN(szUIN, szText);
     EXPECT_EQ(lpdgManager->QueueLength(), 0u);
     EXPECT_EQ(dwMesNum, 9u);
+    EXPECT_EQ(OutageQueueLength(), 2u);  // both set-up texts are kept for its end
+}
+
+namespace {
+std::atomic<bool> fInSessionForTest{false};
+bool InSessionForTest() { return fInSessionForTest; }
+
+// The texts of the ICBM sends queued, in send order.
+std::vector<std::string> QueuedTexts() {
+    std::vector<std::string> vTexts;
+    for (const QueuedPacket& packet : lpdgManager->SnapshotQueue()) vTexts.push_back(packet.strText);
+    return vTexts;
+}
+}  // namespace
+
+TEST_F(SendMessageTest, OffLineTextsAndALostSessionsQueueLeaveInOrderAfterTheSetUp) {
+    pfnInSession = InSessionForTest;
+    pfnKeepUnsent = KeepUnsentMessages;
+    char szUIN[] = "100002";
+    fInSessionForTest = true;
+    SendOnUIN(szUIN, String("one"));
+    SendOnUIN(szUIN, String("two"));
+    ASSERT_EQ(QueuedTexts(), (std::vector<std::string>{"one", "two"}));
+    // The session is lost with both still queued; then a script and a reply speak.
+    fInSessionForTest = false;
+    SendOnUIN(szUIN, String("three"));
+    SendOnUIN(szUIN, String("four"));
+    EXPECT_EQ(OutageQueueLength(), 2u);
+    lpdgManager->ClearStack();  // the next connect
+    EXPECT_EQ(lpdgManager->QueueLength(), 0u);
+    EXPECT_EQ(OutageQueueLength(), 4u);
+    SendOutageQueue();  // still off-line: nothing moves
+    EXPECT_EQ(OutageQueueLength(), 4u);
+    fInSessionForTest = true;
+    SendOutageQueue();
+    EXPECT_EQ(QueuedTexts(), (std::vector<std::string>{"one", "two", "three", "four"}));
+    EXPECT_EQ(OutageQueueLength(), 0u);
+    pfnInSession = nullptr;
+    pfnKeepUnsent = nullptr;
+}
+
+TEST_F(SendMessageTest, TheOutageQueueDropsItsOldestBeyondTheBoundAndCountsIt) {
+    pfnInSession = InSessionForTest;
+    fInSessionForTest = false;
+    char szUIN[] = "100002";
+    unsigned long nBefore = OutageDropped();
+    for (std::size_t i = 0; i < kOutageLimit + 2; ++i) SendOnUIN(szUIN, String(std::to_string(i).c_str()));
+    EXPECT_EQ(OutageQueueLength(), kOutageLimit);
+    EXPECT_EQ(OutageDropped() - nBefore, 2u);
+    fInSessionForTest = true;
+    SendOutageQueue();
+    std::vector<std::string> vTexts = QueuedTexts();
+    ASSERT_FALSE(vTexts.empty());
+    EXPECT_EQ(vTexts.front(), "2");
+    EXPECT_EQ(vTexts.back(), std::to_string(kOutageLimit + 1));
+    pfnInSession = nullptr;
 }
 
 TEST_F(SendMessageTest, ARecipientLongerThanFifteenCharactersIsRefusedWithALine) {
