@@ -114,6 +114,17 @@ std::atomic<uint16_t> nTimeSetup{0};
 std::atomic<uint16_t> nFloodLines{0};
 std::atomic<uint16_t> nFloodSeconds{0};
 
+namespace {
+// These words sit where older files keep reserved bytes: a save writes one only when the file
+// read held it or the value was set, so that bytes nobody gave a meaning to stay as they were.
+std::atomic<bool> fSetupTimeKnown{false};
+std::atomic<bool> fFloodLinesKnown{false};
+std::atomic<bool> fFloodSecondsKnown{false};
+
+void PutKnownWord(std::string& strImage, std::size_t nOffset, const std::atomic<uint16_t>& nValue,
+                  const std::atomic<bool>& fKnown);
+}  // namespace
+
 unsigned SetupStageSeconds() {
     unsigned nValue = nTimeSetup;
     if (nValue == 0) return kDefaultTimeSetup;
@@ -208,6 +219,11 @@ void PutBytes(std::string& strImage, std::size_t nOffset, const char* lpBytes,
     for (std::size_t i = 0; i < nLength; ++i) {
         PutByte(strImage, nOffset + i, static_cast<uint8_t>(lpBytes[i]));
     }
+}
+
+void PutKnownWord(std::string& strImage, std::size_t nOffset, const std::atomic<uint16_t>& nValue,
+                  const std::atomic<bool>& fKnown) {
+    if (fKnown) PutWord(strImage, nOffset, nValue);
 }
 
 void CopyText(char* szTarget, std::size_t nCapacity, const char* szSource) {
@@ -431,6 +447,9 @@ void ResetSettings() {
     nTimeSetup = 0;
     nFloodLines = 0;
     nFloodSeconds = 0;
+    fSetupTimeKnown = false;
+    fFloodLinesKnown = false;
+    fFloodSecondsKnown = false;
     nLoginLimitSetting = kDefaultLoginLimit;
     szAdminPassword[0] = '\0';
     szModerPassword[0] = '\0';
@@ -529,9 +548,12 @@ void LoadOptionsFile() {
     nUserLimit = view.Has(kOptUserLimit, 2) ? view.Word(kOptUserLimit) : kDefaultUserLimit;
     // Kept as read (bytes an older file held there come back unchanged on save); the values
     // in effect are checked where they are used.
-    nTimeSetup = view.Has(kOptSetupTime, 2) ? view.Word(kOptSetupTime) : 0;
-    nFloodLines = view.Has(kOptFloodLines, 2) ? view.Word(kOptFloodLines) : 0;
-    nFloodSeconds = view.Has(kOptFloodSeconds, 2) ? view.Word(kOptFloodSeconds) : 0;
+    fSetupTimeKnown = view.Has(kOptSetupTime, 2);
+    fFloodLinesKnown = view.Has(kOptFloodLines, 2);
+    fFloodSecondsKnown = view.Has(kOptFloodSeconds, 2);
+    nTimeSetup = fSetupTimeKnown ? view.Word(kOptSetupTime) : 0;
+    nFloodLines = fFloodLinesKnown ? view.Word(kOptFloodLines) : 0;
+    nFloodSeconds = fFloodSecondsKnown ? view.Word(kOptFloodSeconds) : 0;
 
     strSkinName = "";
     if (nSize > 548 && view.Has(kOptSkinName, 2)) {
@@ -740,9 +762,9 @@ bool SaveOptionsFile(int nQuiet) {
     }
     PutWord(strImage, kOptLoginLimit, CurrentLoginLimit());
     PutWord(strImage, kOptUserLimit, nUserLimit);
-    PutWord(strImage, kOptSetupTime, nTimeSetup);
-    PutWord(strImage, kOptFloodLines, nFloodLines);
-    PutWord(strImage, kOptFloodSeconds, nFloodSeconds);
+    PutKnownWord(strImage, kOptSetupTime, nTimeSetup, fSetupTimeKnown);
+    PutKnownWord(strImage, kOptFloodLines, nFloodLines, fFloodLinesKnown);
+    PutKnownWord(strImage, kOptFloodSeconds, nFloodSeconds, fFloodSecondsKnown);
     if (strSkinName.Length() <= kMaxSkinNameLength) {
         PutWord(strImage, kOptSkinName, static_cast<uint16_t>(strSkinName.Length()));
         PutBytes(strImage, kOptSkinName + 2, strSkinName.c_str(), strSkinName.Length());
@@ -879,9 +901,18 @@ bool SetWord(std::atomic<uint16_t>& nTarget, const char* szValue, String& strErr
     return true;
 }
 
-bool SetSetupTime(const char* v, String& e) { return SetWord(nTimeSetup, v, e); }
-bool SetFloodLines(const char* v, String& e) { return SetWord(nFloodLines, v, e); }
-bool SetFloodSeconds(const char* v, String& e) { return SetWord(nFloodSeconds, v, e); }
+bool SetKnownWord(std::atomic<uint16_t>& nTarget, std::atomic<bool>& fKnown, const char* szValue,
+                  String& strError) {
+    if (!SetWord(nTarget, szValue, strError)) return false;
+    fKnown = true;
+    return true;
+}
+
+bool SetSetupTime(const char* v, String& e) { return SetKnownWord(nTimeSetup, fSetupTimeKnown, v, e); }
+bool SetFloodLines(const char* v, String& e) { return SetKnownWord(nFloodLines, fFloodLinesKnown, v, e); }
+bool SetFloodSeconds(const char* v, String& e) {
+    return SetKnownWord(nFloodSeconds, fFloodSecondsKnown, v, e);
+}
 
 bool SetLoginLimitValue(const char* szValue, String& strError) {
     unsigned long nValue = 0;

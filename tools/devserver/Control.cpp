@@ -275,7 +275,7 @@ const Command kCommands[] = {
     {"split", "split BYTES [PAUSE_MS]", "send frames in pieces of BYTES with pauses (0: off)",
      CmdSplit},
     {"stage", "stage STAGE HOW [TIMES]",
-     "the next TIMES (1) connections misbehave at a set-up stage: silent, trickle, hold, "
+     "the next TIMES (1) connections misbehave at a set-up stage: silent, slow, trickle, hold, "
      "cut-header, cut-half, cut-one; login replies also empty, no-cookie, no-address, "
      "short-error, tlv-past, cookie-past, snac-data, snac-frame; STAGE off clears",
      CmdStage},

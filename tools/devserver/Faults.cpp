@@ -14,6 +14,7 @@ constexpr uint8_t kBadMarker = 0x2B;
 constexpr uint16_t kHeldLength = 0xFFFF;
 constexpr size_t kHeldSent = 100;
 constexpr uint64_t kTrickleMs = 1000;
+constexpr uint64_t kSlowMs = 3000;
 
 struct StageName {
     const char* name;
@@ -31,7 +32,8 @@ struct HowName {
     bool loginReplyOnly;
 };
 constexpr HowName kHowNames[] = {
-    {"silent", Misbehaviour::kSilent, false},          {"trickle", Misbehaviour::kTrickle, false},
+    {"silent", Misbehaviour::kSilent, false},          {"slow", Misbehaviour::kSlow, false},
+    {"trickle", Misbehaviour::kTrickle, false},
     {"hold", Misbehaviour::kHold, false},              {"cut-header", Misbehaviour::kCutHeader, false},
     {"cut-half", Misbehaviour::kCutHalf, false},       {"cut-one", Misbehaviour::kCutOne, false},
     {"empty", Misbehaviour::kEmpty, true},             {"no-cookie", Misbehaviour::kNoCookie, true},
@@ -117,6 +119,10 @@ bool Server::ApplyStageFault(Conn& c, uint8_t& channel, std::string& data) {
     switch (how) {
         case Misbehaviour::kSilent:
             c.stalled = c.holdOpen = true;
+            return true;
+        case Misbehaviour::kSlow:
+            c.pending.push_back(Outgoing{NowMs() + kSlowMs, frame});
+            c.pendingBytes += frame.size();
             return true;
         case Misbehaviour::kTrickle: {
             uint64_t at = NowMs();

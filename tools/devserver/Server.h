@@ -67,6 +67,7 @@ enum class Service { kLogin, kBos };
 enum class SetupStage { kLoginGreeting, kLoginReply, kBosGreeting, kBosFamilies, kBosRates, kBosList };
 enum class Misbehaviour {
     kSilent,      // the frame and everything after it withheld; input ignored; kept open
+    kSlow,        // the frame (and what follows it) sent 3 s late; the session goes on
     kTrickle,     // the frame one byte a second; input ignored afterwards
     kHold,        // a frame announcing 65,535 bytes, a few sent, the rest held for ever
     kCutHeader,   // only the frame's 6-byte header, then the connection closed
