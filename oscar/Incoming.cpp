@@ -15,6 +15,7 @@
 #include "oscar/OutQueue.h"
 #include "oscar/Ssi.h"
 #include "oscar/WireReader.h"
+#include "bot/FloodGuard.h"
 #include "plugin/HandOff.h"
 #include "runtime/MyWinFuncs.h"
 #include "shell/Console.h"
@@ -89,6 +90,12 @@ void ShowText(const std::string& strText, bool fChannel1, const std::string& str
         Out(strLine, fHist);
 }
 
+// A text no longer than one message may carry (the rest is cut before anything sees it).
+std::string BoundedText(const std::string& strText)
+{
+    return strText.size() <= kMaxIncomingText ? strText : strText.substr(0, kMaxIncomingText);
+}
+
 // One text of a channel-1 fragment or a channel-4 plain message.
 void DeliverText(const std::string& strSender, const std::string& strText, bool fChannel1,
                  TCustomWinSocket* lpSocket)
@@ -104,6 +111,9 @@ void DeliverText(const std::string& strSender, const std::string& strText, bool 
         fConsumed = BotFuncs(&strUIN[0], String(strText.c_str()), lpSocket, kModeICQ);
     }
     if (fOwnMarked || fConsumed)
+        return;
+    // One member cannot drown the chat: beyond the flood limit the line goes nowhere.
+    if (!FloodAllows(strSender.c_str()))
         return;
     // The interpreter and the console saw the text as received; scripts and members see this.
     std::string strRelay = NormaliseSmileys(strText);
@@ -141,7 +151,7 @@ void HandleChannel4(const IncomingMessage& msg, TCustomWinSocket* lpSocket)
     if (!msg.fHasBlock)
         return;
     if (msg.bType == kMsgPlain) {
-        DeliverText(msg.strSender, msg.strText, false, lpSocket);
+        DeliverText(msg.strSender, BoundedText(msg.strText), false, lpSocket);
         return;
     }
     for (const SystemMessage& row : kSystemMessages) {
@@ -180,8 +190,10 @@ void HandleIncoming(const unsigned char* lpData, std::size_t nLength, TCustomWin
         NoteHtmlSender(msg.strSender, msg.fHtml);
     if (fOutBan || !lpclList->IsBanByUIN(msg.strSender.c_str())) {
         if (msg.wChannel == 1) {
-            for (const std::string& strText : msg.vTexts)
-                DeliverText(msg.strSender, strText, true, lpSocket);
+            // One message is one line, whatever number of text fragments it carries: the first
+            // text is taken (the others would only multiply one message into many).
+            if (!msg.vTexts.empty())
+                DeliverText(msg.strSender, BoundedText(msg.vTexts.front()), true, lpSocket);
         } else if (msg.wChannel == 4) {
             HandleChannel4(msg, lpSocket);
         } else {

@@ -45,6 +45,10 @@ void GetName(const char* szUIN, char* szName, std::size_t nSize = kGetNameSize);
 // ---- The parsed forms ----------------------------------------------------------------------
 // ICQ UINs are shorter; a longer sender name is refused with the message.
 constexpr std::size_t kMaxSenderName = 15;
+// The longest text of one incoming message that reaches the interpreter, the console and
+// the scripts: the ICBM service's usual message limit (its parameters' 8000 bytes). A
+// relayed line with its time and nickname prefix still leaves as one message.
+constexpr std::size_t kMaxIncomingText = 8000;
 // A screen name from the wire that the system takes: 1 to 15 bytes, no control byte.
 bool IsValidScreenName(std::string_view name);
 

@@ -14,6 +14,8 @@ bool ChatBot::Start()
     base.vFlags = {{"fSysHist", true}, {"fAutoAdd", false}};
     base.vFlags.insert(base.vFlags.end(), config.vFlags.begin(), config.vFlags.end());
     base.strAdminPassword = kAdminPassword;
+    base.nFloodLines = config.nFloodLines;
+    base.nFloodSeconds = config.nFloodSeconds;
     if (!session.Load(base, server.LoginAddress())) {
         strError = session.Error();
         return false;

@@ -30,6 +30,9 @@ struct ChatConfig {
     std::vector<std::pair<std::string, bool>> vFlags;
     // Roster entries besides the bot's own account.
     std::vector<std::pair<std::string, std::string>> vContacts;
+    // The flood limit (0: the defaults).
+    uint16_t nFloodLines = 0;
+    uint16_t nFloodSeconds = 0;
 };
 
 class ChatBot {

@@ -126,21 +126,21 @@ TEST_F(Chat, ScriptsGetEveryLineInOrderAndBotMarkedLinesGoNowhere)
 {
     StartBot();
     ThreeMembers();
-    // Two text fragments in one packet are two lines.
+    // Two text fragments in one packet are one line: the first text.
     ann->SendSnac(0x0004, 0x0006, 0x4242, Fragments({"first", "2"}));
     ann->SendText(kBotUin, "smile :)");
     // A line with the bot-mark cookie (as another bot of this kind relays) is only shown.
     ann->SendFragment(kBotUin, 0x0000, "marked line", "vorbelBT");
     ann->SendText(kBotUin, "last");
 
-    ASSERT_TRUE(bot->WaitScripts(4));
+    ASSERT_TRUE(bot->WaitScripts(3));
     std::vector<ReceivedMessage> vGot = bot->Host().Received();
-    ASSERT_EQ(vGot.size(), 4u);
+    ASSERT_EQ(vGot.size(), 3u);
     EXPECT_EQ(vGot[0].strText, "first");
-    EXPECT_EQ(vGot[1].strText, "2");
-    EXPECT_EQ(vGot[2].strText, "smile :-)");  // the interpreter saw ":)", scripts see ":-)"
-    EXPECT_EQ(vGot[3].strText, "last");
-    EXPECT_TRUE(WaitLines(*bob, {"Ann: first$", "Ann: 2$", "Ann: smile :-\\)$", "Ann: last$"}));
+    EXPECT_EQ(vGot[1].strText, "smile :-)");  // the interpreter saw ":)", scripts see ":-)"
+    EXPECT_EQ(vGot[2].strText, "last");
+    EXPECT_TRUE(WaitLines(*bob, {"Ann: first$", "Ann: smile :-\\)$", "Ann: last$"}));
+    EXPECT_TRUE(bob->NoMessageFor(200, "Ann: 2"));
     EXPECT_TRUE(bob->NoMessageFor(500, "marked line"));
     EXPECT_TRUE(bot->WaitConsole("marked line"));
 
@@ -211,13 +211,68 @@ TEST_F(Chat, LinesPiledUpForOneMemberLeaveJoined)
 {
     StartBot();
     ThreeMembers();
-    ann->SendSnac(0x0004, 0x0006, 0x4343, Fragments({"one", "two", "three"}));
-    // All three relays wait in the queue together, so Bob gets one message with three lines.
+    // The next session's list comes late: lines said during its set-up wait together and
+    // leave when it ends, so Bob gets one message with three lines.
+    ASSERT_EQ(server.Control("stage list slow"), "ok");
+    const uint64_t nListRequests = server.Raw().SnacCount(kBotUin, 0x0013, 0x0004);
+    ASSERT_TRUE(server.DropSession(kBotUin));
+    ASSERT_TRUE(WaitFor([&] { return server.Raw().SnacCount(kBotUin, 0x0013, 0x0004) > nListRequests; }));
+    for (const char* szLine : {"one", "two", "three"})
+        ann->SendText(kBotUin, szLine);
+    ASSERT_TRUE(bot->WaitConsole("Ann: three"));
     auto joined = bob->WaitMessage("three", kWaitMs, kBotUin);
     ASSERT_TRUE(joined);
     EXPECT_TRUE(std::regex_match(joined->text, std::regex(std::string(kTime) + "Ann: one\r\n" + kTime +
                                                           "Ann: two\r\n" + kTime + "Ann: three")))
         << joined->text;
+}
+
+TEST_F(Chat, AMessageOfSevenThousandTwoHundredFragmentsIsOneLine)
+{
+    StartBot();
+    ThreeMembers();
+    // 64 kB: 7,200 one-byte texts, each in a fragment of its own.
+    std::vector<std::string> vTexts(7200, "x");
+    vTexts.front() = "y";
+    ann->SendSnac(0x0004, 0x0006, 0x4444, Fragments(vTexts));
+    ann->SendText(kBotUin, "after it");
+    ASSERT_TRUE(WaitLines(*bob, {"Ann: y$", "Ann: after it$"}));
+    ASSERT_TRUE(bot->WaitScripts(2));
+    EXPECT_EQ(bot->Host().Received().size(), 2u);
+    EXPECT_TRUE(bob->NoMessageFor(500, "Ann: x"));
+    EXPECT_EQ(vorbel::test::CountOf(bot->Console(), "Ann: y"), 1u);
+    EXPECT_EQ(vorbel::test::CountOf(bot->Console(), "Ann: x"), 0u);
+    EXPECT_EQ(bot->Console().find("Reconnection"), std::string::npos);
+    EXPECT_EQ(server.GetCounters(kBotUin).logins, 1u);
+}
+
+TEST_F(Chat, OneFloodingMemberIsCutAtTheLimitWhileOthersAndCommandsGetThrough)
+{
+    ChatConfig config;
+    config.nFloodLines = 3;
+    config.nFloodSeconds = 60;
+    StartBot(config);
+    ThreeMembers();
+    for (int i = 0; i < 8; ++i)
+        ann->SendText(kBotUin, "flood " + std::to_string(i));
+    ann->SendText(kBotUin, "/chat");  // a command is no chat line: never dropped
+    bob->SendText(kBotUin, "normal line");
+    EXPECT_TRUE(ann->WaitMessage("Too many lines", kWaitMs, kBotUin));
+    EXPECT_TRUE(ann->WaitMessage(kMemberList, kWaitMs, kBotUin));
+    ASSERT_TRUE(WaitLines(*carol, {"Ann: flood 0$", "Ann: flood 1$", "Ann: flood 2$"}));
+    auto fnCarolHas = [&](const std::string& strPart) {
+        for (const auto& message : carol->Messages())
+            if (message.utf8.find(strPart) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(WaitFor([&] { return fnCarolHas("Bob: normal line"); }));
+    EXPECT_TRUE(carol->NoMessageFor(1000));
+    for (int i = 3; i < 8; ++i) EXPECT_FALSE(fnCarolHas("Ann: flood " + std::to_string(i))) << i;
+    EXPECT_EQ(vorbel::test::CountOf(bot->Console(), "Flood from Ann (100002)"), 1u) << bot->Console();
+    std::size_t nNotices = 0;
+    for (const auto& message : ann->Messages())
+        if (message.utf8.find("Too many lines") != std::string::npos) ++nNotices;
+    EXPECT_EQ(nNotices, 1u);
 }
 
 TEST_F(Chat, MembersWhoGoOffLineLeaveTheChat)
