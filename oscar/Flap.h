@@ -115,7 +115,7 @@ int ReadOneFrame(TCustomWinSocket* lpSocket, FlapQueue* lpQueue);
 // One read event's work: one frame as ReadOneFrame, then every further frame the socket
 // already holds whole, at most kFramesPerReadEvent in all; the result of the last read, and
 // in *lpFrames the number of frames queued.
-constexpr unsigned kFramesPerReadEvent = 64;
+constexpr unsigned kFramesPerReadEvent = 256;
 int ReadHeldFrames(TCustomWinSocket* lpSocket, FlapQueue* lpQueue, unsigned* lpFrames);
 
 // Body of the short-lived reader thread: frees its ReadSocketArgs block, reads one frame

@@ -90,10 +90,12 @@ void ShowText(const std::string& strText, bool fChannel1, const std::string& str
         Out(strLine, fHist);
 }
 
-// A text no longer than one message may carry (the rest is cut before anything sees it).
-std::string BoundedText(const std::string& strText)
+// Cuts a text to what one message may carry, in place: the text may hold a password, and
+// its own buffer is the one wiped when the message goes.
+void BoundText(std::string& strText)
 {
-    return strText.size() <= kMaxIncomingText ? strText : strText.substr(0, kMaxIncomingText);
+    if (strText.size() > kMaxIncomingText)
+        strText.resize(kMaxIncomingText);
 }
 
 // One text of a channel-1 fragment or a channel-4 plain message.
@@ -151,7 +153,7 @@ void HandleChannel4(const IncomingMessage& msg, TCustomWinSocket* lpSocket)
     if (!msg.fHasBlock)
         return;
     if (msg.bType == kMsgPlain) {
-        DeliverText(msg.strSender, BoundedText(msg.strText), false, lpSocket);
+        DeliverText(msg.strSender, msg.strText, false, lpSocket);
         return;
     }
     for (const SystemMessage& row : kSystemMessages) {
@@ -182,6 +184,9 @@ void HandleIncoming(const unsigned char* lpData, std::size_t nLength, TCustomWin
     IncomingMessage msg;
     if (ParseIncomingMessage(lpData, nLength, msg) != ParseResult::kOk)
         return;
+    if (!msg.vTexts.empty())
+        BoundText(msg.vTexts.front());
+    BoundText(msg.strText);
     lpdgManager->fOwnMarked = msg.fBotMarked;
     std::snprintf(lpdgManager->szCurrentSender, sizeof lpdgManager->szCurrentSender, "%s",
                   msg.strSender.c_str());
@@ -193,7 +198,7 @@ void HandleIncoming(const unsigned char* lpData, std::size_t nLength, TCustomWin
             // One message is one line, whatever number of text fragments it carries: the first
             // text is taken (the others would only multiply one message into many).
             if (!msg.vTexts.empty())
-                DeliverText(msg.strSender, BoundedText(msg.vTexts.front()), true, lpSocket);
+                DeliverText(msg.strSender, msg.vTexts.front(), true, lpSocket);
         } else if (msg.wChannel == 4) {
             HandleChannel4(msg, lpSocket);
         } else {

@@ -108,8 +108,23 @@ bool QueueOneMessage(DGManager& dgm, const char* szTo, std::size_t nTo, const ch
 struct WaitingMessage {
     std::string strTo;
     std::string strText;
-    bool fDirect;
-    bool fBotMark;
+    bool fDirect = false;
+    bool fBotMark = false;
+
+    // A reply may carry a password (a role password being set): wiped when it goes.
+    WaitingMessage() = default;
+    WaitingMessage(std::string strToIn, std::string strTextIn, bool fDirectIn, bool fBotMarkIn)
+        : strTo(std::move(strToIn)), strText(std::move(strTextIn)), fDirect(fDirectIn), fBotMark(fBotMarkIn) {}
+    WaitingMessage(WaitingMessage&&) = default;
+    WaitingMessage& operator=(WaitingMessage&& other) {
+        WipeMemory(&strText[0], strText.capacity());
+        strTo = std::move(other.strTo);
+        strText = std::move(other.strText);
+        fDirect = other.fDirect;
+        fBotMark = other.fBotMark;
+        return *this;
+    }
+    ~WaitingMessage() { WipeMemory(&strText[0], strText.capacity()); }
 };
 
 // Guarded by mtxOutage (taken after hSemSndMessage, never with the engine's locks).
@@ -220,11 +235,13 @@ std::size_t WireTextLength(std::string_view text, std::string_view recipient) {
 
 void KeepUnsentMessages(std::vector<QueuedPacket>&& vMessages) {
     std::vector<WaitingMessage> vWaiting;
-    for (const QueuedPacket& packet : vMessages) {
+    for (QueuedPacket& packet : vMessages) {
         std::string strTo = RecipientOf(packet.vBytes);
-        if (strTo.empty()) continue;
-        vWaiting.push_back(WaitingMessage{strTo, packet.strText, !packet.fChatMessage,
-                                          HasBotMark(packet.vBytes)});
+        if (!strTo.empty())
+            vWaiting.push_back(WaitingMessage(strTo, packet.strText, !packet.fChatMessage,
+                                              HasBotMark(packet.vBytes)));
+        WipeMemory(packet.vBytes.data(), packet.vBytes.size());
+        WipeMemory(&packet.strText[0], packet.strText.capacity());
     }
     if (!vWaiting.empty()) KeepWaiting(std::move(vWaiting), true);
 }
@@ -286,8 +303,8 @@ void SendMessageICQ(char* szFrom, char* szTo, String strText, TCustomWinSocket* 
     std::size_t nText = strText.Length();
     if (!InSession()) {
         std::vector<WaitingMessage> vOne;
-        vOne.push_back(WaitingMessage{std::string(szTo, nTo), std::string(lpText, nText), fDirect,
-                                      fBotMark});
+        vOne.push_back(WaitingMessage(std::string(szTo, nTo), std::string(lpText, nText), fDirect,
+                                      fBotMark));
         KeepWaiting(std::move(vOne), false);
         return;
     }

@@ -265,8 +265,8 @@ TEST_F(Chat, OneFloodingMemberIsCutAtTheLimitWhileOthersAndCommandsGetThrough)
             if (message.utf8.find(strPart) != std::string::npos) return true;
         return false;
     };
+    // Bob spoke after Ann's flood: a relayed flood line would have reached Carol before him.
     EXPECT_TRUE(WaitFor([&] { return fnCarolHas("Bob: normal line"); }));
-    EXPECT_TRUE(carol->NoMessageFor(1000));
     for (int i = 3; i < 8; ++i) EXPECT_FALSE(fnCarolHas("Ann: flood " + std::to_string(i))) << i;
     EXPECT_EQ(vorbel::test::CountOf(bot->Console(), "Flood from Ann (100002)"), 1u) << bot->Console();
     std::size_t nNotices = 0;

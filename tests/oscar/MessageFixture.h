@@ -19,6 +19,7 @@
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
 #include "bot/Interpreter.h"
+#include "bot/FloodGuard.h"
 #include "oscar/DGManager.h"
 #include "oscar/Incoming.h"
 #include "oscar/SendMessage.h"
@@ -92,6 +93,7 @@ protected:
 
     void SetUp() override
     {
+        fgFlood.Clear();  // each test's senders start with the whole flood allowance
         char szTemplate[] = "/tmp/vorbel-incoming-XXXXXX";
         ASSERT_NE(mkdtemp(szTemplate), nullptr);
         strDir = szTemplate;

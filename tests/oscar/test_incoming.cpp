@@ -38,14 +38,29 @@ TEST_F(Incoming, AMembersLineReachesTheOtherMembersAndTheScripts)
     EXPECT_EQ(vConsole, (std::vector<std::string>{"Ann: hello all"}));
 }
 
-TEST_F(Incoming, TwoFragmentsAreTwoMessagesInOrder)
+TEST_F(Incoming, AMessageIsOneLineWhateverItsFragmentsAndItsTextIsBounded)
 {
-    Receive(Channel1("100002", {TextFragment("one"), TextFragment("two")}));
-    std::vector<ICQMessage> vScripts = HandedToScripts();
-    ASSERT_EQ(vScripts.size(), 2u);
-    EXPECT_STREQ(vScripts[0].szICQMessage, "one");
-    EXPECT_STREQ(vScripts[1].szICQMessage, "two");
-    EXPECT_EQ(vConsole.size(), 2u);
+    struct Row {
+        std::vector<std::string> vFragments;
+        std::string strLine;  // what scripts get
+    };
+    const Row kRows[] = {
+        {{"one", "two"}, "one"},
+        {std::vector<std::string>(300, "x"), "x"},
+        {{std::string(9000, 'a')}, std::string(kICQMessageSize - 1, 'a')},
+    };
+    for (const Row& row : kRows) {
+        vConsole.clear();
+        std::vector<std::string> vBodies;
+        for (const std::string& strText : row.vFragments) vBodies.push_back(TextFragment(strText));
+        HandedToScripts();
+        Receive(Channel1("100002", vBodies));
+        std::vector<ICQMessage> vScripts = HandedToScripts();
+        ASSERT_EQ(vScripts.size(), 1u) << row.vFragments.size();
+        EXPECT_EQ(std::string(vScripts.back().szICQMessage), row.strLine);
+        ASSERT_EQ(vConsole.size(), 1u);
+        EXPECT_LE(vConsole[0].size(), kMaxIncomingText + 16);
+    }
 }
 
 TEST_F(Incoming, SmileysAreNormalisedOnlyForScriptsAndMembers)

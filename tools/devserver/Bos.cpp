@@ -149,7 +149,7 @@ std::string Server::RateRecord(const Conn& c, const RateClass& rc, int64_t level
 }
 
 bool Server::CheckRate(Conn& c, const Snac& s) {
-    if (!options_.rateEnforcement) return true;
+    if (!options_.rateEnforcement || unlimitedUins_.count(c.uin)) return true;
     uint16_t id = c.profile.ClassOf(s.family, s.subtype);
     const RateClass* rc = id ? c.profile.Find(id) : nullptr;
     if (!rc) return true;

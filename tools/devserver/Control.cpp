@@ -147,6 +147,13 @@ std::string CmdSplit(Server& s, const Args& a) {
     return "ok";
 }
 
+std::string CmdUnlimited(Server& s, const Args& a) {
+    bool on = false;
+    if (a.size() != 3 || !IsUin(a[1]) || !OnOff(a[2], on)) return "usage: unlimited UIN on|off";
+    s.SetUnlimited(on, a[1]);
+    return "ok";
+}
+
 std::string CmdStage(Server& s, const Args& a) {
     const char* usage =
         "usage: stage login-greeting|login-reply|bos-greeting|families|rates|list "
@@ -274,6 +281,8 @@ const Command kCommands[] = {
     {"delay", "delay MS", "hold every frame MS milliseconds before it is sent (0: off)", CmdDelay},
     {"split", "split BYTES [PAUSE_MS]", "send frames in pieces of BYTES with pauses (0: off)",
      CmdSplit},
+    {"unlimited", "unlimited UIN on|off", "the UIN's SNACs are not rate limited (a flooding user)",
+     CmdUnlimited},
     {"stage", "stage STAGE HOW [TIMES]",
      "the next TIMES (1) connections misbehave at a set-up stage: silent, slow, trickle, hold, "
      "cut-header, cut-half, cut-one; login replies also empty, no-cookie, no-address, "

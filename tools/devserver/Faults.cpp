@@ -215,6 +215,14 @@ void Server::SetSilent(bool on, const std::string& uin) {
         (uin.empty() ? " for every connection" : " for " + uin));
 }
 
+void Server::SetUnlimited(bool on, const std::string& uin) {
+    if (on)
+        unlimitedUins_.insert(uin);
+    else
+        unlimitedUins_.erase(uin);
+    Log("rate limits " + std::string(on ? "off" : "on") + " for " + uin);
+}
+
 bool Server::SetRefuse(bool on, Service service) {
     const char* name = service == Service::kLogin ? "login" : "bos";
     if (on) {

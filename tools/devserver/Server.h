@@ -137,6 +137,7 @@ public:
     bool DropSession(const std::string& uin);              // close without a word
     bool SignOff(const std::string& uin, uint16_t code);   // channel 4, TLV 0x0009
     void SetSilent(bool on, const std::string& uin = "");  // read, never answer
+    void SetUnlimited(bool on, const std::string& uin);    // no rate limits for the UIN
     bool SetRefuse(bool on, Service service);              // close/reopen the listener
     void SetOutputFaults(const OutputFaults& faults) { faults_ = faults; }
     const OutputFaults& GetOutputFaults() const { return faults_; }
@@ -287,6 +288,7 @@ private:
     std::map<std::string, uint16_t> loginErrors_;           // UIN ("" for all) -> code
     std::map<std::string, std::string> loginNames_;
     std::set<std::string> silentUins_;
+    std::set<std::string> unlimitedUins_;
     struct StageFault {
         SetupStage stage;
         Misbehaviour how;
