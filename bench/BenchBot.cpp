@@ -26,6 +26,8 @@ bool BenchBot::Start(int nTimeoutMs, std::string& strError) {
     config.vContacts = setup.vContacts;
     config.vFlags = {{"fSysHist", false}, {"fHist", false}, {"fAutoAdd", false}};
     config.vFlags.insert(config.vFlags.end(), setup.vFlags.begin(), setup.vFlags.end());
+    config.nFloodLines = setup.nFloodLines;
+    config.nFloodSeconds = setup.nFloodSeconds;
     std::string strIni = "[User]\nUIN=" + std::string(kBotUin) + "\nName=" + config.strNick +
                          "\nPass=" + config.strPassword + "\nHost=" + setup.strLoginAddress + "\n\n";
     strIni += "[Accounts]\ncount=" + std::to_string(setup.vContacts.size()) + "\n";

@@ -30,6 +30,9 @@ struct BotSetup {
     // The script echoes every line back to the chat with icqsendmessage from inside
     // OnICQMessage, as real scripts do.
     bool fEcho = false;
+    // The flood limit in options.dat (0: the defaults).
+    uint16_t nFloodLines = 0;
+    uint16_t nFloodSeconds = 0;
 };
 
 class BenchBot {
