@@ -163,6 +163,9 @@ int main(int argc, char** argv) {
     vorbel::test::LocalServer::Options options;
     options.rateEnforcement = false;
     BenchChat chat(options, 50);
+    // The flood is the load here, not what is measured: the flood limit lets it all through.
+    chat.setup.nFloodLines = 0xFFFF;
+    chat.setup.nFloodSeconds = 1;
     if (!chat.Start("bench_tick")) return 1;
     BenchBot& bot = chat.Bot();
 

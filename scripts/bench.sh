@@ -16,6 +16,12 @@
 #                                    bench/host-results.md and bench/host-thread.svg
 #   scripts/bench.sh --bans          only the set-up with 0, 1,000, 10,000 and 100,000 bans (about a
 #                                    minute): bench/bans-results.md
+#   scripts/bench.sh --flood         only the flood run (50 members, one flooding at 100 lines/s
+#                                    for 300 s beside normal chat): bench/flood-results.md and
+#                                    bench/flood.svg
+#   scripts/bench.sh --flood-long    only the long flood run (1800 s, more offered than the
+#                                    allowance carries): bench/flood-long-results.md and
+#                                    bench/flood-long.svg
 #
 # Environment: BUILD_DIR (default build-bench), JOBS (default 6).
 set -euo pipefail
@@ -50,9 +56,38 @@ for arg in "$@"; do
     --host) HOST_S=120 ;;
     --host=*) HOST_S=${arg#--host=} ;;
     --bans) BANS_ONLY=1 ;;
-    *) echo "usage: scripts/bench.sh [--install] [--full] [--notes] [--load[=SECONDS]] [--host[=SECONDS]] [--bans]" >&2; exit 2 ;;
+    --flood) FLOOD=flood FLOOD_ARGS="" ;;
+    --flood-long) FLOOD=flood-long FLOOD_ARGS="--baseline 60 --flood 1800 --margin 0.5 --drain 120" ;;
+    *) echo "usage: scripts/bench.sh [--install] [--full] [--notes] [--load[=SECONDS]] [--host[=SECONDS]] [--bans] [--flood|--flood-long]" >&2; exit 2 ;;
   esac
 done
+if [ -n "${FLOOD:-}" ]; then
+  # A flood run alone: the unloaded phase, the flood and the drain.
+  cmake -S "$ROOT" -B "$BUILD_DIR" -DVORBEL_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD_DIR" -j"$JOBS" --target bench_flood
+  mkdir -p "$BUILD_DIR/bench-out"
+  SECTION=$BUILD_DIR/bench-out/$FLOOD.md
+  rm -f "$SECTION"
+  # shellcheck disable=SC2086
+  "$BUILD_DIR/bench/bench_flood" $FLOOD_ARGS --out "$SECTION" --csv "$BUILD_DIR/bench-out/$FLOOD.csv" \
+    --svg "$ROOT/bench/$FLOOD.svg" 2>"$BUILD_DIR/bench-out/$FLOOD.err" >/dev/null ||
+    echo "**bench_flood failed (exit $?)**" >> "$SECTION"
+  {
+    echo "# Flood run${FLOOD_ARGS:+ ($FLOOD_ARGS)}"
+    echo
+    echo "Written by \`scripts/bench.sh --$FLOOD\` on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)."
+    echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work may share the machine)."
+    echo
+    echo "## Machine"
+    echo
+    machine
+    echo
+    cat "$SECTION"
+    echo "Plot: [$FLOOD.svg]($FLOOD.svg) — messages waiting in the outgoing queue and packets sent per 10 s."
+  } > "$ROOT/bench/$FLOOD-results.md"
+  echo "bench.sh: wrote $ROOT/bench/$FLOOD-results.md and $ROOT/bench/$FLOOD.svg"
+  exit 0
+fi
 if [ -n "${HOST_S:-}" ]; then
   # The host run alone: idle 60 s, busy HOST_S s, the mechanism's counts (perf, strace) and the natives.
   command -v gnuplot >/dev/null || { echo "bench.sh: gnuplot is missing (scripts/bench.sh --install)" >&2; exit 1; }

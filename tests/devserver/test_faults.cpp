@@ -188,3 +188,53 @@ TEST_F(DevserverFaults, ControlCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stage fault applies to the next connections that reach its stage, then the service is
+// itself again: a user's login through a faulty stage fails, the next one succeeds.
+TEST(DevserverStageFaults, EachStageFaultSpoilsOneSetUpAndTheNextOneWorks) {
+    struct Row {
+        const char* szCommand;
+        ScriptedUser::LoginStatus failure;
+    };
+    const Row kRows[] = {
+        {"stage login-reply no-cookie", ScriptedUser::LoginStatus::kProtocol},
+        {"stage login-reply cut-half", ScriptedUser::LoginStatus::kNoConnection},
+        {"stage login-greeting silent", ScriptedUser::LoginStatus::kTimeout},
+        {"stage families silent", ScriptedUser::LoginStatus::kTimeout},
+    };
+    LocalServer server;
+    server.AddAccount("100002", "annpass", "Ann");
+    ASSERT_TRUE(server.Start());
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.szCommand);
+        ASSERT_EQ(server.Control(row.szCommand), "ok");
+        ScriptedUser spoilt{"100002", "annpass"};
+        EXPECT_FALSE(spoilt.Login(server, 1500));
+        EXPECT_EQ(spoilt.LastLoginStatus(), row.failure);
+        spoilt.Disconnect();
+        ScriptedUser next{"100002", "annpass"};
+        EXPECT_TRUE(next.Login(server));
+    }
+}
+
+TEST(DevserverStageFaults, TheControlCommandChecksStageAndMisbehaviour) {
+    struct Row {
+        const char* szLine;
+        bool fOk;
+    };
+    const Row kRows[] = {
+        {"stage login-reply empty", true},  {"stage list hold 3", true},
+        {"stage rates off", true},          {"stage bos-greeting trickle", true},
+        {"stage list no-cookie", false},    // a malformed reply is a login reply's only
+        {"stage nowhere silent", false},    {"stage list silent 0", false},
+        {"stage list", false},              {"unlimited 100002 on", true},
+        {"unlimited x on", false},
+    };
+    LocalServer server;
+    ASSERT_TRUE(server.Start());
+    for (const Row& row : kRows) EXPECT_EQ(server.Control(row.szLine) == "ok", row.fOk) << row.szLine;
+}
+
+}  // namespace
