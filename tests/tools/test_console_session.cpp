@@ -392,4 +392,41 @@ TEST(PluginSession, UnloadSavesWhatCommandsChangedOverICQ)
     ExpectSaved(dir, "zzz");
 }
 
+// The operator speaks while the bot is off-line: the line waits and reaches every member
+// once the session is back.
+TEST(ConsoleSession, WhatTheOperatorSaysDuringAnOutageReachesEveryMemberAfterTheReconnect)
+{
+    vorbel::test::LocalServer server;
+    server.AddAccount(kBotUIN, "botpass", "Bot");
+    server.AddAccount("100002", "annpass", "Ann");
+    server.AddAccount("100003", "bobpass", "Bob");
+    ASSERT_TRUE(server.Start());
+    TempDir dir;
+    PrepareDirectory(dir, server.LoginAddress());
+    Tool options({"options", "set", dir.Path(), "nTimeReconnect=2"});
+    ASSERT_EQ(options.WaitExit(kExitTimeoutMs), 0) << options.Output();
+
+    Tool console({"console", dir.Path()});
+    ASSERT_TRUE(console.Started());
+    ASSERT_TRUE(console.WaitOutput("Welcome!!!", kExitTimeoutMs)) << console.Output();
+    vorbel::test::ScriptedUser ann("100002", "annpass"), bob("100003", "bobpass");
+    for (auto* lpUser : {&ann, &bob}) {
+        ASSERT_TRUE(lpUser->Login(server));
+        lpUser->SendText(kBotUIN, "/in " + std::string(lpUser == &ann ? "Ann" : "Bob"));
+        ASSERT_TRUE(lpUser->WaitMessage("Welcome", 10000, kBotUIN)) << console.Output();
+    }
+    ASSERT_TRUE(server.DropSession(kBotUIN));
+    ASSERT_TRUE(console.WaitOutput("Disconnecting...", kExitTimeoutMs)) << console.Output();
+    console.Type("said during the outage\n");
+    for (auto* lpUser : {&ann, &bob}) {
+        ASSERT_TRUE(lpUser->WaitMessage("said during the outage", 20000, kBotUIN)) << console.Output();
+        std::size_t nCount = 0;
+        for (const auto& message : lpUser->Messages())
+            nCount += message.utf8.find("said during the outage") != std::string::npos;
+        EXPECT_EQ(nCount, 1u);
+    }
+    console.Type("/exit\n");
+    EXPECT_EQ(console.WaitExit(kExitTimeoutMs), 0) << console.Output();
+}
+
 } // namespace
