@@ -67,9 +67,11 @@ int Show() {
     std::printf("  %-20s %u s\n", "nTimeReconnect", unsigned(nTimeReconnect));
     std::printf("  %-20s %u s\n", "nTimeSndPing", unsigned(nTimeSndPing));
     std::printf("  %-20s %u s\n", "nTimeWaitPing", unsigned(nTimeWaitPing));
+    std::printf("  %-20s %u s\n", "nTimeSetup", SetupStageSeconds());
     std::printf("Limits:\n");
     std::printf("  %-20s %u\n", "nUserLimit", unsigned(nUserLimit));
     std::printf("  %-20s %u\n", "nLoginLimit", unsigned(CurrentLoginLimit()));
+    std::printf("  %-20s %u lines in %u s\n", "nFloodLines", FloodLines(), FloodSeconds());
     std::printf("Names:\n");
     std::printf("  %-20s %s\n", "strFolderName", strFolderName.c_str());
     std::printf("  %-20s %s\n", "strSkinName", Cp1251ToUtf8(strSkinName.c_str()).c_str());
