@@ -14,7 +14,7 @@ using vorbel::test::LocalServer;
 namespace {
 
 // Short deadlines so that the table runs in seconds; the login itself takes about one.
-constexpr uint16_t kStageSeconds = 2;
+constexpr uint16_t kStageSeconds = 4;
 constexpr uint16_t kReconnectSeconds = 1;
 // Bound of the wait for the second session: the stage's deadline, the reconnect time and two
 // logins, with a wide margin for a loaded machine (no time is asserted, only the outcome).
@@ -27,12 +27,12 @@ struct FaultRow {
 };
 
 const FaultRow kRows[] = {
-    {"login-greeting", "silent", "Login server: no greeting within 2 s"},
-    {"login-greeting", "trickle", "Login server: no greeting within 2 s"},
-    {"login-greeting", "hold", "Login server: no greeting within 2 s"},
-    {"login-reply", "silent", "Login reply: no complete reply within 2 s"},
-    {"login-reply", "trickle", "Login reply: no complete reply within 2 s"},
-    {"login-reply", "hold", "Login reply: no complete reply within 2 s"},
+    {"login-greeting", "silent", "Login server: no greeting within 4 s"},
+    {"login-greeting", "trickle", "Login server: no greeting within 4 s"},
+    {"login-greeting", "hold", "Login server: no greeting within 4 s"},
+    {"login-reply", "silent", "Login reply: no complete reply within 4 s"},
+    {"login-reply", "trickle", "Login reply: no complete reply within 4 s"},
+    {"login-reply", "hold", "Login reply: no complete reply within 4 s"},
     {"login-reply", "cut-header", "Login reply: the connection ended before the set-up did"},
     {"login-reply", "cut-half", "Login reply: the connection ended before the set-up did"},
     {"login-reply", "cut-one", "Login reply: the connection ended before the set-up did"},
@@ -44,15 +44,15 @@ const FaultRow kRows[] = {
     {"login-reply", "cookie-past", "Login reply: a field runs past the end of the reply"},
     {"login-reply", "snac-data", "Login reply: a field runs past the end of the reply"},
     {"login-reply", "snac-frame", "Login reply: a SNAC instead of the login reply"},
-    {"bos-greeting", "silent", "BOS server: no greeting within 2 s"},
-    {"bos-greeting", "hold", "BOS server: no greeting within 2 s"},
-    {"families", "silent", "Sign-on: no list of services within 2 s"},
-    {"families", "trickle", "Sign-on: no list of services within 2 s"},
+    {"bos-greeting", "silent", "BOS server: no greeting within 4 s"},
+    {"bos-greeting", "hold", "BOS server: no greeting within 4 s"},
+    {"families", "silent", "Sign-on: no list of services within 4 s"},
+    {"families", "trickle", "Sign-on: no list of services within 4 s"},
     {"families", "cut-half", "Sign-on: the connection ended before the set-up did"},
-    {"rates", "silent", "Rate information: no rate classes within 2 s"},
-    {"rates", "hold", "Rate information: no rate classes within 2 s"},
-    {"list", "silent", "Contact list: no server-side list within 2 s"},
-    {"list", "hold", "Contact list: no server-side list within 2 s"},
+    {"rates", "silent", "Rate information: no rate classes within 4 s"},
+    {"rates", "hold", "Rate information: no rate classes within 4 s"},
+    {"list", "silent", "Contact list: no server-side list within 4 s"},
+    {"list", "hold", "Contact list: no server-side list within 4 s"},
 };
 
 class SetupDeadline : public ::testing::TestWithParam<FaultRow> {};
