@@ -979,9 +979,9 @@ const ValueSetting kValueSettings[] = {
     {"strFolderName", "server-side list group for new contacts: 1 to 31 ASCII letters"},
     {"szAdminPassword", "administrator password, at most 31 characters; empty = unset"},
     {"szModerPassword", "moderator password, at most 31 characters; empty = unset"},
-    {"nTimeSetup", "seconds each set-up stage may wait for the server (0 gives 30, at most 600)"},
-    {"nFloodLines", "chat lines a member may say within nFloodSeconds (0 gives 10)"},
-    {"nFloodSeconds", "the flood limit's interval in seconds (0 gives 10)"},
+    {"nTimeSetup", "seconds each set-up stage may wait for the server (0: the default; above 600 counts as 600)"},
+    {"nFloodLines", "chat lines a member may say within nFloodSeconds (0: the default)"},
+    {"nFloodSeconds", "the flood limit's interval in seconds (0: the default)"},
 };
 const std::size_t kValueSettingCount = sizeof kValueSettings / sizeof kValueSettings[0];
 

@@ -113,6 +113,9 @@ std::string DefaultOf(const std::string& strName) {
         {"strFolderName", Code(strFolderName.c_str())},
         {"szAdminPassword", szAdminPassword[0] ? "set" : "unset"},
         {"szModerPassword", szModerPassword[0] ? "set" : "unset"},
+        {"nTimeSetup", std::to_string(SetupStageSeconds())},
+        {"nFloodLines", std::to_string(FloodLines())},
+        {"nFloodSeconds", std::to_string(FloodSeconds())},
     };
     for (const auto& row : kDefaults) {
         if (strName == row.szName) {
