@@ -9,14 +9,16 @@
 #include "oscar/Incoming.h"
 #include "oscar/SendMessage.h"
 #include "oscar/WireReader.h"
+#include "runtime/Codepage.h"
 #include "runtime/Secret.h"
 
 // ---- Text conversions ------------------------------------------------------------------------
 
 namespace {
 
-// The Cyrillic block U+0400..U+04FF and its UTF-8 lead bytes.
-constexpr unsigned char kUcs2Cyrillic = 0x04;
+// The small yo as some older clients wrote it in UCS-2.
+constexpr uint32_t kUcs2OldSmallYo = 0x04A1;
+// The UTF-8 lead bytes of the Cyrillic block U+0400..U+04FF.
 constexpr unsigned char kUtf8Lead0 = 0xD0;
 constexpr unsigned char kUtf8Lead1 = 0xD1;
 // CP1251 codes of the two letters outside the contiguous block.
@@ -97,17 +99,15 @@ std::string DecodeUcs2(const unsigned char* lpText, std::size_t nLength)
     WipedString strOut;  // a /login text may arrive as UCS-2 too
     strOut.reserve(nLength / 2);
     for (std::size_t k = 0; k + 1 < nLength; k += 2) {
-        unsigned char h = lpText[k], l = lpText[k + 1];
-        unsigned char bOut;
-        if (h != kUcs2Cyrillic)
-            bOut = l;
-        else if (l == 0x01)
-            bOut = kCp1251YoCapital;
-        else if (l == 0x51 || l == 0xA1)
-            bOut = kCp1251YoSmall;
+        uint32_t nCode = static_cast<uint32_t>(lpText[k]) << 8 | lpText[k + 1];
+        char cOut = kCp1251Unknown;
+        // Older clients sent the small yo as U+04A1; everything else goes through the code
+        // page, and what it cannot write becomes '?' instead of an unrelated letter.
+        if (nCode == kUcs2OldSmallYo)
+            cOut = static_cast<char>(kCp1251YoSmall);
         else
-            bOut = static_cast<unsigned char>(l + 0xB0);  // U+0410..U+044F to 0xC0..0xFF
-        strOut.push_back(static_cast<char>(bOut));
+            UnicodeToCp1251(nCode, cOut);
+        strOut.push_back(cOut);
     }
     return UpToZero(reinterpret_cast<const unsigned char*>(strOut.data()), strOut.size());
 }

@@ -56,7 +56,7 @@ TEST(UniDecode, WorksInPlaceAndTerminates)
     EXPECT_EQ(buf[3], 0);
 }
 
-TEST(DecodeUcs2, MapsTheCyrillicBlockAndTakesOtherLowBytes)
+TEST(DecodeUcs2, MapsThroughTheCodePageAndMarksWhatItCanNotWrite)
 {
     const std::vector<DecodeCase> cases = {
         {"Latin", Bytes({0x00, 0x48, 0x00, 0x69}), "Hi"},
@@ -65,6 +65,12 @@ TEST(DecodeUcs2, MapsTheCyrillicBlockAndTakesOtherLowBytes)
         {"small yo", Bytes({0x04, 0x51}), Bytes({0xB8})},
         {"capital Er", Bytes({0x04, 0x20}), Bytes({0xD0})},
         {"small ya", Bytes({0x04, 0x4F}), Bytes({0xFF})},
+        {"old clients' small yo", Bytes({0x04, 0xA1}), Bytes({0xB8})},
+        {"em dash", Bytes({0x20, 0x14}), Bytes({0x97})},
+        {"euro sign", Bytes({0x20, 0xAC}), Bytes({0x88})},
+        {"e acute has no CP1251 form", Bytes({0x00, 0x63, 0x00, 0xE9}), "c?"},
+        {"CJK has no CP1251 form", Bytes({0x4E, 0x2D}), "?"},
+        {"Cyrillic outside CP1251", Bytes({0x04, 0x6A}), "?"},
         {"trailing odd byte ignored", Bytes({0x00, 0x41, 0x00}), "A"},
         {"a zero character ends the text", Bytes({0x00, 0x41, 0x00, 0x00, 0x00, 0x42}), "A"},
     };
