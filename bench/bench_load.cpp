@@ -31,6 +31,7 @@
 #include "oscar/DGManager.h"
 #include "oscar/SendMessage.h"
 #include "shell/Settings.h"
+#include "support/HeapFigures.h"
 
 using namespace bench;
 
@@ -131,8 +132,7 @@ int CountEntries(const char* szDir) {
 }
 
 long HeapInUseKiB() {
-    struct mallinfo2 mi = mallinfo2();
-    return static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
+    return static_cast<long>(vorbel::test::ReadHeapFigures().nInUse / 1024);
 }
 
 bool Later(const struct timespec& a, const struct timespec& b) {

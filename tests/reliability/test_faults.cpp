@@ -35,6 +35,7 @@
 
 #include "bot/Commands.h"
 #include "reliability/Bot.h"
+#include "support/HeapFigures.h"
 #include "support/ScriptedUser.h"
 
 namespace reliability {
@@ -297,9 +298,9 @@ struct HostShared {
 
 ProcessFigures OwnFigures() {
     ProcessFigures f;
-    struct mallinfo2 mi = mallinfo2();
-    f.nHeapKiB = static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
-    f.nHeldKiB = static_cast<long>((mi.arena + mi.hblkhd) / 1024);
+    vorbel::test::HeapFigures heap = vorbel::test::ReadHeapFigures();
+    f.nHeapKiB = static_cast<long>(heap.nInUse / 1024);
+    f.nHeldKiB = static_cast<long>(heap.nHeld / 1024);
     f.nResidentKiB = ResidentKb();
     f.nAnonKiB = StatusKb("RssAnon:");
     f.nFileKiB = StatusKb("RssFile:");
