@@ -21,15 +21,22 @@ logprintf_t logprintf = nullptr;
 std::vector<AMX*> pAmx;
 
 const AMX_NATIVE_INFO PluginNatives[] = {
-    {"icqconnect", n_icqconnect},
-    {"icqdisconnect", n_icqdisconnect},
-    {"icqsendmessage", n_icqsendmessage},
-    {"icqsendtoname", n_icqsendtoname},
-    {"icqsendonuin", n_icqsendonuin},
-    {"icqmembercount", n_icqmembercount},
-    {"icqgetmember", n_icqgetmember},
+    {"icqconnect", GuardedNative<n_icqconnect>},
+    {"icqdisconnect", GuardedNative<n_icqdisconnect>},
+    {"icqsendmessage", GuardedNative<n_icqsendmessage>},
+    {"icqsendtoname", GuardedNative<n_icqsendtoname>},
+    {"icqsendonuin", GuardedNative<n_icqsendonuin>},
+    {"icqmembercount", GuardedNative<n_icqmembercount>},
+    {"icqgetmember", GuardedNative<n_icqgetmember>},
     {nullptr, nullptr},
 };
+
+const char* NativeName(AMX_NATIVE fnNative) {
+    for (const AMX_NATIVE_INFO* lpNative = PluginNatives; lpNative->name != nullptr; ++lpNative) {
+        if (lpNative->func == fnNative) return lpNative->name;
+    }
+    return "a native";
+}
 
 namespace {
 

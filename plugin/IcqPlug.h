@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plugin/Amx.h"
+#include "runtime/Barrier.h"
 
 // The host's AMX function table (slot 16 of Load's data table) and log function (slot 0).
 extern void** pAMXFunctions;
@@ -34,6 +35,11 @@ int PluginAmxLoad(AMX* amx);
 int PluginAmxUnload(AMX* amx);
 void PluginProcessTick();
 
+// A native's body registered behind the exception barrier: {"name", GuardedNative<n_name>}
+// in PluginNatives. An exception in the body is one console line and a result of 0.
+template <AMX_NATIVE Body>
+cell GuardedNative(AMX* amx, cell* params);
+
 // The natives.
 cell n_icqconnect(AMX* amx, cell* params);
 cell n_icqdisconnect(AMX* amx, cell* params);
@@ -44,3 +50,12 @@ cell n_icqsendonuin(AMX* amx, cell* params);
 // on the roster for them.
 cell n_icqmembercount(AMX* amx, cell* params);
 cell n_icqgetmember(AMX* amx, cell* params);
+
+// The name under which fnNative is registered ("a native" when it is not in the table).
+const char* NativeName(AMX_NATIVE fnNative);
+
+template <AMX_NATIVE Body>
+cell GuardedNative(AMX* amx, cell* params) {
+    static const char* const szName = NativeName(GuardedNative<Body>);
+    return RunGuarded(szName, static_cast<cell>(0), [&] { return Body(amx, params); });
+}

@@ -4,7 +4,6 @@
 #include "plugin/Worker.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,36 +61,7 @@ bool WaitReadable(int fdInput) {
 
 }  // namespace
 
-void InstallNoPipe() {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = no_pipe;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGPIPE, &sa, nullptr);
-}
-
 const ConsoleActions kClientConsoleActions = {ExitClient, ArmConnect, ConsoleLineToBot};
-
-void no_pipe(int nSignal) {
-    // Only async-signal-safe calls here.
-    ssize_t nIgnored = write(STDERR_FILENO, kNoPipeLine, std::strlen(kNoPipeLine));
-    (void)nIgnored;
-    // When standard error is itself a broken pipe, the line above raised SIGPIPE again; it
-    // stays pending while this handler runs and would call it once more as soon as it
-    // returns, for ever. Discard it: a pending signal whose action is set to "ignore" is
-    // dropped. Other threads' failed writes have already returned their error.
-    sigset_t sPending;
-    if (sigpending(&sPending) == 0 && sigismember(&sPending, SIGPIPE) == 1) {
-        struct sigaction saIgnore, saOwn;
-        std::memset(&saIgnore, 0, sizeof saIgnore);
-        saIgnore.sa_handler = SIG_IGN;
-        sigemptyset(&saIgnore.sa_mask);
-        if (sigaction(SIGPIPE, &saIgnore, &saOwn) == 0) {
-            sigaction(SIGPIPE, &saOwn, nullptr);
-        }
-    }
-}
 
 namespace {
 
@@ -171,7 +141,6 @@ int enter(bool fConnectAtStart, bool fConsole, bool fKeepAlive) {
     hoICQMessages.Clear();
     // The console runs the bot without a host: no tick ever takes what scripts would get.
     hoICQMessages.SetDiscard(fConsole);
-    InstallNoPipe();
     ShowStarting();
     BuildClient();
     SetUpOwnAccount();

@@ -16,18 +16,12 @@ constexpr size_t kConsoleLineMax = 127;
 constexpr const char* kConsoleExit = "/exit";
 constexpr const char* kConsoleEnter = "/enter";
 constexpr const char* kChatStarting = "Chat starting...";
-constexpr const char* kNoPipeLine = "icq_plug: no_pipe, using closed socket\n";
 
 // The worker's body: the switches are connect-at-start, console and keep-alive (the plugin
 // passes true, false, true). Returns 0 when it ends.
 int enter(bool fConnectAtStart, bool fConsole, bool fKeepAlive);
 // The thread function: enter(true, false, true).
 void* ThreadICQ(void* lpArgument);
-// The process's SIGPIPE handler: reports and returns, so a write to a closed socket fails in
-// its caller instead of ending the host.
-void no_pipe(int nSignal);
-// Installs no_pipe for SIGPIPE (the worker does so once at its start).
-void InstallNoPipe();
 
 // icqconnect: starts the worker unless a client already exists in this process (one client
 // per process; a second one would be built over the same global objects). True when started.

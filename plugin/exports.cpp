@@ -1,8 +1,10 @@
 // The host's entry points into vorbel.so: unmangled, default visibility, and nothing else
-// exported (plugin/exports.map). Each forwards to the bridge; no exception crosses here.
+// exported (plugin/exports.map). Each forwards to the bridge behind the exception barrier,
+// so no exception crosses here.
 #include "plugin/HandOff.h"
 #include "plugin/IcqPlug.h"
 #include "plugin/Worker.h"
+#include "runtime/Barrier.h"
 
 #define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -28,31 +30,37 @@ __attribute__((destructor)) void ReleaseRuntimePool() {
 
 }  // namespace
 
-PLUGIN_EXPORT unsigned int Supports() { return PluginSupports(); }
+PLUGIN_EXPORT unsigned int Supports() {
+    return RunGuarded("Supports", 0u, [] { return PluginSupports(); });
+}
 
 PLUGIN_EXPORT bool Load(void** ppData) {
     fUnloaded = false;
-    return PluginLoad(ppData);
+    return RunGuarded("Load", false, [&] { return PluginLoad(ppData); });
 }
 
 PLUGIN_EXPORT void Unload() {
-    PluginUnload();
+    RunGuarded("Unload", [] { PluginUnload(); });
     fUnloaded = true;
 }
 
-PLUGIN_EXPORT int AmxLoad(AMX* amx) { return PluginAmxLoad(amx); }
+PLUGIN_EXPORT int AmxLoad(AMX* amx) {
+    return RunGuarded("AmxLoad", 0, [&] { return PluginAmxLoad(amx); });
+}
 
-PLUGIN_EXPORT int AmxUnload(AMX* amx) { return PluginAmxUnload(amx); }
+PLUGIN_EXPORT int AmxUnload(AMX* amx) {
+    return RunGuarded("AmxUnload", 0, [&] { return PluginAmxUnload(amx); });
+}
 
 // The host calls this every server tick, after sleeping; with nothing pending it is the flag's
 // test and a return within this function's own page of code (a call on into the bridge would
-// touch a second page, and its address translation, after every sleep of the host).
+// touch a second page, and its address translation, after every sleep of the host). The
+// barrier guards the delivery; the flag's test cannot throw.
 PLUGIN_EXPORT void ProcessTick() {
-    if (hoICQMessages.HasPending()) PluginProcessTick();
+    if (hoICQMessages.HasPending()) RunGuarded("ProcessTick", [] { PluginProcessTick(); });
 }
 
 // The worker's body with the plugin's switches, for hosts that run it themselves.
 PLUGIN_EXPORT int enter() {
-    enter(true, false, true);
-    return 0;
+    return RunGuarded("enter", 0, [] { return enter(true, false, true); });
 }

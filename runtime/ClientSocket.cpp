@@ -18,8 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <vector>
 
+#include "runtime/NameLookup.h"
+#include "runtime/ThreadStart.h"
 #include "shell/Console.h"
 #include "shell/Settings.h"
 
@@ -118,38 +121,29 @@ void* AsyncThreadFunc(void* lpArg) {
     return nullptr;
 }
 
-// Resolves the peer into saPeer; false after a report on standard error.
-bool ResolvePeer(TClientSocket* lpClient, TCustomWinSocket* lpSocket) {
-    struct hostent heEntry;
-    struct hostent* lpEntry = nullptr;
-    std::vector<char> vScratch(8192);
-    int nHostError = 0;
+// Resolves the peer into saPeer: kFailed after a report on standard error, kStopped when
+// fnStopped held before the name server answered. A dotted address needs no lookup.
+LookupResult ResolvePeer(TClientSocket* lpClient, TCustomWinSocket* lpSocket, int nTimeoutMs,
+                         const std::function<bool()>& fnStopped) {
     if (!IsEmpty(lpClient->Host)) {
-        while (gethostbyname_r(lpClient->Host.c_str(), &heEntry, vScratch.data(), vScratch.size(),
-                               &lpEntry, &nHostError) == ERANGE)
-            vScratch.resize(vScratch.size() * 2);
-        if (lpEntry == nullptr || lpEntry->h_addr_list[0] == nullptr ||
-            lpEntry->h_addrtype != AF_INET) {
-            perror("MyWinFuncs: (Host) hp = NULL ");
-            return false;
+        LookupResult lrHost =
+            LookUpHost(lpClient->Host.c_str(), &lpSocket->saPeer.sin_addr, nTimeoutMs, fnStopped);
+        if (lrHost != LookupResult::kFound) {
+            if (lrHost == LookupResult::kFailed) perror("MyWinFuncs: (Host) hp = NULL ");
+            return lrHost;
         }
-        memcpy(&lpSocket->saPeer.sin_addr, lpEntry->h_addr_list[0], sizeof(in_addr));
     } else if (!IsEmpty(lpClient->Address) &&
                inet_aton(lpClient->Address.c_str(), &lpSocket->iaParsed) != 0) {
-        // The reverse lookup only names the peer; an address without a name (no PTR record)
-        // is still the address to connect to.
-        while (gethostbyaddr_r(&lpSocket->iaParsed, sizeof(in_addr), AF_INET, &heEntry,
-                               vScratch.data(), vScratch.size(), &lpEntry,
-                               &nHostError) == ERANGE)
-            vScratch.resize(vScratch.size() * 2);
+        // No reverse lookup: its name was never used, and it would wait on the name servers
+        // (which a stop cannot end) only to connect to the same address.
         lpSocket->saPeer.sin_addr = lpSocket->iaParsed;
     } else {
         fprintf(stderr, "MyWinFuncs: no host name and no valid address to connect to\n");
-        return false;
+        return LookupResult::kFailed;
     }
     lpSocket->saPeer.sin_family = AF_INET;
     lpSocket->saPeer.sin_port = htons(static_cast<unsigned short>(lpClient->Port));
-    return true;
+    return LookupResult::kFound;
 }
 
 }  // namespace
@@ -377,20 +371,8 @@ void TClientSocket::Connect() {
         pthread_attr_destroy(&attr);
         return;
     }
-    // A host name is resolved blocking (the system's resolver has no portable bound); a
-    // deactivation meanwhile is seen below, once the resolver returns.
-    if (!ResolvePeer(this, Socket)) {
-        close(nFd);
-        pthread_attr_destroy(&attr);
-        // A name that does not resolve (now) fails the attempt like a refused connect, so
-        // that the owner's error handling tries again instead of waiting for ever.
-        if (OnError != nullptr) {
-            Socket->nErrorCode = 1;
-            OnError(nullptr, Socket, 0, Socket->nErrorCode);
-        }
-        return;
-    }
-
+    // The connect under way is registered before the name is looked up, so that a
+    // deactivation ends the lookup's wait as it ends the connect's.
     auto lpNew = std::make_shared<SocketEventLoop>();
     lpNew->lpOwner = this;
     lpNew->nDescriptor = nFd;
@@ -398,12 +380,28 @@ void TClientSocket::Connect() {
     {
         std::lock_guard<std::mutex> guard(mtxState);
         if (!Active.fState) {
-            // Deactivated while the name was resolved.
             close(nFd);
             pthread_attr_destroy(&attr);
             return;
         }
         lpConnecting = lpNew;
+    }
+    LookupResult lrPeer = ResolvePeer(this, Socket, ConnectTimeoutMs.load(),
+                                      [&] { return lpNew->fStop.load() || !Active.fState; });
+    if (lrPeer != LookupResult::kFound) {
+        {
+            std::lock_guard<std::mutex> guard(mtxState);
+            if (lpConnecting == lpNew) lpConnecting.reset();
+        }
+        close(nFd);
+        pthread_attr_destroy(&attr);
+        // A name that does not resolve (now) fails the attempt like a refused connect, so
+        // that the owner's error handling tries again instead of waiting for ever.
+        if (lrPeer == LookupResult::kFailed && OnError != nullptr) {
+            Socket->nErrorCode = 1;
+            OnError(nullptr, Socket, 0, Socket->nErrorCode);
+        }
+        return;
     }
     bool fFailed = false;
     bool fConnected = AwaitConnected(nFd, lpNew, &fFailed);
@@ -446,7 +444,7 @@ void TClientSocket::Connect() {
     }
     for (unsigned nFailure = 0;; ++nFailure) {
         auto* lpArg = new std::shared_ptr<SocketEventLoop>(lpNew);
-        nError = pthread_create(&lpNew->hThread, &attr, AsyncThreadFunc, lpArg);
+        nError = CreateLibraryThread(&lpNew->hThread, &attr, AsyncThreadFunc, lpArg);
         if (nError == 0) break;
         delete lpArg;
         if (nFailure % kReportEvery == 0) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/ThreadStart.h"
+
 NamedLock hSemIniFile;
 NamedLock hSemCreatePack;
 NamedLock hSemSndMessage;
@@ -103,7 +105,7 @@ bool TryStartThread(size_t nStackSize, bool fDetached, LPTHREAD_START_ROUTINE lp
     pthread_attr_t attr;
     PrepareAttributes(&attr, nStackSize, fDetached);
     pthread_t hThread{};
-    int nErr = pthread_create(&hThread, &attr, lpStartAddress, lpParameter);
+    int nErr = CreateLibraryThread(&hThread, &attr, lpStartAddress, lpParameter);
     if (nErr != 0) {
         ReportError("Can't create thread in CreateThread() ", nErr);
     }
@@ -133,7 +135,7 @@ pthread_t CreateThreadWithStack(size_t nStackSize, LPTHREAD_START_ROUTINE lpStar
     int nErr = 0;
     pthread_t hThread{};
     for (unsigned nFailures = 0;; ++nFailures) {
-        nErr = pthread_create(&hThread, &attr, lpStartAddress, lpParameter);
+        nErr = CreateLibraryThread(&hThread, &attr, lpStartAddress, lpParameter);
         if (nErr == 0) {
             break;
         }

@@ -14,6 +14,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "runtime/Barrier.h"
+#include "runtime/ThreadStart.h"
+
 namespace {
 
 constexpr size_t kThreadStack = 0x36000;
@@ -41,13 +44,14 @@ struct TickBlock {
     TNotifyEvent pfnHandler;
 };
 
-// Every tick's handler is called here, on whichever thread carries the tick.
+// Every tick's handler is called here, on whichever thread carries the tick, behind the
+// barrier: a handler's exception costs that one tick and never the thread that runs it.
 void RunTick(TNotifyEvent pfnHandler) {
     if (pfnHandler == nullptr) {
         fprintf(stderr, "error: GoSomeEvent = NULL!!!!!!!!!!!!!!!!!!!\n");
         return;
     }
-    pfnHandler(nullptr);
+    RunGuarded("timer", [&] { pfnHandler(nullptr); });
 }
 
 void* GoSomeTimerFunc(void* lpArg) {
@@ -77,7 +81,7 @@ void SetThreadAttributes(pthread_attr_t* lpAttr, bool fDetached) {
 void StartTick(pthread_attr_t* lpAttr, TNotifyEvent pfnHandler) {
     TickBlock* lpBlock = new TickBlock{pfnHandler};
     pthread_t hTick;
-    int nError = pthread_create(&hTick, lpAttr, GoSomeTimerFunc, lpBlock);
+    int nError = CreateLibraryThread(&hTick, lpAttr, GoSomeTimerFunc, lpBlock);
     if (nError == 0) return;
     delete lpBlock;
     unsigned nFailure = nTickFailures.fetch_add(1);
@@ -141,7 +145,7 @@ bool ClassTimerEnabled::operator=(bool fValue) {
     SetThreadAttributes(&attr, false);
     for (unsigned nFailure = 0;; ++nFailure) {
         auto* lpArg = new std::shared_ptr<TimerLoop>(lpLoop);
-        int nError = pthread_create(&lpLoop->hThread, &attr, TimerFunc, lpArg);
+        int nError = CreateLibraryThread(&lpLoop->hThread, &attr, TimerFunc, lpArg);
         if (nError == 0) break;
         delete lpArg;
         if (nFailure % kReportEvery == 0) {

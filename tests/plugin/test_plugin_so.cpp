@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,19 @@ namespace {
 
 const std::string kDashes(37, '-');
 
+// The process's dispositions of SIGPIPE and SIGTERM, as the host set them.
+std::vector<std::string> Dispositions() {
+    std::vector<std::string> vOut;
+    for (int nSignal : {SIGPIPE, SIGTERM}) {
+        struct sigaction sa;
+        sigaction(nSignal, nullptr, &sa);
+        std::string strMask;
+        for (int n = 1; n < 32; ++n) strMask += sigismember(&sa.sa_mask, n) == 1 ? '1' : '0';
+        vOut.push_back(std::to_string(reinterpret_cast<uintptr_t>(sa.sa_handler)) + " " +
+                       std::to_string(sa.sa_flags) + " " + strMask);
+    }
+    return vOut;
+}
 
 }  // namespace
 
@@ -52,10 +66,9 @@ TEST(PluginLibrary, LoadsWithItsBannerAndRegistersTheNatives) {
     EXPECT_EQ(host.LogTexts(), (std::vector<std::string>{"  vorbel v1.0 by Orlin plugin unloaded"}));
 }
 
-TEST(PluginLibrary, IcqconnectStartsTheWorkerAndLeavesSigtermToTheHost) {
+TEST(PluginLibrary, IcqconnectStartsTheWorkerAndLeavesTheSignalsToTheHost) {
     TempDir dir(true);
-    struct sigaction saBefore;
-    sigaction(SIGTERM, nullptr, &saBefore);
+    const std::vector<std::string> vBefore = Dispositions();
 
     StderrCapture capture;
     HostStandIn host;
@@ -69,14 +82,7 @@ TEST(PluginLibrary, IcqconnectStartsTheWorkerAndLeavesSigtermToTheHost) {
     EXPECT_TRUE(WaitFor([&] { return capture.Text().find("Input UIN and PASSWORD.") != std::string::npos; },
                         10000))
         << capture.Text();
-    // The worker's SIGPIPE handler: a write to a closed pipe fails in its caller.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    close(fds[0]);
-    EXPECT_EQ(write(fds[1], "x", 1), -1);
-    close(fds[1]);
-    EXPECT_TRUE(WaitFor([&] { return capture.Text().find("icq_plug: no_pipe, using closed socket") != std::string::npos; },
-                        10000));
+    EXPECT_EQ(Dispositions(), vBefore);
 
     // One client per process (per loaded library): a second icqconnect is refused and says so.
     EXPECT_EQ(host.CallNative(a, "icqdisconnect"), 1);
@@ -88,10 +94,7 @@ TEST(PluginLibrary, IcqconnectStartsTheWorkerAndLeavesSigtermToTheHost) {
     host.Unload();
     capture.Stop();
 
-    struct sigaction saAfter;
-    sigaction(SIGTERM, nullptr, &saAfter);
-    EXPECT_EQ(saAfter.sa_handler, saBefore.sa_handler);
-    EXPECT_EQ(saAfter.sa_flags, saBefore.sa_flags);
+    EXPECT_EQ(Dispositions(), vBefore);
     EXPECT_TRUE(dir.Exists("ChatHist.txt"));
     EXPECT_EQ(dir.Mode("ChatHist.txt"), 0600);
 }

@@ -103,30 +103,34 @@ TEST(WorkerStartUp, OwnAccountGetsItsRightsAndTheConnectTimerReachesTheServer) {
     EXPECT_TRUE(WaitFor([] { return !IsWorkerRunning(); }, 10000));
 }
 
-// The SIGPIPE handler reports on standard error; when standard error is itself a pipe whose
-// reader is gone, its own line must not start an endless round of SIGPIPEs.
-TEST(WorkerStartUp, NoPipeSurvivesABrokenStandardError) {
+// The worker writes its start-up lines to standard error; when that is a pipe whose reader
+// is gone and the host keeps SIGPIPE at its default, the worker's write must fail in the
+// worker (its threads block SIGPIPE) instead of ending the host, and the host's disposition
+// stays its own.
+TEST(WorkerStartUp, ABrokenStandardErrorEndsNoHostAndLeavesSigpipeAlone) {
+    TempDir dir(true);
     pid_t nChild = fork();
     ASSERT_GE(nChild, 0);
     if (nChild == 0) {
+        signal(SIGPIPE, SIG_DFL);
         int fds[2];
         if (pipe(fds) != 0) _exit(2);
         close(fds[0]);
         dup2(fds[1], STDERR_FILENO);
-        InstallNoPipe();
-        const char szLine[] = "a line for nobody\n";
-        for (int i = 0; i < 3; ++i) {
-            if (write(STDERR_FILENO, szLine, sizeof szLine - 1) >= 0) _exit(3);
-        }
+        if (!StartWorker()) _exit(3);
+        if (!WaitFor([] { return IsClientBuilt(); }, 10000)) _exit(4);
+        struct sigaction saNow;
+        sigaction(SIGPIPE, nullptr, &saNow);
+        if (saNow.sa_handler != SIG_DFL) _exit(5);
         _exit(0);
     }
     int nStatus = 0;
-    bool fEnded = WaitFor([&] { return waitpid(nChild, &nStatus, WNOHANG) == nChild; }, 5000);
+    bool fEnded = WaitFor([&] { return waitpid(nChild, &nStatus, WNOHANG) == nChild; }, 20000);
     if (!fEnded) {
         kill(nChild, SIGKILL);
         waitpid(nChild, nullptr, 0);
     }
-    ASSERT_TRUE(fEnded) << "the handler kept itself busy";
-    ASSERT_TRUE(WIFEXITED(nStatus));
+    ASSERT_TRUE(fEnded);
+    ASSERT_TRUE(WIFEXITED(nStatus)) << "ended by signal " << (WIFSIGNALED(nStatus) ? WTERMSIG(nStatus) : 0);
     EXPECT_EQ(WEXITSTATUS(nStatus), 0);
 }
