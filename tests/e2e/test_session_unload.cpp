@@ -1,9 +1,21 @@
 // Unloading while connected and sending: after the host's Unload no thread of the library
 // runs, so the host may unmap it and keep running; also while a connect gets no answer.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -43,7 +55,120 @@ void UnloadAndUnmap(BotUnderTest& bot, int nBaseThreads) {
     EXPECT_FALSE(IsMapped(bot.LibraryPath()));
 }
 
+// The bound the README gives for Unload, whatever the network and the name servers do.
+constexpr double kUnloadBoundSeconds = 10.0;
+
+bool WriteText(const std::string& strPath, const std::string& strText) {
+    std::ofstream out(strPath);
+    out << strText;
+    return static_cast<bool>(out);
+}
+
+// This process in network and mount namespaces of its own (as root, or through a user
+// namespace): loopback up, and /etc/resolv.conf naming only 127.0.0.1. False when the
+// system allows none of that.
+bool IsolateResolver(const std::string& strResolvConf) {
+    uid_t nUid = geteuid();
+    gid_t nGid = getegid();
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
+        if (!WriteText("/proc/self/setgroups", "deny") ||
+            !WriteText("/proc/self/uid_map", "0 " + std::to_string(nUid) + " 1") ||
+            !WriteText("/proc/self/gid_map", "0 " + std::to_string(nGid) + " 1"))
+            return false;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (mount(strResolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return false;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr = {};
+    std::strcpy(ifr.ifr_name, "lo");
+    bool fUp = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+               (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    if (fd >= 0) close(fd);
+    return fUp;
+}
+
+// Answers every query waiting on the name server's socket with SERVFAIL.
+void FailPendingQueries(int fdServer) {
+    unsigned char abQuery[512];
+    sockaddr_in saFrom = {};
+    socklen_t nFrom = sizeof saFrom;
+    ssize_t n;
+    while ((n = recvfrom(fdServer, abQuery, sizeof abQuery, MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&saFrom), &nFrom)) >= 12) {
+        abQuery[2] |= 0x80;                         // a response
+        abQuery[3] = static_cast<unsigned char>((abQuery[3] & 0xF0) | 2);  // SERVFAIL
+        sendto(fdServer, abQuery, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&saFrom), nFrom);
+        nFrom = sizeof saFrom;
+    }
+}
+
+// The child's side of the lookup test; its exit code says what failed (77: no namespaces).
+int UnloadDuringASilentLookup(const std::string& strDir) {
+    const std::string strResolvConf = strDir + "/resolv.conf";
+    if (!WriteText(strResolvConf, "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n")) return 2;
+    if (!IsolateResolver(strResolvConf)) return 77;
+    // The name server: reads and, until told otherwise, never answers.
+    int fdServer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in saServer = {};
+    saServer.sin_family = AF_INET;
+    saServer.sin_port = htons(53);
+    saServer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fdServer < 0 || bind(fdServer, reinterpret_cast<sockaddr*>(&saServer), sizeof saServer) != 0) return 77;
+    const int nBaseThreads = session::QuietThreadCount();
+
+    LocalServer server;  // not started: the login host is a name nobody resolves
+    BotConfig config;
+    config.strLoginHost = "login.vorbel.test:5190";
+    BotUnderTest bot(config, server);
+    if (!bot.Start()) return 3;
+    // The connect timer's lookup reaches the name server.
+    pollfd pfd = {fdServer, POLLIN, 0};
+    if (poll(&pfd, 1, 30000) != 1) return 4;
+
+    auto started = std::chrono::steady_clock::now();
+    bot.Host().RemoveScript(bot.Script());
+    bot.Unload();
+    double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "Unload took %.2f s\n", dSeconds);
+    if (dSeconds >= kUnloadBoundSeconds) return 5;
+    void* lpHandle = dlopen(bot.LibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (lpHandle == nullptr) return 6;
+    dlclose(lpHandle);
+    dlclose(lpHandle);  // the stand-in's own reference
+    if (IsMapped(bot.LibraryPath())) return 7;
+
+    // Now the name server answers: the abandoned lookup ends in the C library, which then
+    // lets its resolver thread go, and this process lives on without the library.
+    bool fBack = vorbel::test::WaitFor(
+        [&] {
+            FailPendingQueries(fdServer);
+            return session::QuietThreadCount(200) <= nBaseThreads;
+        },
+        120000);
+    close(fdServer);
+    return fBack ? 0 : 8;
+}
+
 }  // namespace
+
+TEST(SessionUnload, UnloadingWhileTheNameServerNeverAnswersReturnsWithinTheBound) {
+    char szDir[] = "/tmp/vorbel-resolv-XXXXXX";
+    ASSERT_NE(mkdtemp(szDir), nullptr);
+    fflush(nullptr);
+    pid_t nChild = fork();
+    ASSERT_GE(nChild, 0);
+    if (nChild == 0) _exit(UnloadDuringASilentLookup(szDir));
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(nChild, &nStatus, 0), nChild);
+    std::remove((std::string(szDir) + "/resolv.conf").c_str());
+    rmdir(szDir);
+    ASSERT_TRUE(WIFEXITED(nStatus)) << "ended by signal " << (WIFSIGNALED(nStatus) ? WTERMSIG(nStatus) : 0);
+    if (WEXITSTATUS(nStatus) == 77) GTEST_SKIP() << "no network and mount namespaces here";
+    // 4: no query reached the name server; 5: Unload past its bound; 6, 7: the library not
+    // unmapped; 8: the resolver's thread still there two minutes after the answer.
+    EXPECT_EQ(WEXITSTATUS(nStatus), 0);
+}
 
 TEST(SessionUnload, UnloadingWhileSendingLeavesNoThreadAndTheHostRunsOn) {
     LocalServer server;
