@@ -82,3 +82,18 @@ foreach(dir ${VORBEL_TEST_DIRS})
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endforeach()
+
+# A host in plain C that loads the built plugin, lets it sign on to the vorbel program's local
+# server and unloads it, once for each way a host may set SIGPIPE and SIGTERM.
+if(TARGET vorbel_tool)
+  add_executable(test_host_safety ${CMAKE_SOURCE_DIR}/tests/plugin/test_host_safety.c)
+  set_target_properties(test_host_safety PROPERTIES C_STANDARD 99 C_EXTENSIONS ON)
+  target_include_directories(test_host_safety PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(test_host_safety PRIVATE ${CMAKE_DL_LIBS})
+  add_dependencies(test_host_safety vorbel_plugin vorbel_tool)
+  foreach(mode ignore default handler)
+    add_test(NAME HostSafety.${mode}
+      COMMAND test_host_safety $<TARGET_FILE:vorbel_plugin> $<TARGET_FILE:vorbel_tool> ${mode})
+    set_tests_properties(HostSafety.${mode} PROPERTIES TIMEOUT 300)
+  endforeach()
+endif()

@@ -1,25 +1,26 @@
 // The host's plugin interface and the Pawn abstract-machine calls the plugin makes, declared
 // from their standard shapes: a cell is a 32-bit integer, a native gets the script instance
 // and its argument cells (params[0] is the byte count of the arguments that follow).
+// Plain C as well, for the C test host.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 typedef int32_t cell;
 
 // A script instance; its layout is the host's and the plugin never looks inside.
-struct AMX;
+typedef struct AMX AMX;
 
 typedef cell (*AMX_NATIVE)(AMX* amx, cell* params);
 
 // One row of a native table; a table ends with a row of two nulls.
-struct AMX_NATIVE_INFO {
+typedef struct AMX_NATIVE_INFO {
     const char* name;
     AMX_NATIVE func;
-};
+} AMX_NATIVE_INFO;
 
-constexpr int AMX_ERR_NONE = 0;
+enum { AMX_ERR_NONE = 0 };
 
 typedef int (*amx_Allot_t)(AMX* amx, int cells, cell* amx_addr, cell** phys_addr);
 typedef int (*amx_Exec_t)(AMX* amx, cell* retval, int index);
@@ -41,7 +42,7 @@ typedef int (*amx_SetString_t)(cell* dest, const char* source, int pack, int use
 typedef int (*amx_StrLen_t)(const cell* cstring, int* length);
 
 // Slots of the host's AMX function table that the plugin calls.
-enum AmxFunctionSlot {
+typedef enum AmxFunctionSlot {
     kAmxAllot = 3,
     kAmxExec = 7,
     kAmxFindPublic = 9,
@@ -54,21 +55,21 @@ enum AmxFunctionSlot {
     kAmxRelease = 34,
     kAmxSetString = 37,
     kAmxStrLen = 39,
-};
+} AmxFunctionSlot;
 // Entries the table has at least (the highest slot used, plus one).
-constexpr int kAmxFunctionSlots = 40;
+enum { kAmxFunctionSlots = 40 };
 
 // Slots of the data table the host passes to Load.
-constexpr int kPluginDataLogprintf = 0;
-constexpr int kPluginDataAmxExports = 16;
-constexpr int kPluginDataSlots = 17;
+enum { kPluginDataLogprintf = 0, kPluginDataAmxExports = 16, kPluginDataSlots = 17 };
 
 // The host's log function: printf-like.
 typedef void (*logprintf_t)(const char* format, ...);
 
 // What Supports answers: interface version 0x0200, natives through AmxLoad/AmxUnload, and
 // a ProcessTick call on every server tick.
-constexpr unsigned kSupportsVersion = 0x0200;
-constexpr unsigned kSupportsAmxNatives = 0x10000;
-constexpr unsigned kSupportsProcessTick = 0x20000;
-constexpr unsigned kSupportsFlags = kSupportsVersion | kSupportsAmxNatives | kSupportsProcessTick;
+enum {
+    kSupportsVersion = 0x0200,
+    kSupportsAmxNatives = 0x10000,
+    kSupportsProcessTick = 0x20000,
+    kSupportsFlags = kSupportsVersion | kSupportsAmxNatives | kSupportsProcessTick
+};
