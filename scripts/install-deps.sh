@@ -14,6 +14,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # the real ICQ client of the tests: libpurple (its ICQ plugin comes from install-icq-client.sh)
   libpurple-dev libglib2.0-dev
+  # the release build (scripts/release.sh): its Debian 11 i386 root
+  debootstrap
 )
 
 as_root() {

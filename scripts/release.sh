@@ -158,6 +158,31 @@ VERSION=$(sed -n 's/^project(vorbel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$VERSION" ] || die "no version in CMakeLists.txt"
 NAME=vorbel-$VERSION-linux-i386
 
+# The notices of what the archive ships besides vorbel's own code: libiniparser.so.1 beside
+# the plugin, and the C++ and GCC runtimes linked into both binaries (GPL 3 with the GCC
+# Runtime Library Exception, which Debian's gcc-N-base copyright file carries whole).
+pack_licences() {
+  local dir=$1 gcc_base
+  gcc_base=gcc-$(in_root 'gcc -dumpversion' | cut -d. -f1)-base
+  mkdir -p "$dir"
+  [ -f "$ROOT/usr/share/doc/libiniparser1/copyright" ] || die "no copyright file of libiniparser1 in the root"
+  [ -f "$ROOT/usr/share/doc/$gcc_base/copyright" ] || die "no copyright file of $gcc_base in the root"
+  cp "$ROOT/usr/share/doc/libiniparser1/copyright" "$dir/libiniparser1.copyright"
+  cp "$ROOT/usr/share/doc/$gcc_base/copyright" "$dir/libstdc++-libgcc.copyright"
+  cp "$ROOT/usr/share/common-licenses/GPL-3" "$dir/GPL-3"
+  cat >"$dir/README" <<EOF_NOTICES
+Third-party parts of this archive and their notices:
+
+  libiniparser.so.1        iniparser (Debian package libiniparser1): libiniparser1.copyright
+  vorbel.so, vorbel        the GNU C++ library (libstdc++) and the GCC support library
+                           (libgcc), linked in statically, from Debian's $gcc_base:
+                           GPL version 3 with the GCC Runtime Library Exception, version
+                           3.1, both in libstdc++-libgcc.copyright; the GPL's text in GPL-3
+
+vorbel itself is under the licence in ../LICENSE.
+EOF_NOTICES
+}
+
 pack() {
   local stage=$OUT/stage/$NAME
   rm -rf "$OUT/stage"
@@ -168,6 +193,7 @@ pack() {
   cp examples/vorbel_example.pwn "$stage/examples/"
   cp docs/operators-guide.md docs/script-authors-guide.md "$stage/docs/"
   cp LICENSE "$stage/"
+  pack_licences "$stage/licenses"
   [ -f docs/release-notes.md ] && cp docs/release-notes.md "$stage/RELEASE-NOTES.md"
   local f bad=0
   for f in "$stage/vorbel.so" "$stage/vorbel"; do
@@ -199,6 +225,14 @@ smoke() {
   say "smoke test of the archive"
   in_root "VORBEL_ARCHIVE_DIR=$dir /build/test_release" >"$OUT/smoke.log" 2>&1 ||
     { tail -n 40 "$OUT/smoke.log" >&2; die "the archive's smoke test failed; see $OUT/smoke.log"; }
+  # The host in plain C, against the archive's own plugin and program, with SIGPIPE and
+  # SIGTERM ignored, at their defaults and handled by the host.
+  [ -x "$ROOT/build/test_host_safety" ] || die "no C test host (test_host_safety) was built"
+  local mode
+  for mode in ignore default handler; do
+    in_root "cd /tmp && /build/test_host_safety $dir/vorbel.so $dir/vorbel $mode" >>"$OUT/smoke.log" 2>&1 ||
+      { tail -n 20 "$OUT/smoke.log" >&2; die "the C test host failed ($mode) with the archive; see $OUT/smoke.log"; }
+  done
   say "smoke test passed"
 }
 

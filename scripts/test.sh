@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds the 32-bit and the native build, runs
-# the whole suite on both, and ends with each build's ctest summary and one closing line.
-# Exits non-zero when anything fails to build or any test fails.
+# the whole suite on both, builds the release in its Debian 11 root (every source and test
+# compiled there) with the archive's smoke test, and ends with each part's summary and one
+# closing line. Exits non-zero when anything fails to build or any test fails.
 #
 #   ./scripts/test.sh    # VORBEL_BUILD_JOBS=N / VORBEL_TEST_JOBS=N set the parallel jobs
 set -uo pipefail
@@ -60,6 +61,23 @@ if [ "${VORBEL_TEST_FUZZ:-1}" != 0 ]; then
     summary+=("fuzz smoke: $(grep -c 'no finding$' "$log") targets for $smoke s each, no finding")
   else
     summary+=("fuzz smoke: FAILED (see $log)")
+    status=1
+  fi
+fi
+
+# The release build (scripts/release.sh --no-tests): the sources and tests compiled by the
+# release root's GCC 10 and glibc 2.31, the symbol check (GLIBC_2.17 at most), the archive and
+# its smoke test with the C host. The root is made once and then reused. VORBEL_TEST_RELEASE=0
+# skips it.
+if [ "${VORBEL_TEST_RELEASE:-1}" != 0 ]; then
+  echo "== release build in build-release"
+  mkdir -p build-release
+  log=build-release/release.log
+  ./scripts/release.sh --no-tests 2>&1 | tee "$log"
+  if [ "${PIPESTATUS[0]}" -eq 0 ]; then
+    summary+=("release: $(grep -o 'vorbel.so: highest glibc version [^;]*' "$log" | tail -n 1), archive smoke test passed")
+  else
+    summary+=("release: FAILED (see $log)")
     status=1
   fi
 fi
