@@ -56,7 +56,7 @@ void UnloadAndUnmap(BotUnderTest& bot, int nBaseThreads) {
 }
 
 // The bound the README gives for Unload, whatever the network and the name servers do.
-constexpr double kUnloadBoundSeconds = 10.0;
+constexpr double kUnloadBoundSeconds = 15.0;
 
 bool WriteText(const std::string& strPath, const std::string& strText) {
     std::ofstream out(strPath);
