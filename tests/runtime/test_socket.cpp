@@ -117,7 +117,9 @@ TEST_F(ClientSocketTest, RefusedPortRaisesTheErrorHandlerOnceWithCodeOneAndNoEve
     EXPECT_EQ(log.vErrorCodes, std::vector<int>{1});
     EXPECT_FALSE(client.HasEventThread());
     EXPECT_LT(client.Socket->Descriptor(), 0);
-    EXPECT_LE(vorbel::test::ThreadCount(), nThreads);
+    // The name was looked up on the C library's resolver thread, which lingers a moment
+    // after its last lookup before it ends by itself.
+    EXPECT_TRUE(WaitFor([&] { return vorbel::test::ThreadCount() <= nThreads; }));
 }
 
 // A peer that never answers the handshake: the connect neither succeeds nor fails on its
