@@ -11,8 +11,20 @@
 #include <new>
 #include <string>
 
+// ThreadSanitizer cannot follow a thread that the C library starts by itself (it would run
+// unknown to the sanitizer and crash in its allocator): under it the lookup blocks the
+// caller, and a stop is seen only when the resolver returns.
+#if defined(__SANITIZE_THREAD__)
+#define VORBEL_LOOKUP_ON_CALLER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORBEL_LOOKUP_ON_CALLER 1
+#endif
+#endif
+
 namespace {
 
+#ifndef VORBEL_LOOKUP_ON_CALLER
 // One request as the resolver thread sees it: it writes ar_result while the lookup runs, so
 // the block lives until the lookup is known to be over.
 struct PendingLookup {
@@ -32,6 +44,8 @@ void KeepResolverLibrary() {
     });
 }
 
+#endif
+
 bool CopyFirstAddress(const addrinfo* lpList, in_addr* lpAddress) {
     for (const addrinfo* lp = lpList; lp != nullptr; lp = lp->ai_next) {
         if (lp->ai_family == AF_INET && lp->ai_addr != nullptr &&
@@ -44,6 +58,7 @@ bool CopyFirstAddress(const addrinfo* lpList, in_addr* lpAddress) {
     return false;
 }
 
+#ifndef VORBEL_LOOKUP_ON_CALLER
 // Ends the wait for a lookup still under way: a request the resolver had not started is
 // withdrawn and freed; one it works on is left to it (its few bytes are not freed).
 void Abandon(PendingLookup* lpPending) {
@@ -54,9 +69,24 @@ void Abandon(PendingLookup* lpPending) {
     }
     delete lpPending;
 }
+#endif
 
 }  // namespace
 
+#ifdef VORBEL_LOOKUP_ON_CALLER
+LookupResult LookUpHost(const char* szHost, in_addr* lpAddress, int nTimeoutMs,
+                        const std::function<bool()>& fnStopped) {
+    addrinfo aiHints;
+    std::memset(&aiHints, 0, sizeof aiHints);
+    aiHints.ai_family = AF_INET;
+    aiHints.ai_socktype = SOCK_STREAM;
+    addrinfo* lpList = nullptr;
+    bool fFound = getaddrinfo(szHost, nullptr, &aiHints, &lpList) == 0 && CopyFirstAddress(lpList, lpAddress);
+    if (lpList != nullptr) freeaddrinfo(lpList);
+    if (fnStopped()) return LookupResult::kStopped;
+    return fFound ? LookupResult::kFound : LookupResult::kFailed;
+}
+#else
 LookupResult LookUpHost(const char* szHost, in_addr* lpAddress, int nTimeoutMs,
                         const std::function<bool()>& fnStopped) {
     KeepResolverLibrary();
@@ -98,3 +128,4 @@ LookupResult LookUpHost(const char* szHost, in_addr* lpAddress, int nTimeoutMs,
         gai_suspend(alpWait, 1, &tsSlice);
     }
 }
+#endif

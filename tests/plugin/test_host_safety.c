@@ -292,7 +292,8 @@ int main(int argc, char** argv) {
     if (mkdtemp(szDir) == NULL || chdir(szDir) != 0) Fail("no working directory");
     FILE* lpIni = fopen("AccList.ini", "w");
     if (lpIni == NULL) Fail("cannot write AccList.ini");
-    fprintf(lpIni, "[User]\nUIN=%s\nName=Bot\nPass=botpass\nHost=127.0.0.1:%d\n\n[Accounts]\ncount=0\n", kBotUin,
+    /* A host name, so that the bot's connect looks it up through the C library's resolver. */
+    fprintf(lpIni, "[User]\nUIN=%s\nName=Bot\nPass=botpass\nHost=localhost:%d\n\n[Accounts]\ncount=0\n", kBotUin,
             nPort);
     fclose(lpIni);
 
@@ -329,11 +330,15 @@ int main(int argc, char** argv) {
     ProvokeAndCheck("during the session");
     CheckDispositions("during the session");
 
+    /* Before glibc 2.34 the resolver's thread runs in libanl, which must outlive the plugin. */
+    int fResolverLibrary = IsMapped("/libanl");
+
     pfnAmxUnload(&amx);
     pfnUnload();
     CheckDispositions("after Unload");
     dlclose(lpLibrary);
     if (IsMapped(szPlugin)) Fail("the library is still mapped after dlclose");
+    if (fResolverLibrary && !IsMapped("/libanl")) Fail("libanl was unmapped with the plugin");
     ProvokeAndCheck("after dlclose");
     CheckDispositions("after dlclose");
 
