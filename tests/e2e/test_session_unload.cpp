@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -64,21 +65,17 @@ bool WriteText(const std::string& strPath, const std::string& strText) {
     return static_cast<bool>(out);
 }
 
-// This process in network and mount namespaces of its own (as root, or through a user
-// namespace): loopback up, and /etc/resolv.conf naming only 127.0.0.1. False when the
-// system allows none of that.
-bool IsolateResolver(const std::string& strResolvConf) {
+// Network and mount namespaces of this process's own: as root, or through a user namespace.
+bool EnterNamespaces() {
     uid_t nUid = geteuid();
     gid_t nGid = getegid();
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
-        if (!WriteText("/proc/self/setgroups", "deny") ||
-            !WriteText("/proc/self/uid_map", "0 " + std::to_string(nUid) + " 1") ||
-            !WriteText("/proc/self/gid_map", "0 " + std::to_string(nGid) + " 1"))
-            return false;
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    if (mount(strResolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return false;
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) == 0) return true;
+    return unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0 && WriteText("/proc/self/setgroups", "deny") &&
+           WriteText("/proc/self/uid_map", "0 " + std::to_string(nUid) + " 1") &&
+           WriteText("/proc/self/gid_map", "0 " + std::to_string(nGid) + " 1");
+}
+
+bool LoopbackUp() {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     struct ifreq ifr = {};
     std::strcpy(ifr.ifr_name, "lo");
@@ -86,6 +83,20 @@ bool IsolateResolver(const std::string& strResolvConf) {
                (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
     if (fd >= 0) close(fd);
     return fUp;
+}
+
+// This process in namespaces of its own, loopback up, and /etc/resolv.conf naming only
+// 127.0.0.1; false when the system allows none of that. VORBEL_TEST_RESOLVER_ISOLATED=1 says
+// that whoever started the test has done the namespaces and resolv.conf already (a chroot,
+// such as the release root, cannot from inside).
+bool IsolateResolver(const std::string& strResolvConf) {
+    const char* szIsolated = std::getenv("VORBEL_TEST_RESOLVER_ISOLATED");
+    if (szIsolated == nullptr || std::strcmp(szIsolated, "1") != 0) {
+        if (!EnterNamespaces() || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(strResolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+            return false;
+    }
+    return LoopbackUp();
 }
 
 // Answers every query waiting on the name server's socket with SERVFAIL.
