@@ -56,6 +56,9 @@ TEST(EntryBarrier, AThrowAtEachEntryIsOneLineAndANeutralResult) {
          [](HostStandIn& host, AMX* amx) { EXPECT_EQ(host.CallNative(amx, "icqsendtoname", {"a", "hi"}), 0); }},
         {"icqsendonuin",
          [](HostStandIn& host, AMX* amx) { EXPECT_EQ(host.CallNative(amx, "icqsendonuin", {"1", "hi"}), 0); }},
+        {"icqmembercount", [](HostStandIn& host, AMX* amx) { EXPECT_EQ(host.CallNative(amx, "icqmembercount"), 0); }},
+        {"icqgetmember",
+         [](HostStandIn& host, AMX* amx) { EXPECT_EQ(host.CallNativeRaw(amx, "icqgetmember", {0}), 0); }},
         // The worker's thread body throws at its start: it ends as if stopped.
         {"thread", Connect},
         // The connect timer's first tick throws (and every later one).
