@@ -6,6 +6,7 @@
 #include <new>
 
 #include "runtime/Barrier.h"
+#include "runtime/Secret.h"
 
 namespace {
 
@@ -17,8 +18,12 @@ struct ThreadStart {
 void* GuardedThreadBody(void* lpArg) {
     ThreadStart start = *static_cast<ThreadStart*>(lpArg);
     delete static_cast<ThreadStart*>(lpArg);
-    return RunGuarded("thread", static_cast<void*>(nullptr),
-                      [&] { return start.lpStart(start.lpArgument); });
+    void* lpResult = RunGuarded("thread", static_cast<void*>(nullptr),
+                                [&] { return start.lpStart(start.lpArgument); });
+    // The C library keeps an ended thread's stack for the next thread: what the body left
+    // there (a password a handler copied, a line it parsed) goes with the thread.
+    WipeStack();
+    return lpResult;
 }
 
 }  // namespace
