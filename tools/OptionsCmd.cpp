@@ -140,14 +140,16 @@ std::string ReadPasswordLine(const std::string& strName) {
     termios tioSaved{};
     bool fEchoOff = false;
     if (fTerminal) {
-        std::fprintf(stderr, "%s (not shown): ", strName.c_str());
-        std::fflush(stderr);
+        // Echo off before the prompt: switching it off discards what was typed so far, which
+        // must not be a password typed in answer to the prompt already shown.
         if (tcgetattr(STDIN_FILENO, &tioSaved) == 0) {
             termios tioQuiet = tioSaved;
             tioQuiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
             tioQuiet.c_lflag |= ECHONL;
             fEchoOff = tcsetattr(STDIN_FILENO, TCSAFLUSH, &tioQuiet) == 0;
         }
+        std::fprintf(stderr, "%s (not shown): ", strName.c_str());
+        std::fflush(stderr);
     }
     std::string strLine;
     int c;
