@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 
+#include "runtime/Barrier.h"
 #include "runtime/Sinhro.h"
 
 struct ReusableThread::State {
@@ -33,7 +34,8 @@ void* RunnerBody(void* lpArg) {
             lpState->fnJob = nullptr;
             lpState->fHasJob = false;
             lock.unlock();
-            fnJob();
+            // A job's exception costs that job: the thread stays for the next one.
+            RunGuarded("thread", [&] { fnJob(); });
             fnJob = nullptr;
             lock.lock();
             lpState->fBusy = false;

@@ -1,6 +1,7 @@
 // A throw injected into each of the host's ways into the built vorbel.so (the exports, the
 // natives, the client's thread bodies and timer callbacks): the host gets one console line
-// and the neutral result, and goes on calling the plugin.
+// and the neutral result, and goes on calling the plugin. (ProcessTick throws only while it
+// delivers a line: tests/e2e/test_tick_barrier.cpp.)
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -45,7 +46,6 @@ TEST(EntryBarrier, AThrowAtEachEntryIsOneLineAndANeutralResult) {
              EXPECT_TRUE(host.RegisteredNatives(amx).empty());
          }},
         {"AmxUnload", [](HostStandIn& host, AMX* amx) { EXPECT_EQ(host.RemoveScript(amx), 0); }},
-        {"ProcessTick", [](HostStandIn& host, AMX*) { host.Tick(3); }},
         {"enter", [](HostStandIn& host, AMX*) { EXPECT_EQ(host.Entry().enter(), 0); }},
         {"Unload", [](HostStandIn& host, AMX*) { host.Unload(); }},
         {"icqconnect", [](HostStandIn& host, AMX* amx) { EXPECT_EQ(host.CallNative(amx, "icqconnect"), 0); }},
