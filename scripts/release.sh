@@ -158,22 +158,20 @@ VERSION=$(sed -n 's/^project(vorbel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$VERSION" ] || die "no version in CMakeLists.txt"
 NAME=vorbel-$VERSION-linux-i386
 
-# The notices of what the archive ships besides vorbel's own code: libiniparser.so.1 beside
-# the plugin, and the C++ and GCC runtimes linked into both binaries (GPL 3 with the GCC
-# Runtime Library Exception, which Debian's gcc-N-base copyright file carries whole).
+# The notices of what the archive ships besides vorbel's own code: the C++ and GCC runtimes
+# linked into both binaries (GPL 3 with the GCC Runtime Library Exception, which Debian's
+# gcc-N-base copyright file carries whole). A library shipped beside the plugin would add its
+# Debian copyright file here.
 pack_licences() {
   local dir=$1 gcc_base
   gcc_base=gcc-$(in_root 'gcc -dumpversion' | cut -d. -f1)-base
   mkdir -p "$dir"
-  [ -f "$ROOT/usr/share/doc/libiniparser1/copyright" ] || die "no copyright file of libiniparser1 in the root"
   [ -f "$ROOT/usr/share/doc/$gcc_base/copyright" ] || die "no copyright file of $gcc_base in the root"
-  cp "$ROOT/usr/share/doc/libiniparser1/copyright" "$dir/libiniparser1.copyright"
   cp "$ROOT/usr/share/doc/$gcc_base/copyright" "$dir/libstdc++-libgcc.copyright"
   cp "$ROOT/usr/share/common-licenses/GPL-3" "$dir/GPL-3"
   cat >"$dir/README" <<EOF_NOTICES
 Third-party parts of this archive and their notices:
 
-  libiniparser.so.1        iniparser (Debian package libiniparser1): libiniparser1.copyright
   vorbel.so, vorbel        the GNU C++ library (libstdc++) and the GCC support library
                            (libgcc), linked in statically, from Debian's $gcc_base:
                            GPL version 3 with the GCC Runtime Library Exception, version
