@@ -53,18 +53,25 @@ debian_mirror() {
   echo "${uri:-http://deb.debian.org/debian}"
 }
 
-# Mounts /proc into the root while commands run there (debootstrap made the device nodes
-# of /dev); unmounted on exit. Nothing of the host is bind-mounted, so removing the root
-# can never reach outside it.
+# Mounts /proc and a pseudo-terminal file system of its own (a new devpts instance, which
+# the root's /dev/ptmx then serves; the tests that type at a terminal need it) into the root
+# while commands run there (debootstrap made the device nodes of /dev); unmounted on exit.
+# Nothing of the host is bind-mounted, so removing the root can never reach outside it.
 MOUNTED=0
 mount_root() {
   if [ "$MOUNTED" -eq 0 ] && ! mountpoint -q "$ROOT/proc"; then
     as_root mount -t proc proc "$ROOT/proc"
+    mkdir -p "$ROOT/dev/pts"
+    as_root mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$ROOT/dev/pts" ||
+      say "no terminals in the root (devpts could not be mounted)"
     MOUNTED=1
   fi
 }
 unmount_root() {
   if [ "$MOUNTED" -eq 1 ]; then
+    if mountpoint -q "$ROOT/dev/pts"; then
+      as_root umount "$ROOT/dev/pts" 2>/dev/null || as_root umount -l "$ROOT/dev/pts" 2>/dev/null || true
+    fi
     as_root umount "$ROOT/proc" 2>/dev/null || as_root umount -l "$ROOT/proc" 2>/dev/null || true
     MOUNTED=0
   fi
@@ -92,6 +99,7 @@ prepare_root() {
     local mirror
     mirror=$(debian_mirror)
     say "making a $SUITE i386 root in $ROOT from $mirror (about a minute)"
+    mountpoint -q "$ROOT/dev/pts" && as_root umount "$ROOT/dev/pts"
     mountpoint -q "$ROOT/proc" && as_root umount "$ROOT/proc"
     as_root rm -rf "$ROOT"
     as_root debootstrap --arch=i386 --variant=minbase "$SUITE" "$ROOT" "$mirror" >"$OUT/debootstrap.log" 2>&1 ||
