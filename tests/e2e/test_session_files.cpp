@@ -17,7 +17,13 @@ using vorbel::test::ScriptedUser;
 
 namespace {
 
+// ThreadSanitizer makes every step many times slower, so that the full list would only
+// measure the sanitizer's cost; it checks the threads of a long list with a tenth of it.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kBans = 10000;
+#else
 constexpr int kBans = 100000;
+#endif
 
 std::string BanFile() {
     std::string strText;
