@@ -83,9 +83,7 @@ bool NamedLock::IsTaken() {
 
 void NamedLock::Reset() { Give(); }
 
-namespace {
-
-void PrepareAttributes(pthread_attr_t* lpAttr, size_t nStackSize, bool fDetached = true) {
+void PrepareThreadAttributes(pthread_attr_t* lpAttr, size_t nStackSize, bool fDetached) {
     pthread_attr_init(lpAttr);
     int nErr = pthread_attr_setstacksize(lpAttr, nStackSize);
     if (nErr != 0) {
@@ -100,10 +98,12 @@ void PrepareAttributes(pthread_attr_t* lpAttr, size_t nStackSize, bool fDetached
     }
 }
 
+namespace {
+
 bool TryStartThread(size_t nStackSize, bool fDetached, LPTHREAD_START_ROUTINE lpStartAddress,
                     void* lpParameter, pthread_t* lpThreadId) {
     pthread_attr_t attr;
-    PrepareAttributes(&attr, nStackSize, fDetached);
+    PrepareThreadAttributes(&attr, nStackSize, fDetached);
     pthread_t hThread{};
     int nErr = CreateLibraryThread(&hThread, &attr, lpStartAddress, lpParameter);
     if (nErr != 0) {
@@ -131,7 +131,7 @@ bool TryCreateJoinableThread(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAd
 pthread_t CreateThreadWithStack(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
                                 void* lpParameter) {
     pthread_attr_t attr;
-    PrepareAttributes(&attr, nStackSize);
+    PrepareThreadAttributes(&attr, nStackSize, true);
     int nErr = 0;
     pthread_t hThread{};
     for (unsigned nFailures = 0;; ++nFailures) {

@@ -76,6 +76,9 @@ pthread_t CreateThreadWithStack(size_t nStackSize, LPTHREAD_START_ROUTINE lpStar
 // report on standard error when the thread could not be created.
 bool TryCreateThread(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress, void* lpParameter,
                      pthread_t* lpThreadId);
+// Fills *lpAttr (initialised here) with an nStackSize stack, detached or joinable; a failure
+// is reported on standard error and leaves that attribute at its default.
+void PrepareThreadAttributes(pthread_attr_t* lpAttr, size_t nStackSize, bool fDetached);
 // As TryCreateThread, but joinable: for threads that stay, whose owner joins them when it
 // stops them, so that none is left running the library's code once it has been stopped.
 bool TryCreateJoinableThread(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress,

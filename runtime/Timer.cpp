@@ -15,11 +15,11 @@
 #include <ctime>
 
 #include "runtime/Barrier.h"
+#include "runtime/Sinhro.h"
 #include "runtime/ThreadStart.h"
 
 namespace {
 
-constexpr size_t kThreadStack = 0x36000;
 constexpr int kReportEvery = 10;
 
 // Tick threads that could not be started, over all timers.
@@ -62,22 +62,6 @@ void* GoSomeTimerFunc(void* lpArg) {
     return nullptr;
 }
 
-void SetThreadAttributes(pthread_attr_t* lpAttr, bool fDetached) {
-    pthread_attr_init(lpAttr);
-    int nError = pthread_attr_setstacksize(lpAttr, kThreadStack);
-    if (nError != 0) {
-        errno = nError;
-        perror("set thread attributes: ");
-    }
-    if (fDetached) {
-        nError = pthread_attr_setdetachstate(lpAttr, PTHREAD_CREATE_DETACHED);
-        if (nError != 0) {
-            errno = nError;
-            perror("set thread attributes (detach): ");
-        }
-    }
-}
-
 void StartTick(pthread_attr_t* lpAttr, TNotifyEvent pfnHandler) {
     TickBlock* lpBlock = new TickBlock{pfnHandler};
     pthread_t hTick;
@@ -95,7 +79,7 @@ void* TimerFunc(void* lpArg) {
     std::shared_ptr<TimerLoop> lpLoop(*static_cast<std::shared_ptr<TimerLoop>*>(lpArg));
     delete static_cast<std::shared_ptr<TimerLoop>*>(lpArg);
     pthread_attr_t attrTick;
-    SetThreadAttributes(&attrTick, true);
+    PrepareThreadAttributes(&attrTick, kThreadStackSize, true);
 
     std::unique_lock<std::mutex> lock(lpLoop->mtx);
     for (bool fFirst = true;; fFirst = false) {
@@ -142,7 +126,7 @@ bool ClassTimerEnabled::operator=(bool fValue) {
     lpLoop->nFirstInterval = lpTimer->Interval.load();
 
     pthread_attr_t attr;
-    SetThreadAttributes(&attr, false);
+    PrepareThreadAttributes(&attr, kThreadStackSize, false);
     for (unsigned nFailure = 0;; ++nFailure) {
         auto* lpArg = new std::shared_ptr<TimerLoop>(lpLoop);
         int nError = CreateLibraryThread(&lpLoop->hThread, &attr, TimerFunc, lpArg);
