@@ -8,6 +8,8 @@
 #
 #   scripts/install-icq-client.sh [--check] [DIR]
 set -euo pipefail
+# shellcheck source=lib/debian-mirror.sh
+. "$(dirname "$0")/lib/debian-mirror.sh"
 
 CHECK=0
 if [ "${1:-}" = --check ]; then CHECK=1; shift; fi
@@ -21,19 +23,10 @@ if [ -f "$PLUGIN_DIR/libicq.so" ] && [ -f "$PLUGIN_DIR/liboscar.so.0" ]; then
 fi
 [ "$CHECK" -eq 0 ] || exit 1
 
-# The Debian mirror that apt on this machine uses (one-line and deb822 source files alike).
-debian_mirror() {
-  if [ -n "${VORBEL_DEBIAN_MIRROR:-}" ]; then echo "$VORBEL_DEBIAN_MIRROR"; return; fi
-  local uri
-  uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
-    sed -n -e 's/^[[:space:]]*URIs:[[:space:]]*//p' -e 's/^[[:space:]]*deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\{0,1\}\([^[:space:]]\+\).*/\2/p' |
-    tr ' ' '\n' | grep -E '^https?://.*/debian/?$' | head -n1 || true)
-  echo "${uri:-http://deb.debian.org/debian}"
-}
 
 APT="$DIR/apt"
 mkdir -p "$APT/lists/partial" "$APT/cache/archives/partial" "$DIR/root"
-echo "deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $(debian_mirror) $SUITE main" >"$APT/sources.list"
+echo "deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $(debian_mirror "${VORBEL_DEBIAN_MIRROR:-}") $SUITE main" >"$APT/sources.list"
 : >"$APT/status"
 OPTS=(
   -o "Dir::Etc::SourceList=$APT/sources.list"

@@ -13,6 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$(pwd)
+# shellcheck source=lib/debian-mirror.sh
+. "$SRC/scripts/lib/debian-mirror.sh"
 
 OUT=${VORBEL_RELEASE_DIR:-build-release}
 mkdir -p "$OUT"
@@ -43,15 +45,6 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-# The Debian mirror that apt on this machine uses (one-line and deb822 source files alike).
-debian_mirror() {
-  if [ -n "${VORBEL_RELEASE_MIRROR:-}" ]; then echo "$VORBEL_RELEASE_MIRROR"; return; fi
-  local uri
-  uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
-    sed -n -e 's/^[[:space:]]*URIs:[[:space:]]*//p' -e 's/^[[:space:]]*deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\{0,1\}\([^[:space:]]\+\).*/\2/p' |
-    tr ' ' '\n' | grep -E '^https?://.*/debian/?$' | head -n1 || true)
-  echo "${uri:-http://deb.debian.org/debian}"
-}
 
 # Mounts /proc and a pseudo-terminal file system of its own (a new devpts instance, which
 # the root's /dev/ptmx then serves; the tests that type at a terminal need it) into the root
@@ -97,7 +90,7 @@ prepare_root() {
   fi
   if [ ! -x "$ROOT/usr/bin/apt-get" ] || [ ! -f "$ROOT/.vorbel-bootstrapped" ]; then
     local mirror
-    mirror=$(debian_mirror)
+    mirror=$(debian_mirror "${VORBEL_RELEASE_MIRROR:-}")
     say "making a $SUITE i386 root in $ROOT from $mirror (about a minute)"
     mountpoint -q "$ROOT/dev/pts" && as_root umount "$ROOT/dev/pts"
     mountpoint -q "$ROOT/proc" && as_root umount "$ROOT/proc"
