@@ -35,6 +35,31 @@ machine() {
   echo '```'
 }
 ROOT=$(pwd)
+# Configures the benchmark build and builds the given targets.
+bench_build() {
+  cmake -S "$ROOT" -B "$BUILD_DIR" -DVORBEL_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD_DIR" -j"$JOBS" --target "$@"
+  mkdir -p "$BUILD_DIR/bench-out"
+}
+# " with uncommitted changes" when the tree differs from HEAD in more than the given result files.
+uncommitted() {
+  local skip=() f
+  for f in "$@"; do skip+=(":!$f"); done
+  git diff --quiet HEAD -- . "${skip[@]}" || echo ' with uncommitted changes'
+}
+# The head of a single run's results: TITLE, the options it ran with, what uncommitted said,
+# and the note after the load average.
+run_head() {
+  echo "# $1"
+  echo
+  echo "Written by \`scripts/bench.sh $2\` on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)$3."
+  echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) $4"
+  echo
+  echo "## Machine"
+  echo
+  machine
+  echo
+}
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 JOBS=${JOBS:-6}
 
@@ -63,9 +88,7 @@ for arg in "$@"; do
 done
 if [ -n "${FLOOD:-}" ]; then
   # A flood run alone: the unloaded phase, the flood and the drain.
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DVORBEL_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD_DIR" -j"$JOBS" --target bench_flood
-  mkdir -p "$BUILD_DIR/bench-out"
+  bench_build bench_flood
   SECTION=$BUILD_DIR/bench-out/$FLOOD.md
   rm -f "$SECTION"
   # shellcheck disable=SC2086
@@ -73,15 +96,7 @@ if [ -n "${FLOOD:-}" ]; then
     --svg "$ROOT/bench/$FLOOD.svg" 2>"$BUILD_DIR/bench-out/$FLOOD.err" >/dev/null ||
     echo "**bench_flood failed (exit $?)**" >> "$SECTION"
   {
-    echo "# Flood run${FLOOD_ARGS:+ ($FLOOD_ARGS)}"
-    echo
-    echo "Written by \`scripts/bench.sh --$FLOOD\` on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)."
-    echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work may share the machine)."
-    echo
-    echo "## Machine"
-    echo
-    machine
-    echo
+    run_head "Flood run${FLOOD_ARGS:+ ($FLOOD_ARGS)}" "--$FLOOD" "" "(other work may share the machine)."
     cat "$SECTION"
     echo "Plot: [$FLOOD.svg]($FLOOD.svg) — messages waiting in the outgoing queue and packets sent per 10 s."
   } > "$ROOT/bench/$FLOOD-results.md"
@@ -91,25 +106,16 @@ fi
 if [ -n "${HOST_S:-}" ]; then
   # The host run alone: idle 60 s, busy HOST_S s, the mechanism's counts (perf, strace) and the natives.
   command -v gnuplot >/dev/null || { echo "bench.sh: gnuplot is missing (scripts/bench.sh --install)" >&2; exit 1; }
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DVORBEL_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD_DIR" -j"$JOBS" --target bench_host
-  mkdir -p "$BUILD_DIR/bench-out"
+  bench_build bench_host
   SECTION=$BUILD_DIR/bench-out/host.md
   DATA=$BUILD_DIR/bench-out/host.dat
   rm -f "$SECTION" "$DATA"
   "$BUILD_DIR/bench/bench_host" --busy "$HOST_S" --out "$SECTION" --data "$DATA" \
     2> >(tee "$BUILD_DIR/bench-out/host.err" >&2) >/dev/null || echo "**bench_host failed (exit $?)**" >> "$SECTION"
   {
-    echo "# Host run"
-    echo
-    echo "Written by \`scripts/bench.sh --host=$HOST_S\` on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . ':!bench/host-results.md' ':!bench/host-thread.svg' || echo ' with uncommitted changes')."
-    echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work may share the machine; the two hosts"
-    echo "run at the same time, so that it falls on both)."
-    echo
-    echo "## Machine"
-    echo
-    machine
-    echo
+    run_head "Host run" "--host=$HOST_S" "$(uncommitted bench/host-results.md bench/host-thread.svg)" \
+      "(other work may share the machine; the two hosts
+run at the same time, so that it falls on both)."
     cat "$SECTION"
     echo
     echo "Plot: [host-thread.svg](host-thread.svg) — the busy chat's quantiles of the timed spans in both hosts."
@@ -138,24 +144,15 @@ GP
 fi
 if [ -n "${LOAD_S:-}" ]; then
   # The load run alone (it takes the join phase, LOAD_S seconds of chat and the drain).
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DVORBEL_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD_DIR" -j"$JOBS" --target bench_load
-  mkdir -p "$BUILD_DIR/bench-out"
+  bench_build bench_load
   SECTION=$BUILD_DIR/bench-out/load.md
   rm -f "$SECTION"
   "$BUILD_DIR/bench/bench_load" --duration "$LOAD_S" --out "$SECTION" --svg "$ROOT/bench/load-memory.svg" \
     2> >(tee "$BUILD_DIR/bench-out/load.err" >&2) >/dev/null || echo "**bench_load failed (exit $?)**" >> "$SECTION"
   {
-    echo "# Load run"
-    echo
-    echo "Written by \`scripts/bench.sh --load=$LOAD_S\` on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . ':!bench/load-results.md' ':!bench/load-memory.svg' || echo ' with uncommitted changes')."
-    echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work may share the machine; tick times are"
-    echo "distributions within one run)."
-    echo
-    echo "## Machine"
-    echo
-    machine
-    echo
+    run_head "Load run" "--load=$LOAD_S" "$(uncommitted bench/load-results.md bench/load-memory.svg)" \
+      "(other work may share the machine; tick times are
+distributions within one run)."
     cat "$SECTION"
   } > "$ROOT/bench/load-results.md"
   echo "bench.sh: wrote $ROOT/bench/load-results.md and $ROOT/bench/load-memory.svg"
@@ -163,23 +160,13 @@ if [ -n "${LOAD_S:-}" ]; then
 fi
 if [ -n "${BANS_ONLY:-}" ]; then
   # The ban-list curve alone: set-up time with 0 to 100,000 bans.
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DVORBEL_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD_DIR" -j"$JOBS" --target bench_bans vorbel_plugin
-  mkdir -p "$BUILD_DIR/bench-out"
+  bench_build bench_bans vorbel_plugin
   SECTION=$BUILD_DIR/bench-out/bans.md
   rm -f "$SECTION"
   "$BUILD_DIR/bench/bench_bans" --out "$SECTION" 2>"$BUILD_DIR/bench-out/bans.err" >/dev/null ||
     echo "**bench_bans failed (exit $?)**" >> "$SECTION"
   {
-    echo "# Ban-list benchmark"
-    echo
-    echo "Written by \`scripts/bench.sh --bans\` on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . ':!bench/bans-results.md' || echo ' with uncommitted changes')."
-    echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work may share the machine)."
-    echo
-    echo "## Machine"
-    echo
-    machine
-    echo
+    run_head "Ban-list benchmark" "--bans" "$(uncommitted bench/bans-results.md)" "(other work may share the machine)."
     cat "$SECTION"
   } > "$ROOT/bench/bans-results.md"
   echo "bench.sh: wrote $ROOT/bench/bans-results.md"
@@ -190,8 +177,7 @@ OUT=$BUILD_DIR/bench-out
 if [ -z "${NOTES_ONLY:-}" ]; then
 command -v gnuplot >/dev/null || { echo "bench.sh: gnuplot is missing (scripts/bench.sh --install)" >&2; exit 1; }
 
-cmake -S "$ROOT" -B "$BUILD_DIR" -DVORBEL_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" -j"$JOBS" --target bench_tick bench_natives bench_idle bench_rate bench_latency bench_micro
+bench_build bench_tick bench_natives bench_idle bench_rate bench_latency bench_micro
 
 # Durations may also be set one by one, in seconds: BENCH_TICK_S, BENCH_RATE_S, BENCH_LATENCY_S, BENCH_IDLE_S.
 TICK_S=${BENCH_TICK_S:-$TICK_S} RATE_S=${BENCH_RATE_S:-$RATE_S}
@@ -202,7 +188,7 @@ mkdir -p "$OUT"
 # What the header of the results says about the run; the machine's load is noted as the runs
 # begin and end (other work may share it).
 {
-  echo "Written by \`scripts/bench.sh $*\` (tick ${TICK_S} s, rate ${RATE_S} s, latency ${LATENCY_S} s, idle ${IDLE_WARMUP_S} + ${IDLE_S} s) on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . ':!bench/results.md' ':!bench/rate-level.svg' || echo ' with uncommitted changes')."
+  echo "Written by \`scripts/bench.sh $*\` (tick ${TICK_S} s, rate ${RATE_S} s, latency ${LATENCY_S} s, idle ${IDLE_WARMUP_S} + ${IDLE_S} s) on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)$(uncommitted bench/results.md bench/rate-level.svg)."
 } > "$OUT/run.txt"
 loadavg() { echo "$1: $(cut -d' ' -f1-3 /proc/loadavg)" >> "$OUT/load.txt"; }
 loadavg "start"
