@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "e2e/test_session_harness.h"
 #include "support/BotSession.h"
 #include "support/LocalServer.h"
@@ -92,5 +94,25 @@ bool WaitLines(vorbel::test::ScriptedUser& user, const std::vector<std::string>&
 inline bool WaitFor(const std::function<bool()>& fn, int nTimeoutMs = kWaitMs) {
     return vorbel::test::WaitFor(fn, nTimeoutMs);
 }
+
+// A chat test: the server holding the bot's account is up before each test; StartBot brings
+// the bot in.
+class ChatTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        AddBotAccount(server);
+        ASSERT_TRUE(server.Start());
+    }
+
+    void StartBot(const ChatConfig& config = ChatConfig())
+    {
+        bot = std::make_unique<ChatBot>(config, server);
+        ASSERT_TRUE(bot->Start()) << bot->Error();
+    }
+
+    vorbel::test::LocalServer server{FastMessages()};
+    std::unique_ptr<ChatBot> bot;
+};
 
 }  // namespace chat

@@ -69,20 +69,8 @@ std::string Relayed(const std::string& strNick, const std::string& strText)
     return std::string("^") + kTime + Quote(strNick) + ": " + Quote(strText) + "$";
 }
 
-class Chat : public ::testing::Test {
+class Chat : public ChatTest {
 protected:
-    void SetUp() override
-    {
-        AddBotAccount(server);
-        ASSERT_TRUE(server.Start());
-    }
-
-    void StartBot(const ChatConfig& config = ChatConfig())
-    {
-        bot = std::make_unique<ChatBot>(config, server);
-        ASSERT_TRUE(bot->Start()) << bot->Error();
-    }
-
     // Ann, Bob and Carol signed on and in the chat.
     void ThreeMembers()
     {
@@ -94,8 +82,6 @@ protected:
         ASSERT_TRUE(Enter(*carol, "Carol"));
     }
 
-    LocalServer server{FastMessages()};
-    std::unique_ptr<ChatBot> bot;
     std::unique_ptr<ScriptedUser> ann, bob, carol;
 };
 

@@ -14,20 +14,8 @@ using vorbel::test::LocalServer;
 using vorbel::test::ScriptedUser;
 using vorbel::test::SsiItem;
 
-class ChatList : public ::testing::Test {
+class ChatList : public ChatTest {
 protected:
-    void SetUp() override
-    {
-        AddBotAccount(server);
-        ASSERT_TRUE(server.Start());
-    }
-
-    void StartBot(const ChatConfig& config)
-    {
-        bot = std::make_unique<ChatBot>(config, server);
-        ASSERT_TRUE(bot->Start()) << bot->Error();
-    }
-
     // The list SNACs (family 0x0013) the bot sent after its set-up, as (subtype, request id).
     std::vector<std::pair<uint16_t, uint32_t>> ListEdits()
     {
@@ -39,8 +27,6 @@ protected:
         return vEdits;
     }
 
-    LocalServer server{FastMessages()};
-    std::unique_ptr<ChatBot> bot;
 };
 
 const SsiItem* FindItem(const std::vector<SsiItem>& vList, const std::string& strName)

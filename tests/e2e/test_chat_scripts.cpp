@@ -52,20 +52,8 @@ std::vector<std::string> Sorted(std::vector<std::string> v)
     return v;
 }
 
-class ChatScripts : public ::testing::Test {
+class ChatScripts : public ChatTest {
 protected:
-    void SetUp() override
-    {
-        AddBotAccount(server);
-        ASSERT_TRUE(server.Start());
-    }
-
-    void StartBot(const ChatConfig& config = ChatConfig())
-    {
-        bot = std::make_unique<ChatBot>(config, server);
-        ASSERT_TRUE(bot->Start()) << bot->Error();
-    }
-
     // Ticks the host until the listener's join and leave calls are exactly these.
     bool WaitChatCalls(const std::vector<std::string>& vExpected)
     {
@@ -74,8 +62,6 @@ protected:
         return fDone;
     }
 
-    LocalServer server{FastMessages()};
-    std::unique_ptr<ChatBot> bot;
 };
 
 TEST_F(ChatScripts, EveryUpperCp1251ByteGoesThroughAScriptAndBackUnchanged)
