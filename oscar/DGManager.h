@@ -197,7 +197,7 @@ public:
 
     std::size_t QueueLength();
     std::vector<QueuedPacket> SnapshotQueue();
-    // Copies of the messages waiting (with their texts), oldest first.
+    // The messages waiting (with their texts), oldest first; the queue is left empty.
     std::vector<QueuedPacket> TakeQueuedMessages();
     // Messages dropped because the queue was full (since creation).
     unsigned long DroppedMessages();

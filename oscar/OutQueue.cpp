@@ -165,23 +165,23 @@ bool DGManager::DeletePacket() {
 }
 
 std::vector<QueuedPacket> DGManager::TakeQueuedMessages() {
+    // Copied and cleared under one hold: a message queued in between would be cleared
+    // without ever being handed back.
     std::lock_guard<std::mutex> guard(mtxQueue);
     std::vector<QueuedPacket> vMessages;
     for (const Datagram& dg : dqQueue)
         if (dg.fMessage && !dg.strText.empty())
             vMessages.push_back(QueuedPacket{dg.vBytes, dg.lpSocket, dg.fChatMessage,
                                              dg.dwRecipientUIN, dg.dwMessageId, dg.strText});
+    ClearQueued();
     return vMessages;
 }
 
 void DGManager::ClearStack() {
     // The messages that never left go back to the sending side, which keeps them for the
     // next session.
-    if (pfnKeepUnsent != nullptr) pfnKeepUnsent(TakeQueuedMessages());
-    {
-        std::lock_guard<std::mutex> guard(mtxQueue);
-        ClearQueued();
-    }
+    std::vector<QueuedPacket> vUnsent = TakeQueuedMessages();
+    if (pfnKeepUnsent != nullptr) pfnKeepUnsent(std::move(vUnsent));
     // A new session starts the server's levels afresh: the exact levels come again from its
     // rate reply.
     std::lock_guard<std::mutex> limits(mtxLimits);
