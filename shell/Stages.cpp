@@ -309,8 +309,6 @@ unsigned CurrentEpoch() {
     return nEpoch;
 }
 
-void FrameReadOn(unsigned nReadEpoch) { FramesReadOn(nReadEpoch, 1); }
-
 void FramesReadOn(unsigned nReadEpoch, unsigned nCount) {
     std::lock_guard<std::mutex> guard(mtxConnection);
     if (nReadEpoch == nEpoch) nFrames += nCount;

@@ -43,8 +43,7 @@ unsigned SendStallLimit();
 void ConnectionOpened(bool fSession);
 void ConnectionClosed();
 unsigned CurrentEpoch();
-// A frame (nCount frames) was read on the connection of that epoch.
-void FrameReadOn(unsigned nEpoch);
+// nCount frames were read on the connection of that epoch.
 void FramesReadOn(unsigned nEpoch, unsigned nCount);
 // Whether the current connection is up: nothing is written into one known to be gone.
 bool IsConnectionLive();
