@@ -14,6 +14,7 @@
 #include "oscar/DGManager.h"
 #include "oscar/HtmlPeers.h"
 #include "oscar/HtmlText.h"
+#include "oscar/WireReader.h"
 #include "runtime/ClientSocket.h"
 #include "runtime/Codepage.h"
 #include "runtime/Sinhro.h"
@@ -169,21 +170,21 @@ bool InSession() {
 // The ICBM send's cookie: its low half tells the bot mark from the plain cookie.
 bool HasBotMark(const std::vector<unsigned char>& vFrame) {
     constexpr std::size_t kCookieLowOffset = kFlapHeaderSize + kSnacHeaderSize + 4;
-    if (vFrame.size() < kCookieLowOffset + 4) return true;
-    unsigned int dwLow = (static_cast<unsigned int>(vFrame[kCookieLowOffset]) << 24) |
-                         (static_cast<unsigned int>(vFrame[kCookieLowOffset + 1]) << 16) |
-                         (static_cast<unsigned int>(vFrame[kCookieLowOffset + 2]) << 8) |
-                         vFrame[kCookieLowOffset + 3];
+    WireReader reader(vFrame.data(), vFrame.size());
+    unsigned int dwLow;
+    if (!reader.Skip(kCookieLowOffset) || !reader.ReadDWORD(&dwLow)) return true;
     return dwLow == kBotCookieLow;
 }
 
 // The recipient's screen name of a queued ICBM send.
 std::string RecipientOf(const std::vector<unsigned char>& vFrame) {
-    if (vFrame.size() <= kIcbmRecipientOffset) return std::string();
-    std::size_t nLength = vFrame[kIcbmRecipientOffset];
-    if (nLength > kMaxScreenName || kIcbmRecipientOffset + 1 + nLength > vFrame.size())
+    WireReader reader(vFrame.data(), vFrame.size());
+    unsigned char bLength;
+    const unsigned char* lpName;
+    if (!reader.Skip(kIcbmRecipientOffset) || !reader.ReadBYTE(&bLength) ||
+        bLength > kMaxScreenName || !reader.ReadBytes(bLength, &lpName))
         return std::string();
-    return std::string(reinterpret_cast<const char*>(&vFrame[kIcbmRecipientOffset + 1]), nLength);
+    return std::string(reinterpret_cast<const char*>(lpName), bLength);
 }
 
 // Queues one message of a text; hSemSndMessage held. A text longer than one frame holds
