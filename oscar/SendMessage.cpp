@@ -134,8 +134,8 @@ std::deque<WaitingMessage> dqOutage;
 unsigned long nOutageDropped = 0;
 constexpr unsigned long kOutageReportEvery = 1000;
 
+// Called for every kOutageReportEvery-th drop (KeepWaiting picks it).
 void ReportOutageDrop(unsigned long nDropped) {
-    if (nDropped % kOutageReportEvery != 1) return;
     String strLine;
     strLine.sprintf("Not in session: more than %u messages wait, the oldest is dropped "
                     "(%lu so far)",
