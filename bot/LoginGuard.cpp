@@ -5,7 +5,7 @@
 
 LoginGuard lgStrangers;
 
-LoginGuard::LoginGuard(std::size_t nCapacity) : nCapacity(nCapacity ? nCapacity : 1) {}
+LoginGuard::LoginGuard(std::size_t nSlots) : nCapacity(nSlots ? nSlots : 1) {}
 
 bool LoginGuard::IsLocked(std::string_view uin) const
 {

@@ -344,15 +344,15 @@ void SendOnUIN(char* szUIN, String strText) {
     SendMessageICQ(szEmpty, szUIN, strText, static_cast<TCustomWinSocket*>(nullptr), true, false);
 }
 
-bool DGManager::AddMessageToPacket(void* lpSocket, bool fJoin, char* szUIN, unsigned int dwMesNum,
+bool DGManager::AddMessageToPacket(void* lpSocket, bool fJoin, char* szUIN, unsigned int dwNumber,
                                    char* szText) {
-    return AddMessageToPacket(lpSocket, fJoin, static_cast<const char*>(szUIN), dwMesNum,
+    return AddMessageToPacket(lpSocket, fJoin, static_cast<const char*>(szUIN), dwNumber,
                               static_cast<const char*>(szText),
                               szText != nullptr ? strlen(szText) : 0);
 }
 
 bool DGManager::AddMessageToPacket(void* lpSocket, bool fJoin, const char* szUIN,
-                                   unsigned int dwMesNum, const char* lpText,
+                                   unsigned int dwNumber, const char* lpText,
                                    std::size_t nTextLength) {
     if (fJoin && szUIN != nullptr) {
         unsigned int dwUIN = static_cast<unsigned int>(strtoul(szUIN, nullptr, 10));
@@ -383,6 +383,6 @@ bool DGManager::AddMessageToPacket(void* lpSocket, bool fJoin, const char* szUIN
             return true;
         }
     }
-    SendPacket(lpSocket, true, szUIN, dwMesNum, lpText, nTextLength);
+    SendPacket(lpSocket, true, szUIN, dwNumber, lpText, nTextLength);
     return false;
 }

@@ -8,8 +8,8 @@
 
 class WireReader {
 public:
-    WireReader(const unsigned char* lpBytes, std::size_t nLength)
-        : lpBytes(lpBytes), nLength(lpBytes != nullptr ? nLength : 0) {}
+    WireReader(const unsigned char* lpData, std::size_t nSize)
+        : lpBytes(lpData), nLength(lpData != nullptr ? nSize : 0) {}
 
     std::size_t Offset() const { return nOffset; }
     std::size_t Remaining() const { return nLength - nOffset; }

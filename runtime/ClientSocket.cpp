@@ -148,7 +148,7 @@ LookupResult ResolvePeer(TClientSocket* lpClient, TCustomWinSocket* lpSocket, in
 
 }  // namespace
 
-TCustomWinSocket::TCustomWinSocket(TClientSocket* lpOwner) : lpOwner(lpOwner) {}
+TCustomWinSocket::TCustomWinSocket(TClientSocket* lpClient) : lpOwner(lpClient) {}
 
 TCustomWinSocket::~TCustomWinSocket() {
     CloseDescriptor();

@@ -68,7 +68,7 @@ private:
 // The active state: assigning true connects, false disconnects.
 class StartSocket {
 public:
-    explicit StartSocket(TClientSocket* lpOwner) : lpOwner(lpOwner) {}
+    explicit StartSocket(TClientSocket* lpClient) : lpOwner(lpClient) {}
     StartSocket& operator=(bool fValue);
     bool operator==(bool fValue) const { return fState.load() == fValue; }
     bool operator&&(bool fValue) const { return fState.load() && fValue; }

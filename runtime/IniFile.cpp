@@ -184,14 +184,14 @@ WipedString IniValueText(const char* szValue) {
     return strBare;
 }
 
-TMemIniFile::TMemIniFile(const String& strFileName) : strFileName(strFileName) {
+TMemIniFile::TMemIniFile(const String& strPath) : strFileName(strPath) {
     {
         WipedString strFile;
-        if (ReadWhole(strFileName.c_str(), strFile)) {
+        if (ReadWhole(strPath.c_str(), strFile)) {
             fLoaded = true;
             Load(strFile);
         } else {
-            std::fprintf(stderr, "IniFile: cannot open %s\n", strFileName.c_str());
+            std::fprintf(stderr, "IniFile: cannot open %s\n", strPath.c_str());
         }
     }
     // Our own line buffers were on this stack.

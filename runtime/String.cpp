@@ -77,9 +77,9 @@ void String::sprintf(const char* szFormat, ...) {
     va_start(vaArgs, szFormat);
     std::vsnprintf(vScratch.data(), vScratch.size(), szFormat, vaArgs);
     va_end(vaArgs);
-    uint32_t nLength = Measure(vScratch.data());
-    Assign(vScratch.data(), nLength);
-    WipeMemory(vScratch.data(), nLength);
+    uint32_t nFormatted = Measure(vScratch.data());
+    Assign(vScratch.data(), nFormatted);
+    WipeMemory(vScratch.data(), nFormatted);
 }
 
 const char* String::c_str() const { return lpBuffer ? lpBuffer : ""; }

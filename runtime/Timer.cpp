@@ -141,12 +141,12 @@ bool ClassTimerEnabled::operator=(bool fValue) {
         nanosleep(&tsPause, nullptr);
     }
     if (pthread_attr_destroy(&attr) != 0) perror("destroy thread attributes (3) ");
-    this->lpLoop = lpLoop;
+    lpRunning = lpLoop;
     return true;
 }
 
 void ClassTimerEnabled::Stop() {
-    std::shared_ptr<TimerLoop> lpOld = std::move(lpLoop);
+    std::shared_ptr<TimerLoop> lpOld = std::move(lpRunning);
     if (!lpOld) return;
     {
         std::lock_guard<std::mutex> guard(lpOld->mtx);
@@ -166,7 +166,7 @@ void ClassTimerEnabled::Stop() {
 
 bool ClassTimerEnabled::HasThread() {
     std::lock_guard<std::mutex> guard(mtxThread);
-    return lpLoop != nullptr;
+    return lpRunning != nullptr;
 }
 
 TTimer::TTimer() : Enabled(this) {}

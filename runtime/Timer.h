@@ -17,7 +17,7 @@ typedef void (*TNotifyEvent)(void* lpArgument);
 // The enabled state: assigning true starts the timer thread, false stops it.
 class ClassTimerEnabled {
 public:
-    explicit ClassTimerEnabled(TTimer* lpTimer) : lpTimer(lpTimer) {}
+    explicit ClassTimerEnabled(TTimer* lpOwner) : lpTimer(lpOwner) {}
     bool operator=(bool fValue);
     bool operator==(bool fValue) const { return fState.load() == fValue; }
     bool operator&&(bool fValue) const { return fState.load() && fValue; }
@@ -30,7 +30,7 @@ private:
     TTimer* lpTimer;
     std::atomic<bool> fState{false};
     std::mutex mtxThread;  // serialises enabling and disabling
-    std::shared_ptr<TimerLoop> lpLoop;
+    std::shared_ptr<TimerLoop> lpRunning;
     void Stop();
 };
 

@@ -244,7 +244,7 @@ struct DemoUser {
     }
 
     // A channel-1 message with the text as CP1251 bytes under character set 0.
-    bool SendText(const std::string& strTo, const std::string& strUtf8, bool fQuiet = false)
+    bool SendText(const std::string& strTo, const std::string& strUtf8, bool fSilent = false)
     {
         std::string strText = devserver::Utf8ToCp1251(strUtf8);
         Writer block;
@@ -252,7 +252,7 @@ struct DemoUser {
         block.U8(0x01).U8(0x01).U16(static_cast<uint16_t>(strText.size() + 4)).U16(0).U16(0).Bytes(strText);
         Writer body;
         body.Bytes("DEMOUSER").U16(1).U8(static_cast<uint8_t>(strTo.size())).Bytes(strTo).Tlv(0x0002, block.str());
-        if (!fQuiet) {
+        if (!fSilent) {
             std::printf("%s says: %s\n", strNick.c_str(), strUtf8.c_str());
             std::fflush(stdout);
         }

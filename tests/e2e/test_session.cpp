@@ -202,8 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "\xCD\xE5\xE8\xE7\xE2\xE5\xF1\xF2\xED\xE0\xFF \xEE\xF8\xE8\xE1\xEA\xE0 "
                       "\xEF\xEE\xE4\xEA\xEB\xFE\xF7\xE5\xED\xE8\xFF.",
                       false})),
-    [](const ::testing::TestParamInfo<std::tuple<bool, LoginErrorRow>>& info) {
-        return std::string(std::get<0>(info.param) ? "Md5" : "Roasted") + std::get<1>(info.param).szName;
+    [](const ::testing::TestParamInfo<std::tuple<bool, LoginErrorRow>>& row) {
+        return std::string(std::get<0>(row.param) ? "Md5" : "Roasted") + std::get<1>(row.param).szName;
     });
 
 TEST(SessionLogin, TheMd5LoginSignsOnThroughKeyAndHashedPassword) {

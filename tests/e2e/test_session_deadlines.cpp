@@ -79,9 +79,9 @@ TEST_P(SetupDeadline, AMisbehavingStageCostsOneLineAndAReconnect) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStage, SetupDeadline, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<FaultRow>& info) {
-                             std::string strName = std::string(info.param.szStage) + "_" +
-                                                   info.param.szHow;
+                         [](const ::testing::TestParamInfo<FaultRow>& row) {
+                             std::string strName = std::string(row.param.szStage) + "_" +
+                                                   row.param.szHow;
                              for (char& c : strName)
                                  if (c == '-') c = '_';
                              return strName;

@@ -110,6 +110,6 @@ TEST_P(Replay, EverySeedAndRegressionInputRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Replay, ::testing::ValuesIn(kTargets),
-                         [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.szName); });
+                         [](const ::testing::TestParamInfo<Target>& row) { return std::string(row.param.szName); });
 
 }  // namespace

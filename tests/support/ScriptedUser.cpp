@@ -213,15 +213,15 @@ struct ScriptedUser::Impl {
         fd = -1;
     }
 
-    void ReadLoop(int fd) {
+    void ReadLoop(int sock) {
         FrameSplitter split;
         char buf[65536];
         while (!stop) {
-            struct pollfd p = {fd, POLLIN, 0};
+            struct pollfd p = {sock, POLLIN, 0};
             int r = poll(&p, 1, 100);
             if (r == 0) continue;
             if (r < 0 && errno == EINTR) continue;
-            ssize_t n = r > 0 ? recv(fd, buf, sizeof buf, 0) : -1;
+            ssize_t n = r > 0 ? recv(sock, buf, sizeof buf, 0) : -1;
             if (n <= 0) break;
             split.Feed(buf, static_cast<size_t>(n));
             Frame f;
@@ -357,14 +357,14 @@ struct ScriptedUser::Impl {
                     uint16_t idver = frags.U16();
                     Reader frag = frags.Sub(frags.U16());
                     if (!frags.ok() || idver != 0x0101) continue;
-                    Message m = base;
-                    m.charset = frag.U16();
+                    Message msg = base;
+                    msg.charset = frag.U16();
                     frag.U16();
                     if (!frag.ok()) continue;
-                    m.raw = frag.Rest();
-                    m.text = m.charset == 2 ? devserver::Ucs2BeToCp1251(m.raw) : m.raw;
-                    m.utf8 = devserver::WireTextToUtf8(m.charset, m.raw);
-                    Add(m);
+                    msg.raw = frag.Rest();
+                    msg.text = msg.charset == 2 ? devserver::Ucs2BeToCp1251(msg.raw) : msg.raw;
+                    msg.utf8 = devserver::WireTextToUtf8(msg.charset, msg.raw);
+                    Add(msg);
                 }
             }
         } else if (base.channel == 4) {
@@ -372,19 +372,19 @@ struct ScriptedUser::Impl {
             if (!old) return;
             Reader v(old->value);
             v.U32LE();
-            Message m = base;
-            m.type = v.U8();
+            Message msg = base;
+            msg.type = v.U8();
             v.U8();
             uint16_t len = v.U16LE();
-            m.raw = v.Bytes(len > v.Left() ? v.Left() : len);
-            m.text = m.raw;
-            m.utf8 = devserver::WireTextToUtf8(0, m.raw);
-            Add(m);
+            msg.raw = v.Bytes(len > v.Left() ? v.Left() : len);
+            msg.text = msg.raw;
+            msg.utf8 = devserver::WireTextToUtf8(0, msg.raw);
+            Add(msg);
         }
     }
 
-    void Add(const Message& m) {
-        messages.push_back(m);
+    void Add(const Message& msg) {
+        messages.push_back(msg);
         taken.push_back(false);
     }
 };

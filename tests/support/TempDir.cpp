@@ -27,7 +27,7 @@ std::string ReadWhole(const std::string& strPath) {
 
 }  // namespace
 
-TempDir::TempDir(bool fEnter) {
+TempDir::TempDir(bool fChdir) {
     const char* szBase = std::getenv("TMPDIR");
     std::string strTemplate = std::string(szBase && *szBase ? szBase : "/tmp") + "/vorbel-XXXXXX";
     std::vector<char> vName(strTemplate.begin(), strTemplate.end());
@@ -35,7 +35,7 @@ TempDir::TempDir(bool fEnter) {
     if (mkdtemp(vName.data())) {
         strPath = vName.data();
     }
-    if (fEnter && !strPath.empty()) {
+    if (fChdir && !strPath.empty()) {
         char szCwd[4096];
         if (getcwd(szCwd, sizeof szCwd)) {
             strOldCwd = szCwd;

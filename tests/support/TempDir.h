@@ -7,8 +7,8 @@
 
 class TempDir {
 public:
-    // With fEnter the process's working directory is the new directory until destruction.
-    explicit TempDir(bool fEnter = false);
+    // With fChdir the process's working directory is the new directory until destruction.
+    explicit TempDir(bool fChdir = false);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
