@@ -74,7 +74,10 @@ public:
             return false;
         }
         fCommitted = true;
-        return true;
+        // The rename lives in the directory: until the directory is on disk too, a power
+        // loss may bring back the old file, or none. The new contents are in place either
+        // way, but the save is not safe yet, so it counts as failed.
+        return SyncDirectoryOf(strTarget);
     }
 
 private:
@@ -140,6 +143,28 @@ bool CopyInto(const String& strSource, TempFile& temp, bool& fSourceExists) {
 }
 
 }  // namespace
+
+bool SyncDirectoryOf(const String& strPath) {
+    std::string strDirectory = strPath.c_str();
+    std::size_t nSlash = strDirectory.rfind('/');
+    if (nSlash == std::string::npos) {
+        strDirectory = ".";
+    } else {
+        strDirectory.resize(nSlash == 0 ? 1 : nSlash);
+    }
+    int hDirectory = open(strDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (hDirectory < 0) {
+        return false;
+    }
+    int nResult;
+    do {
+        nResult = fsync(hDirectory);
+    } while (nResult != 0 && errno == EINTR);
+    int nError = errno;
+    close(hDirectory);
+    errno = nError;
+    return nResult == 0;
+}
 
 bool WriteFileAtomic(const String& strPath, const void* lpData, std::size_t nBytes,
                      unsigned nMode) {

@@ -1,6 +1,7 @@
 // Saves that never leave a torn file: the new contents go to a temporary file in the same
-// directory, which is flushed and then renamed over the old file, so a crash, a full disk or
-// a failed write leaves either the old file or the new one, never a mix. Plus bounded reads.
+// directory, which is flushed and renamed over the old file, and the directory is flushed
+// after the rename, so a crash, a power loss, a full disk or a failed write leaves either the
+// old file or the new one, never a mix. Plus bounded reads.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +18,15 @@ constexpr unsigned kPlainFileMode = 0644;
 
 // Replaces the file's contents with the bytes. nMode: the mode of the result; 0 keeps the
 // old file's mode (kPlainFileMode for a new file). False, with the old file untouched and no
-// temporary file left behind, when anything failed.
+// temporary file left behind, when anything failed; also false when the new file is in place
+// but its directory could not be flushed after the rename (SyncDirectoryOf).
 bool WriteFileAtomic(const String& strPath, const void* lpData, std::size_t nBytes,
                      unsigned nMode);
+
+// Flushes the directory that holds strPath (the directory part of the path, "." without
+// one) to disk, so that a rename into it survives a power loss. False, with errno, when the
+// directory cannot be opened or flushed.
+bool SyncDirectoryOf(const String& strPath);
 
 // Reads at most nLimit bytes of the file into strOut. False when it cannot be opened.
 bool ReadFileBounded(const String& strPath, std::size_t nLimit, std::string& strOut);
