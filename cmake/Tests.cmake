@@ -1,6 +1,6 @@
 # The test suite: one GoogleTest program per directory of tests/ (tests/runtime ->
-# test_runtime, ...). tests/support holds shared fixtures (host stand-in, local server
-# fixture, packet decoder) linked into every test program.
+# test_runtime, ...). tests/support holds shared fixtures (local server fixture, packet
+# decoder) linked into every test program, with the host stand-in of tools/host.
 set(GTEST_SRC /usr/src/googletest)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
@@ -45,8 +45,8 @@ add_library(vorbel_testsupport STATIC ${VORBEL_TEST_SUPPORT_SOURCES} ${CMAKE_SOU
 target_include_directories(vorbel_testsupport PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests
   ${INIPARSER_INCLUDE_DIR})
 # iniparser: the reference for the INI store's reader (tests/support/IniReference.h).
-target_link_libraries(vorbel_testsupport PUBLIC vorbel_core GTest::gtest GTest::gmock ${INIPARSER_LIBRARY}
-  ${CMAKE_DL_LIBS})
+target_link_libraries(vorbel_testsupport PUBLIC vorbel_core vorbel_host GTest::gtest GTest::gmock
+  ${INIPARSER_LIBRARY} ${CMAKE_DL_LIBS})
 if(TARGET vorbel_devserver)
   target_link_libraries(vorbel_testsupport PUBLIC vorbel_devserver)
 endif()

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "runtime/Codepage.h"
-#include "support/HostStandIn.h"
+#include "tools/host/HostStandIn.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "plugin/HandOff.h"
 #include "plugin/IcqPlug.h"
 #include "plugin/Worker.h"
-#include "support/HostStandIn.h"
+#include "tools/host/HostStandIn.h"
 #include "support/TempDir.h"
 
 namespace {

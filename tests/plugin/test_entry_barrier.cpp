@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "support/HostStandIn.h"
+#include "tools/host/HostStandIn.h"
 #include "support/LoopbackPeer.h"
 #include "support/TempDir.h"
 

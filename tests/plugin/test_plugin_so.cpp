@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/HostStandIn.h"
+#include "tools/host/HostStandIn.h"
 #include "support/LoopbackPeer.h"
 #include "support/TempDir.h"
 

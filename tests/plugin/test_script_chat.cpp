@@ -11,7 +11,7 @@
 #include "plugin/ChatView.h"
 #include "plugin/HandOff.h"
 #include "plugin/IcqPlug.h"
-#include "support/HostStandIn.h"
+#include "tools/host/HostStandIn.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "support/HostStandIn.h"
+#include "tools/host/HostStandIn.h"
 #include "support/LocalServer.h"
 #include "support/ScriptedUser.h"
 #include "support/TempDir.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/HostStandIn.h"
+#include "tools/host/HostStandIn.h"
 #include "support/LocalServer.h"
 #include "support/TempDir.h"
 

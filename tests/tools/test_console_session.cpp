@@ -18,7 +18,7 @@
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
 #include "shell/Settings.h"
-#include "support/HostStandIn.h"
+#include "tools/host/HostStandIn.h"
 #include "support/LocalServer.h"
 #include "support/ScriptedUser.h"
 #include "support/TempDir.h"

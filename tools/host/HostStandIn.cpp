@@ -4,7 +4,7 @@
 // each char a cell by sign extension, and a string whose first cell is above 0x00FFFFFF is
 // read as a packed one (four characters a cell, the first in the top byte), so a text
 // handed over sign-extended reaches the script garbled, as it would on a real host.
-#include "support/HostStandIn.h"
+#include "tools/host/HostStandIn.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>
