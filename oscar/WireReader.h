@@ -1,6 +1,7 @@
-// A bounds-checked reader over bytes from the network: every read says whether the bytes
-// were there, and nothing is ever read past the end, whatever a peer sends. Numbers are
-// big-endian unless the name says LE.
+// A bounds-checked reader over bytes from outside (the network, options.dat): every read says
+// whether the bytes were there, and nothing is ever read past the end, whatever a peer or a
+// damaged file holds. Numbers are big-endian unless the name says LE. A read that fails also
+// sets a sticky flag (Failed), so a run of reads can be checked once at its end.
 #pragma once
 
 #include <cstddef>
@@ -14,26 +15,34 @@ public:
     std::size_t Offset() const { return nOffset; }
     std::size_t Remaining() const { return nLength - nOffset; }
     bool AtEnd() const { return nOffset >= nLength; }
+    // Whether any read or move so far asked for bytes that were not there.
+    bool Failed() const { return fFailed; }
     const unsigned char* Here() const { return lpBytes + nOffset; }
 
+    // Moves to nPosition counted from the start (at most the end).
+    bool Seek(std::size_t nPosition) {
+        if (nPosition > nLength) return Fail();
+        nOffset = nPosition;
+        return true;
+    }
     bool Skip(std::size_t nCount) {
-        if (nCount > Remaining()) return false;
+        if (nCount > Remaining()) return Fail();
         nOffset += nCount;
         return true;
     }
     bool ReadBYTE(unsigned char* lpValue) {
-        if (Remaining() < 1) return false;
+        if (Remaining() < 1) return Fail();
         *lpValue = lpBytes[nOffset++];
         return true;
     }
     bool ReadWORD(unsigned short* lpValue) {
-        if (Remaining() < 2) return false;
+        if (Remaining() < 2) return Fail();
         *lpValue = static_cast<unsigned short>((lpBytes[nOffset] << 8) | lpBytes[nOffset + 1]);
         nOffset += 2;
         return true;
     }
     bool ReadDWORD(unsigned int* lpValue) {
-        if (Remaining() < 4) return false;
+        if (Remaining() < 4) return Fail();
         const unsigned char* p = lpBytes + nOffset;
         *lpValue = (static_cast<unsigned int>(p[0]) << 24) | (static_cast<unsigned int>(p[1]) << 16) |
                    (static_cast<unsigned int>(p[2]) << 8) | p[3];
@@ -41,13 +50,13 @@ public:
         return true;
     }
     bool ReadWORDLE(unsigned short* lpValue) {
-        if (Remaining() < 2) return false;
+        if (Remaining() < 2) return Fail();
         *lpValue = static_cast<unsigned short>(lpBytes[nOffset] | (lpBytes[nOffset + 1] << 8));
         nOffset += 2;
         return true;
     }
     bool ReadDWORDLE(unsigned int* lpValue) {
-        if (Remaining() < 4) return false;
+        if (Remaining() < 4) return Fail();
         const unsigned char* p = lpBytes + nOffset;
         *lpValue = p[0] | (static_cast<unsigned int>(p[1]) << 8) |
                    (static_cast<unsigned int>(p[2]) << 16) | (static_cast<unsigned int>(p[3]) << 24);
@@ -56,14 +65,14 @@ public:
     }
     // Points lppOut at the next nCount bytes (no copy).
     bool ReadBytes(std::size_t nCount, const unsigned char** lppOut) {
-        if (nCount > Remaining()) return false;
+        if (nCount > Remaining()) return Fail();
         *lppOut = lpBytes + nOffset;
         nOffset += nCount;
         return true;
     }
     // Copies the next nCount bytes into lpOut, which holds at least nCount bytes.
     bool CopyBytes(std::size_t nCount, void* lpOut) {
-        if (nCount > Remaining()) return false;
+        if (nCount > Remaining()) return Fail();
         if (nCount > 0) memcpy(lpOut, lpBytes + nOffset, nCount);
         nOffset += nCount;
         return true;
@@ -77,7 +86,13 @@ public:
     }
 
 private:
+    bool Fail() {
+        fFailed = true;
+        return false;
+    }
+
     const unsigned char* lpBytes;
     std::size_t nLength;
     std::size_t nOffset = 0;
+    bool fFailed = false;
 };

@@ -1,5 +1,6 @@
-// The settings globals with their defaults and the one option-flag table; options.dat read
-// through a bounds-checked view and written as a whole image; the login host.
+// The settings globals with their defaults, the one option-flag table and the one table of
+// value settings; options.dat read through the bounds-checked reader and written as a whole
+// image; the login host.
 #include "shell/Settings.h"
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
+#include "oscar/WireReader.h"
 #include "runtime/IniFile.h"
 #include "runtime/MyWinFuncs.h"
 #include "runtime/Sinhro.h"
@@ -114,17 +116,6 @@ std::atomic<uint16_t> nTimeSetup{0};
 std::atomic<uint16_t> nFloodLines{0};
 std::atomic<uint16_t> nFloodSeconds{0};
 
-namespace {
-// These words sit where older files keep reserved bytes: a save writes one only when the file
-// read held it or the value was set, so that bytes nobody gave a meaning to stay as they were.
-std::atomic<bool> fSetupTimeKnown{false};
-std::atomic<bool> fFloodLinesKnown{false};
-std::atomic<bool> fFloodSecondsKnown{false};
-
-void PutKnownWord(std::string& strImage, std::size_t nOffset, const std::atomic<uint16_t>& nValue,
-                  const std::atomic<bool>& fKnown);
-}  // namespace
-
 unsigned SetupStageSeconds() {
     unsigned nValue = nTimeSetup;
     if (nValue == 0) return kDefaultTimeSetup;
@@ -154,6 +145,68 @@ std::atomic<LoginMethod> lmLoginMethod{LoginMethod::kRoasted};
 char szLoginPort[8] = "5190";
 
 namespace {
+// These words sit where older files keep reserved bytes (ValueKind::kKnownWord).
+std::atomic<bool> fSetupTimeKnown{false};
+std::atomic<bool> fFloodLinesKnown{false};
+std::atomic<bool> fFloodSecondsKnown{false};
+
+constexpr const char* kSeconds = " of seconds";
+constexpr std::size_t kTimesPresentFrom = kOptTimes + 6;  // the three times are read together
+
+constexpr ValueSetting Number(const char* szName, ValueKind kind, std::size_t nOffset,
+                              std::size_t nPresentFrom, uint16_t nDefault, const char* szUnit,
+                              std::atomic<uint16_t>* lpWord, std::atomic<bool>* lpKnown,
+                              unsigned (*pfnInEffect)(), const char* szAbout) {
+    return {szName, kind, nOffset, 2, nPresentFrom, nDefault, nullptr, 0xFFFF, szUnit, lpWord,
+            lpKnown, pfnInEffect, nullptr, nullptr, szAbout};
+}
+}  // namespace
+
+const ValueSetting kValueSettings[] = {
+    Number("nTimeReconnect", ValueKind::kWord, kOptTimes, kTimesPresentFrom, kDefaultTimeReconnect,
+           kSeconds, &nTimeReconnect, nullptr, nullptr,
+           "seconds before reconnecting after a failure: 1 to 65535"),
+    Number("nTimeSndPing", ValueKind::kWord, kOptTimes + 2, kTimesPresentFrom, kDefaultTimeSndPing,
+           kSeconds, &nTimeSndPing, nullptr, nullptr,
+           "keep-alive interval in seconds: 2 to 65535, above nTimeWaitPing"),
+    Number("nTimeWaitPing", ValueKind::kWord, kOptTimes + 4, kTimesPresentFrom, kDefaultTimeWaitPing,
+           kSeconds, &nTimeWaitPing, nullptr, nullptr,
+           "seconds to wait for the keep-alive answer: 1 to 65534, below nTimeSndPing"),
+    Number("nUserLimit", ValueKind::kWord, kOptUserLimit, kOptUserLimit + 2, kDefaultUserLimit, "",
+           &nUserLimit, nullptr, nullptr, "user limit of the chat"),
+    Number("nLoginLimit", ValueKind::kLoginLimit, kOptLoginLimit, kOptLoginLimit + 2,
+           kDefaultLoginLimit, "", nullptr, nullptr, nullptr, "failed logins that ban a contact"),
+    {"strFolderName", ValueKind::kLetters, kOptFolderName, 2 + kMaxFolderNameLength, kOptFolderName + 2,
+     0, kDefaultFolderName, kMaxFolderNameLength, "", nullptr, nullptr, nullptr, &strFolderName,
+     nullptr, "server-side list group for new contacts: 1 to 31 ASCII letters"},
+    {"szAdminPassword", ValueKind::kPassword, kOptAdminPassword, 1 + kMaxPasswordLength,
+     kOptAdminPassword + 1, 0, "", kMaxPasswordLength, "", nullptr, nullptr, nullptr, nullptr,
+     &szAdminPassword, "administrator password, at most 31 characters; empty = unset"},
+    {"szModerPassword", ValueKind::kPassword, kOptModerPassword, 1 + kMaxPasswordLength,
+     kOptModerPassword + 1, 0, "", kMaxPasswordLength, "", nullptr, nullptr, nullptr, nullptr,
+     &szModerPassword, "moderator password, at most 31 characters; empty = unset"},
+    Number("nTimeSetup", ValueKind::kKnownWord, kOptSetupTime, kOptSetupTime + 2, 0, "", &nTimeSetup,
+           &fSetupTimeKnown, SetupStageSeconds,
+           "seconds each set-up stage may wait for the server (0: the default; above 600 counts as 600)"),
+    Number("nFloodLines", ValueKind::kKnownWord, kOptFloodLines, kOptFloodLines + 2, 0, "",
+           &nFloodLines, &fFloodLinesKnown, FloodLines,
+           "chat lines a member may say within nFloodSeconds (0: the default)"),
+    Number("nFloodSeconds", ValueKind::kKnownWord, kOptFloodSeconds, kOptFloodSeconds + 2, 0, "",
+           &nFloodSeconds, &fFloodSecondsKnown, FloodSeconds,
+           "the flood limit's interval in seconds (0: the default)"),
+};
+const std::size_t kValueSettingCount = sizeof kValueSettings / sizeof kValueSettings[0];
+
+const ValueSetting* FindValueSetting(const char* szName) {
+    for (const ValueSetting& row : kValueSettings) {
+        if (std::strcmp(row.szName, szName) == 0) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
 
 // The login limit while no roster exists (the vorbel tool).
 uint16_t nLoginLimitSetting = kDefaultLoginLimit;
@@ -171,36 +224,32 @@ bool fBotHeloHeld = false;
 constexpr const char* kErrorCaption = "Error";
 constexpr const char* kErrorCaptionRu = "\xCE\xF8\xE8\xE1\xEA\xE0";  // "Ошибка" in CP1251
 
-// Every read of options.dat goes through this view: nothing is read past the bytes read.
-class ByteView {
-public:
-    explicit ByteView(const std::string& strData) : strBytes(strData) {}
-    std::size_t Size() const { return strBytes.size(); }
-    bool Has(std::size_t nOffset, std::size_t nLength) const {
-        return nOffset <= strBytes.size() && nLength <= strBytes.size() - nOffset;
-    }
-    uint8_t Byte(std::size_t nOffset) const {
-        return Has(nOffset, 1) ? static_cast<uint8_t>(strBytes[nOffset]) : 0;
-    }
-    uint16_t Word(std::size_t nOffset) const {
-        return static_cast<uint16_t>(Byte(nOffset) | (Byte(nOffset + 1) << 8));
-    }
-    // Up to nLength bytes from nOffset, fewer at the end of the data or at a zero byte.
-    String Text(std::size_t nOffset, std::size_t nLength) const {
-        WipedString strText;
-        for (std::size_t i = 0; i < nLength && Has(nOffset + i, 1); ++i) {
-            char c = strBytes[nOffset + i];
-            if (c == '\0') {
-                break;
-            }
-            strText += c;
-        }
-        return String(strText.c_str());
-    }
+// Every read of options.dat goes through the bounds-checked reader: a field the file does
+// not hold reads as zero bytes, and nothing is read past the bytes read.
+WireReader FileReader(const std::string& strData) {
+    return WireReader(reinterpret_cast<const unsigned char*>(strData.data()), strData.size());
+}
 
-private:
-    const std::string& strBytes;
-};
+uint8_t ByteAt(WireReader file, std::size_t nOffset) {
+    unsigned char nValue = 0;
+    return file.Seek(nOffset) && file.ReadBYTE(&nValue) ? nValue : 0;
+}
+
+uint16_t WordAt(WireReader file, std::size_t nOffset) {
+    return static_cast<uint16_t>(ByteAt(file, nOffset) | (ByteAt(file, nOffset + 1) << 8));
+}
+
+// Up to nLength bytes from nOffset, fewer at the end of the data or at a zero byte.
+String TextAt(WireReader file, std::size_t nOffset, std::size_t nLength) {
+    WipedString strText;
+    unsigned char c = 0;
+    if (file.Seek(nOffset)) {
+        while (strText.size() < nLength && file.ReadBYTE(&c) && c != '\0') {
+            strText += static_cast<char>(c);
+        }
+    }
+    return String(strText.c_str());
+}
 
 void PutByte(std::string& strImage, std::size_t nOffset, uint8_t nValue) {
     if (strImage.size() <= nOffset) {
@@ -221,10 +270,6 @@ void PutBytes(std::string& strImage, std::size_t nOffset, const char* lpBytes,
     }
 }
 
-void PutKnownWord(std::string& strImage, std::size_t nOffset, const std::atomic<uint16_t>& nValue,
-                  const std::atomic<bool>& fKnown) {
-    if (fKnown) PutWord(strImage, nOffset, nValue);
-}
 
 void CopyText(char* szTarget, std::size_t nCapacity, const char* szSource) {
     std::strncpy(szTarget, szSource, nCapacity - 1);
@@ -266,16 +311,13 @@ void PutPassword(std::string& strImage, std::size_t nOffset, const char* szPassw
     }
 }
 
-void ReadPassword(const ByteView& view, std::size_t nOffset, char* szTarget) {
+void ReadPassword(const WireReader& file, std::size_t nOffset, char* szTarget) {
     szTarget[0] = '\0';
-    if (view.Size() <= nOffset) {
-        return;
-    }
-    std::size_t nLength = view.Byte(nOffset);
+    std::size_t nLength = ByteAt(file, nOffset);
     if (nLength > kMaxPasswordLength) {
         return;
     }
-    CopyText(szTarget, kMaxPasswordLength + 1, view.Text(nOffset + 1, nLength).c_str());
+    CopyText(szTarget, kMaxPasswordLength + 1, TextAt(file, nOffset + 1, nLength).c_str());
 }
 
 void WriteFlags(std::string& strImage) {
@@ -295,8 +337,117 @@ void WriteFlags(std::string& strImage) {
 }
 
 void WriteWindowBlock(std::string& strImage) {
-    for (std::size_t i = 0; i < 7; ++i) {
+    for (std::size_t i = 0; i < kOptWindowWords; ++i) {
         PutWord(strImage, kOptWindowBlock + 2 * i, *kWindowBlock[i]);
+    }
+}
+
+// ---- One value setting by its row ----------------------------------------------------------
+
+void PutLetters(std::string& strImage, std::size_t nOffset, const char* szText, std::size_t nLength) {
+    PutWord(strImage, nOffset, static_cast<uint16_t>(nLength));
+    PutBytes(strImage, nOffset + 2, szText, nLength);
+}
+
+// What a new options.dat holds: passwords unset, reserved words zero.
+void PutDefault(const ValueSetting& row, std::string& strImage) {
+    switch (row.kind) {
+    case ValueKind::kWord:
+    case ValueKind::kLoginLimit:
+        PutWord(strImage, row.nOffset, row.nDefault);
+        break;
+    case ValueKind::kLetters:
+        PutLetters(strImage, row.nOffset, row.szDefault, std::strlen(row.szDefault));
+        break;
+    case ValueKind::kKnownWord:
+    case ValueKind::kPassword:
+        break;
+    }
+}
+
+void ResetValue(const ValueSetting& row) {
+    switch (row.kind) {
+    case ValueKind::kWord:
+        *row.lpWord = row.nDefault;
+        break;
+    case ValueKind::kKnownWord:
+        *row.lpWord = 0;
+        *row.lpKnown = false;
+        break;
+    case ValueKind::kLoginLimit:
+        nLoginLimitSetting = row.nDefault;
+        break;
+    case ValueKind::kLetters:
+        *row.lpText = row.szDefault;
+        break;
+    case ValueKind::kPassword:
+        (*row.lpSecret)[0] = '\0';
+        break;
+    }
+}
+
+// A file shorter than the row's nPresentFrom leaves the setting at its default (the login
+// limit: as the roster has it).
+void LoadValue(const ValueSetting& row, const WireReader& file, std::size_t nSize) {
+    bool fPresent = nSize >= row.nPresentFrom;
+    switch (row.kind) {
+    case ValueKind::kWord:
+        *row.lpWord = fPresent ? WordAt(file, row.nOffset) : row.nDefault;
+        break;
+    case ValueKind::kKnownWord:
+        // Kept as read (bytes an older file held there come back unchanged on save); the
+        // values in effect are checked where they are used.
+        *row.lpKnown = fPresent;
+        *row.lpWord = fPresent ? WordAt(file, row.nOffset) : 0;
+        break;
+    case ValueKind::kLoginLimit:
+        if (fPresent) {
+            SetCurrentLoginLimit(WordAt(file, row.nOffset));
+        }
+        break;
+    case ValueKind::kLetters: {
+        *row.lpText = row.szDefault;
+        if (!fSaveWindowPos || !fPresent) {
+            break;
+        }
+        // The load has always taken one letter more than a save writes.
+        std::size_t nLength = WordAt(file, row.nOffset);
+        if (nLength >= 1 && nLength <= row.nMax + 1u && nSize - (row.nOffset + 2) >= nLength) {
+            String strText = TextAt(file, row.nOffset + 2, nLength);
+            if (strText.Length() == nLength && IsAsciiLetters(strText)) {
+                *row.lpText = strText;
+            }
+        }
+        break;
+    }
+    case ValueKind::kPassword:
+        ReadPassword(file, row.nOffset, *row.lpSecret);
+        break;
+    }
+}
+
+void SaveValue(const ValueSetting& row, std::string& strImage) {
+    switch (row.kind) {
+    case ValueKind::kWord:
+        PutWord(strImage, row.nOffset, *row.lpWord);
+        break;
+    case ValueKind::kKnownWord:
+        if (*row.lpKnown) {
+            PutWord(strImage, row.nOffset, *row.lpWord);
+        }
+        break;
+    case ValueKind::kLoginLimit:
+        PutWord(strImage, row.nOffset, CurrentLoginLimit());
+        break;
+    case ValueKind::kLetters:
+        // A name the load would refuse is not written: the file keeps the one it has.
+        if (row.lpText->Length() >= 1 && row.lpText->Length() <= row.nMax) {
+            PutLetters(strImage, row.nOffset, row.lpText->c_str(), row.lpText->Length());
+        }
+        break;
+    case ValueKind::kPassword:
+        PutPassword(strImage, row.nOffset, *row.lpSecret);
+        break;
     }
 }
 
@@ -418,17 +569,10 @@ void BuildDefaultOptionsFile(unsigned char (&abFile)[kOptionsFileSize]) {
                                          (1u << flag.nBit)));
         }
     }
-    PutWord(strImage, kOptTimes, kDefaultTimeReconnect);
-    PutWord(strImage, kOptTimes + 2, kDefaultTimeSndPing);
-    PutWord(strImage, kOptTimes + 4, kDefaultTimeWaitPing);
-    std::size_t nFolder = std::strlen(kDefaultFolderName);
-    PutWord(strImage, kOptFolderName, static_cast<uint16_t>(nFolder));
-    PutBytes(strImage, kOptFolderName + 2, kDefaultFolderName, nFolder);
-    PutWord(strImage, kOptLoginLimit, kDefaultLoginLimit);
-    PutWord(strImage, kOptUserLimit, kDefaultUserLimit);
-    std::size_t nSkin = std::strlen(kDefaultSkinName);
-    PutWord(strImage, kOptSkinName, static_cast<uint16_t>(nSkin));
-    PutBytes(strImage, kOptSkinName + 2, kDefaultSkinName, nSkin);
+    for (const ValueSetting& row : kValueSettings) {
+        PutDefault(row, strImage);
+    }
+    PutLetters(strImage, kOptSkinName, kDefaultSkinName, std::strlen(kDefaultSkinName));
     std::memcpy(abFile, strImage.data(), kOptionsFileSize);
 }
 
@@ -440,20 +584,9 @@ void ResetSettings() {
         flag.lpFlag->store(flag.fDefault);
     }
     fNightFormula = true;
-    nTimeReconnect = kDefaultTimeReconnect;
-    nTimeSndPing = kDefaultTimeSndPing;
-    nTimeWaitPing = kDefaultTimeWaitPing;
-    nUserLimit = kDefaultUserLimit;
-    nTimeSetup = 0;
-    nFloodLines = 0;
-    nFloodSeconds = 0;
-    fSetupTimeKnown = false;
-    fFloodLinesKnown = false;
-    fFloodSecondsKnown = false;
-    nLoginLimitSetting = kDefaultLoginLimit;
-    szAdminPassword[0] = '\0';
-    szModerPassword[0] = '\0';
-    strFolderName = kDefaultFolderName;
+    for (const ValueSetting& row : kValueSettings) {
+        ResetValue(row);
+    }
     strSkinName = kDefaultSkinName;
     for (uint16_t* lpValue : kWindowBlock) {
         *lpValue = 0;
@@ -499,69 +632,37 @@ void LoadOptionsFile() {
         strData.clear();
     }
     WipeStack();
-    ByteView view(strData);
-    std::size_t nSize = view.Size();
+    WireReader file = FileReader(strData);
+    std::size_t nSize = strData.size();
 
-    bool fHeader = nSize >= 3 && view.Byte(1) == 'P' && view.Byte(2) == 'T';
+    bool fHeader = nSize >= 3 && ByteAt(file, 1) == 'P' && ByteAt(file, 2) == 'T';
     for (const OptionFlag& flag : kOptionFlags) {
-        flag.lpFlag->store(fHeader ? ((view.Byte(flag.nByte) >> flag.nBit) & 1) != 0
+        flag.lpFlag->store(fHeader ? ((ByteAt(file, flag.nByte) >> flag.nBit) & 1) != 0
                                    : flag.fDefault);
     }
     if (!fExtrim && !fMidSpeed && !fHiSpeed) {
         fMidSpeed = true;
     }
 
-    ReadPassword(view, kOptAdminPassword, szAdminPassword);
-    ReadPassword(view, kOptModerPassword, szModerPassword);
-
-    if (nSize > 331) {
-        nTimeReconnect = view.Word(kOptTimes);
-        nTimeSndPing = view.Word(kOptTimes + 2);
-        nTimeWaitPing = view.Word(kOptTimes + 4);
-    } else {
-        nTimeReconnect = kDefaultTimeReconnect;
-        nTimeSndPing = kDefaultTimeSndPing;
-        nTimeWaitPing = kDefaultTimeWaitPing;
+    // The flags come first: whether the folder name is read depends on one.
+    for (const ValueSetting& row : kValueSettings) {
+        LoadValue(row, file, nSize);
     }
     ClampTimes();
 
-    if (fSaveWindowPos && nSize > 345) {
-        for (std::size_t i = 0; i < 7; ++i) {
-            *kWindowBlock[i] = view.Word(kOptWindowBlock + 2 * i);
+    if (fSaveWindowPos && nSize >= kOptWindowBlockPresentFrom) {
+        for (std::size_t i = 0; i < kOptWindowWords; ++i) {
+            *kWindowBlock[i] = WordAt(file, kOptWindowBlock + 2 * i);
         }
     }
-
-    strFolderName = kDefaultFolderName;
-    if (fSaveWindowPos && view.Has(kOptFolderName, 2)) {
-        std::size_t nLength = view.Word(kOptFolderName);
-        if (nLength >= 1 && nLength <= 32 && view.Has(kOptFolderName + 2, nLength)) {
-            String strName = view.Text(kOptFolderName + 2, nLength);
-            if (strName.Length() == nLength && IsAsciiLetters(strName)) {
-                strFolderName = strName;
-            }
-        }
-    }
-
-    if (view.Has(kOptLoginLimit, 2)) {
-        SetCurrentLoginLimit(view.Word(kOptLoginLimit));
-    }
-    nUserLimit = view.Has(kOptUserLimit, 2) ? view.Word(kOptUserLimit) : kDefaultUserLimit;
-    // Kept as read (bytes an older file held there come back unchanged on save); the values
-    // in effect are checked where they are used.
-    fSetupTimeKnown = view.Has(kOptSetupTime, 2);
-    fFloodLinesKnown = view.Has(kOptFloodLines, 2);
-    fFloodSecondsKnown = view.Has(kOptFloodSeconds, 2);
-    nTimeSetup = fSetupTimeKnown ? view.Word(kOptSetupTime) : 0;
-    nFloodLines = fFloodLinesKnown ? view.Word(kOptFloodLines) : 0;
-    nFloodSeconds = fFloodSecondsKnown ? view.Word(kOptFloodSeconds) : 0;
 
     strSkinName = "";
-    if (nSize > 548 && view.Has(kOptSkinName, 2)) {
-        std::size_t nLength = view.Word(kOptSkinName) & 0xFF;
+    if (nSize >= kOptSkinNamePresentFrom) {
+        std::size_t nLength = WordAt(file, kOptSkinName) & 0xFF;
         if (nLength > kMaxSkinNameLength) {
             nLength = kMaxSkinNameLength;
         }
-        strSkinName = view.Text(kOptSkinName + 2, nLength);
+        strSkinName = TextAt(file, kOptSkinName + 2, nLength);
     }
     if (strSkinName.IsEmpty()) {
         strSkinName = kDefaultSkinName;
@@ -747,27 +848,15 @@ bool SaveOptionsFile(int nQuiet) {
     std::string strImage = CurrentImage(fWhole);
     WipeAtEnd wipeImage(strImage);
     WriteFlags(strImage);
-    PutPassword(strImage, kOptAdminPassword, szAdminPassword);
-    PutPassword(strImage, kOptModerPassword, szModerPassword);
     if (nTimeWaitPing >= nTimeSndPing) {
         nTimeWaitPing = static_cast<uint16_t>(nTimeSndPing > 0 ? nTimeSndPing - 1 : 0);
     }
-    PutWord(strImage, kOptTimes, nTimeReconnect);
-    PutWord(strImage, kOptTimes + 2, nTimeSndPing);
-    PutWord(strImage, kOptTimes + 4, nTimeWaitPing);
-    WriteWindowBlock(strImage);
-    if (strFolderName.Length() >= 1 && strFolderName.Length() <= kMaxFolderNameLength) {
-        PutWord(strImage, kOptFolderName, static_cast<uint16_t>(strFolderName.Length()));
-        PutBytes(strImage, kOptFolderName + 2, strFolderName.c_str(), strFolderName.Length());
+    for (const ValueSetting& row : kValueSettings) {
+        SaveValue(row, strImage);
     }
-    PutWord(strImage, kOptLoginLimit, CurrentLoginLimit());
-    PutWord(strImage, kOptUserLimit, nUserLimit);
-    PutKnownWord(strImage, kOptSetupTime, nTimeSetup, fSetupTimeKnown);
-    PutKnownWord(strImage, kOptFloodLines, nFloodLines, fFloodLinesKnown);
-    PutKnownWord(strImage, kOptFloodSeconds, nFloodSeconds, fFloodSecondsKnown);
+    WriteWindowBlock(strImage);
     if (strSkinName.Length() <= kMaxSkinNameLength) {
-        PutWord(strImage, kOptSkinName, static_cast<uint16_t>(strSkinName.Length()));
-        PutBytes(strImage, kOptSkinName + 2, strSkinName.c_str(), strSkinName.Length());
+        PutLetters(strImage, kOptSkinName, strSkinName.c_str(), strSkinName.Length());
     }
     bool fWritten = fWhole && WriteImage(strImage);
     // The file's old bytes passed through the reader's buffer on this stack.
@@ -866,79 +955,20 @@ bool ParseSwitch(const char* szValue, bool& fOut) {
     return false;
 }
 
-bool SetTime(std::atomic<uint16_t>& nTarget, const char* szValue, String& strError) {
-    unsigned long nValue = 0;
-    if (!ParseNumber(szValue, 0xFFFF, nValue)) {
-        strError = "expected a number of seconds from 0 to 65535";
-        return false;
-    }
-    // Stored as given: TimesChangedOnLoad tells whether the bot would keep the times.
-    nTarget = static_cast<uint16_t>(nValue);
-    return true;
-}
-
-bool SetReconnect(const char* v, String& e) { return SetTime(nTimeReconnect, v, e); }
-bool SetSndPing(const char* v, String& e) { return SetTime(nTimeSndPing, v, e); }
-bool SetWaitPing(const char* v, String& e) { return SetTime(nTimeWaitPing, v, e); }
-
-bool SetUserLimit(const char* szValue, String& strError) {
-    unsigned long nValue = 0;
-    if (!ParseNumber(szValue, 0xFFFF, nValue)) {
-        strError = "expected a number from 0 to 65535";
-        return false;
-    }
-    nUserLimit = static_cast<uint16_t>(nValue);
-    return true;
-}
-
-bool SetWord(std::atomic<uint16_t>& nTarget, const char* szValue, String& strError) {
-    unsigned long nValue = 0;
-    if (!ParseNumber(szValue, 0xFFFF, nValue)) {
-        strError = "expected a number from 0 to 65535";
-        return false;
-    }
-    nTarget = static_cast<uint16_t>(nValue);
-    return true;
-}
-
-bool SetKnownWord(std::atomic<uint16_t>& nTarget, std::atomic<bool>& fKnown, const char* szValue,
-                  String& strError) {
-    if (!SetWord(nTarget, szValue, strError)) return false;
-    fKnown = true;
-    return true;
-}
-
-bool SetSetupTime(const char* v, String& e) { return SetKnownWord(nTimeSetup, fSetupTimeKnown, v, e); }
-bool SetFloodLines(const char* v, String& e) { return SetKnownWord(nFloodLines, fFloodLinesKnown, v, e); }
-bool SetFloodSeconds(const char* v, String& e) {
-    return SetKnownWord(nFloodSeconds, fFloodSecondsKnown, v, e);
-}
-
-bool SetLoginLimitValue(const char* szValue, String& strError) {
-    unsigned long nValue = 0;
-    if (!ParseNumber(szValue, 0xFFFF, nValue)) {
-        strError = "expected a number from 0 to 65535";
-        return false;
-    }
-    SetCurrentLoginLimit(static_cast<uint16_t>(nValue));
-    return true;
-}
-
-bool SetFolderName(const char* szValue, String& strError) {
+bool SetLetters(String& strTarget, std::size_t nMax, const char* szValue, String& strError) {
     String strValue = szValue;
-    if (strValue.IsEmpty() || strValue.Length() > kMaxFolderNameLength ||
-        !IsAsciiLetters(strValue)) {
-        strError = "expected 1 to 31 ASCII letters (A-Z, a-z)";
+    if (strValue.IsEmpty() || strValue.Length() > nMax || !IsAsciiLetters(strValue)) {
+        strError.sprintf("expected 1 to %u ASCII letters (A-Z, a-z)", unsigned(nMax));
         return false;
     }
-    strFolderName = strValue;
+    strTarget = strValue;
     return true;
 }
 
-bool SetPassword(char* szTarget, const char* szValue, String& strError) {
+bool SetPassword(char* szTarget, std::size_t nMax, const char* szValue, String& strError) {
     std::size_t nLength = std::strlen(szValue);
-    if (nLength > kMaxPasswordLength) {
-        strError = "a password has at most 31 characters";
+    if (nLength > nMax) {
+        strError.sprintf("a password has at most %u characters", unsigned(nMax));
         return false;
     }
     for (std::size_t i = 0; i < nLength; ++i) {
@@ -947,43 +977,35 @@ bool SetPassword(char* szTarget, const char* szValue, String& strError) {
             return false;
         }
     }
-    CopyText(szTarget, kMaxPasswordLength + 1, szValue);
+    CopyText(szTarget, nMax + 1, szValue);
     return true;
 }
 
-bool SetAdminPassword(const char* v, String& e) { return SetPassword(szAdminPassword, v, e); }
-bool SetModerPassword(const char* v, String& e) { return SetPassword(szModerPassword, v, e); }
-
-struct ValueSetter {
-    const char* szName;
-    bool (*lpSet)(const char* szValue, String& strError);
-};
-
-const ValueSetter kValueSetters[] = {
-    {"nTimeReconnect", SetReconnect}, {"nTimeSndPing", SetSndPing},
-    {"nTimeWaitPing", SetWaitPing},   {"nUserLimit", SetUserLimit},
-    {"nLoginLimit", SetLoginLimitValue}, {"strFolderName", SetFolderName},
-    {"szAdminPassword", SetAdminPassword}, {"szModerPassword", SetModerPassword},
-    {"nTimeSetup", SetSetupTime}, {"nFloodLines", SetFloodLines},
-    {"nFloodSeconds", SetFloodSeconds},
-};
+// The times are stored as given: TimesChangedOnLoad tells whether the bot would keep them.
+bool SetValue(const ValueSetting& row, const char* szValue, String& strError) {
+    if (row.kind == ValueKind::kLetters) {
+        return SetLetters(*row.lpText, row.nMax, szValue, strError);
+    }
+    if (row.kind == ValueKind::kPassword) {
+        return SetPassword(*row.lpSecret, row.nMax, szValue, strError);
+    }
+    unsigned long nValue = 0;
+    if (!ParseNumber(szValue, row.nMax, nValue)) {
+        strError.sprintf("expected a number%s from 0 to %u", row.szUnit, unsigned(row.nMax));
+        return false;
+    }
+    if (row.kind == ValueKind::kLoginLimit) {
+        SetCurrentLoginLimit(static_cast<uint16_t>(nValue));
+        return true;
+    }
+    *row.lpWord = static_cast<uint16_t>(nValue);
+    if (row.kind == ValueKind::kKnownWord) {
+        *row.lpKnown = true;
+    }
+    return true;
+}
 
 }  // namespace
-
-const ValueSetting kValueSettings[] = {
-    {"nTimeReconnect", "seconds before reconnecting after a failure: 1 to 65535"},
-    {"nTimeSndPing", "keep-alive interval in seconds: 2 to 65535, above nTimeWaitPing"},
-    {"nTimeWaitPing", "seconds to wait for the keep-alive answer: 1 to 65534, below nTimeSndPing"},
-    {"nUserLimit", "user limit of the chat"},
-    {"nLoginLimit", "failed logins that ban a contact"},
-    {"strFolderName", "server-side list group for new contacts: 1 to 31 ASCII letters"},
-    {"szAdminPassword", "administrator password, at most 31 characters; empty = unset"},
-    {"szModerPassword", "moderator password, at most 31 characters; empty = unset"},
-    {"nTimeSetup", "seconds each set-up stage may wait for the server (0: the default; above 600 counts as 600)"},
-    {"nFloodLines", "chat lines a member may say within nFloodSeconds (0: the default)"},
-    {"nFloodSeconds", "the flood limit's interval in seconds (0: the default)"},
-};
-const std::size_t kValueSettingCount = sizeof kValueSettings / sizeof kValueSettings[0];
 
 String TimesChangedOnLoad(bool fBlameWait) {
     String strError;
@@ -1016,10 +1038,8 @@ bool SetSettingByName(const char* szName, const char* szValue, String& strError)
         lpFlag->lpFlag->store(fValue);
         return true;
     }
-    for (const ValueSetter& setter : kValueSetters) {
-        if (std::strcmp(setter.szName, szName) == 0) {
-            return setter.lpSet(szValue, strError);
-        }
+    if (const ValueSetting* lpRow = FindValueSetting(szName)) {
+        return SetValue(*lpRow, szValue, strError);
     }
     strError = "unknown setting";
     return false;

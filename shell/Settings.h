@@ -166,7 +166,8 @@ constexpr const char* kBanFileName = "banfile.txt";
 constexpr const char* kBotInfoFileName = "BotInfo.txt";
 constexpr const char* kBotHelloFileName = "BotHello.txt";
 
-// options.dat layout (little-endian numbers).
+// options.dat layout (little-endian numbers); the value settings' rows (kValueSettings) say
+// which of these each one takes and from which file size it is read.
 constexpr std::size_t kOptAdminPassword = 40;
 constexpr std::size_t kOptTimes = 326;
 constexpr std::size_t kOptWindowBlock = 332;
@@ -178,6 +179,11 @@ constexpr std::size_t kOptSetupTime = 415;
 constexpr std::size_t kOptFloodLines = 417;
 constexpr std::size_t kOptFloodSeconds = 419;
 constexpr std::size_t kOptSkinName = 577;
+constexpr std::size_t kOptWindowWords = 7;
+// The window block and the skin name are stored and written back only; a file shorter than
+// these sizes leaves them at their defaults.
+constexpr std::size_t kOptWindowBlockPresentFrom = kOptWindowBlock + 2 * kOptWindowWords;
+constexpr std::size_t kOptSkinNamePresentFrom = kOptSkinName + 2;
 // A complete file: the skin name's length word plus the longest skin name.
 constexpr std::size_t kOptionsFileSize = kOptSkinName + 2 + kMaxSkinNameLength;
 // options.dat is never read beyond this many bytes, whatever its size.
@@ -241,13 +247,39 @@ bool SetSettingByName(const char* szName, const char* szValue, String& strError)
 // fault, fBlameWait names nTimeWaitPing (the one just given) rather than nTimeSndPing.
 String TimesChangedOnLoad(bool fBlameWait);
 
-// The value settings the tool can set, by name, for its listing and its errors.
+// How a value setting sits in options.dat (numbers are little-endian words).
+enum class ValueKind : uint8_t {
+    kWord,        // a number
+    kKnownWord,   // a number in bytes that older files keep reserved: written back only when
+                  // the file read held it or it was set, so those bytes otherwise stay as they were
+    kLoginLimit,  // a number that the roster holds
+    kLetters,     // a length word, then 1 to nMax ASCII letters (read only with fSaveWindowPos)
+    kPassword,    // a length byte, then up to nMax bytes; the rest of the block is cleared
+};
+
+// One row per value setting: the load and save of options.dat, the defaults, the tool's
+// `options set` and `vorbel docs` all read these rows.
 struct ValueSetting {
     const char* szName;
+    ValueKind kind;
+    std::size_t nOffset;       // where it starts in options.dat
+    std::size_t nWidth;        // the bytes it may take there
+    std::size_t nPresentFrom;  // a shorter file does not hold it: the load keeps the default
+    uint16_t nDefault;         // a number's default
+    const char* szDefault;     // a text's default
+    uint16_t nMax;             // the largest number, or the longest text, `options set` takes
+    const char* szUnit;        // how a number is named in its error (" of seconds" or "")
+    std::atomic<uint16_t>* lpWord;  // kWord, kKnownWord
+    std::atomic<bool>* lpKnown;     // kKnownWord: whether the file held it or it was set
+    unsigned (*pfnInEffect)();      // kKnownWord: the value the bot uses (0 gives a default)
+    String* lpText;                 // kLetters
+    SecretText* lpSecret;           // kPassword
     const char* szAbout;
 };
 extern const ValueSetting kValueSettings[];
 extern const std::size_t kValueSettingCount;
+// The row of a value setting by its name, or null.
+const ValueSetting* FindValueSetting(const char* szName);
 
 // The login limit as the roster has it, or as options.dat would store it without a roster.
 uint16_t CurrentLoginLimit();

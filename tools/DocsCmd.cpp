@@ -99,28 +99,19 @@ std::string OptionsTable() {
     return out.str();
 }
 
-// A setting's value as the bot has it after ResetSettings: its default.
-std::string DefaultOf(const std::string& strName) {
-    const struct {
-        const char* szName;
-        std::string strValue;
-    } kDefaults[] = {
-        {"nTimeReconnect", std::to_string(nTimeReconnect.load())},
-        {"nTimeSndPing", std::to_string(nTimeSndPing.load())},
-        {"nTimeWaitPing", std::to_string(nTimeWaitPing.load())},
-        {"nUserLimit", std::to_string(nUserLimit.load())},
-        {"nLoginLimit", std::to_string(CurrentLoginLimit())},
-        {"strFolderName", Code(strFolderName.c_str())},
-        {"szAdminPassword", szAdminPassword[0] ? "set" : "unset"},
-        {"szModerPassword", szModerPassword[0] ? "set" : "unset"},
-        {"nTimeSetup", std::to_string(SetupStageSeconds())},
-        {"nFloodLines", std::to_string(FloodLines())},
-        {"nFloodSeconds", std::to_string(FloodSeconds())},
-    };
-    for (const auto& row : kDefaults) {
-        if (strName == row.szName) {
-            return row.strValue;
-        }
+// A setting's value as the bot has it after ResetSettings (its default), as the bot uses it.
+std::string DefaultOf(const ValueSetting& row) {
+    switch (row.kind) {
+    case ValueKind::kWord:
+        return std::to_string(row.lpWord->load());
+    case ValueKind::kKnownWord:
+        return std::to_string(row.pfnInEffect());
+    case ValueKind::kLoginLimit:
+        return std::to_string(CurrentLoginLimit());
+    case ValueKind::kLetters:
+        return Code(row.lpText->c_str());
+    case ValueKind::kPassword:
+        return (*row.lpSecret)[0] ? "set" : "unset";
     }
     return "-";
 }
@@ -130,8 +121,8 @@ std::string SettingsTable() {
     std::ostringstream out;
     out << "| Setting | Default | What it is |\n|---|---|---|\n";
     for (std::size_t i = 0; i < kValueSettingCount; ++i) {
-        out << "| " << Code(kValueSettings[i].szName) << " | "
-            << DefaultOf(kValueSettings[i].szName) << " | " << Cell(kValueSettings[i].szAbout)
+        const ValueSetting& row = kValueSettings[i];
+        out << "| " << Code(row.szName) << " | " << DefaultOf(row) << " | " << Cell(row.szAbout)
             << " |\n";
     }
     return out.str();

@@ -128,8 +128,10 @@ const char* SuggestName(const char* szName) {
     return szBest;
 }
 
-bool IsPasswordName(const std::string& strName) {
-    return strName == "szAdminPassword" || strName == "szModerPassword";
+// The password's row, or null for any other name.
+const ValueSetting* PasswordRow(const std::string& strName) {
+    const ValueSetting* lpRow = FindValueSetting(strName.c_str());
+    return lpRow != nullptr && lpRow->kind == ValueKind::kPassword ? lpRow : nullptr;
 }
 
 // A password given as "-" is read from standard input, so that it need not appear in the
@@ -175,7 +177,7 @@ int Set(const std::vector<std::string>& vAssignments) {
         std::size_t nEquals = strAssignment.find('=');
         std::string strName = strAssignment.substr(0, nEquals);
         std::string strValue = nEquals == std::string::npos ? "" : strAssignment.substr(nEquals + 1);
-        if (IsPasswordName(strName) && strValue == "-") {
+        if (PasswordRow(strName) && strValue == "-") {
             strValue = ReadPasswordLine(strName);
         }
         String strError;
@@ -215,10 +217,8 @@ int Set(const std::vector<std::string>& vAssignments) {
     }
     for (const std::string& strAssignment : vAssignments) {
         std::string strName = strAssignment.substr(0, strAssignment.find('='));
-        if (IsPasswordName(strName)) {
-            std::printf("set %s (%s)\n", strName.c_str(),
-                        SetUnset(strName == "szAdminPassword" ? szAdminPassword
-                                                              : szModerPassword));
+        if (const ValueSetting* lpRow = PasswordRow(strName)) {
+            std::printf("set %s (%s)\n", strName.c_str(), SetUnset(*lpRow->lpSecret));
         } else {
             std::printf("set %s\n", strAssignment.c_str());
         }

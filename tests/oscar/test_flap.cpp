@@ -57,6 +57,32 @@ TEST(WireReaderBounds, NeverReadsPastTheEnd) {
     EXPECT_TRUE(reader.AtEnd());
 }
 
+TEST(WireReaderBounds, ReadsBothByteOrdersAndAFailedReadStaysSeen) {
+    const unsigned char aBytes[] = {0x01, 0x02, 0x03, 0x04, 0x05};
+    WireReader reader(aBytes, sizeof(aBytes));
+    unsigned short w = 0;
+    unsigned int dw = 0;
+    EXPECT_TRUE(reader.ReadWORDLE(&w));
+    EXPECT_EQ(w, 0x0201);
+    EXPECT_TRUE(reader.Seek(1));
+    EXPECT_TRUE(reader.ReadDWORDLE(&dw));
+    EXPECT_EQ(dw, 0x05040302u);
+    EXPECT_FALSE(reader.Failed());
+    EXPECT_FALSE(reader.ReadWORDLE(&w));  // nothing left
+    EXPECT_TRUE(reader.Failed());
+    EXPECT_TRUE(reader.Seek(0));
+    EXPECT_TRUE(reader.ReadWORD(&w));
+    EXPECT_EQ(w, 0x0102);
+    EXPECT_TRUE(reader.Failed()) << "a later good read does not clear the failure";
+    // Moving past the end fails and leaves the place as it was.
+    WireReader other(aBytes, sizeof(aBytes));
+    EXPECT_TRUE(other.Seek(sizeof(aBytes)));
+    EXPECT_TRUE(other.AtEnd());
+    EXPECT_FALSE(other.Seek(sizeof(aBytes) + 1));
+    EXPECT_EQ(other.Offset(), sizeof(aBytes));
+    EXPECT_TRUE(other.Failed());
+}
+
 class BuilderTest : public EngineTest {
 protected:
     Bytes Built() {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
@@ -117,6 +118,48 @@ TEST_F(Settings, FlagTableCoversEveryBitOnce) {
     }
     EXPECT_TRUE(afSeen[7][7]);
     EXPECT_EQ(FindOptionFlag("fbot"), nullptr);
+}
+
+TEST_F(Settings, EachValueSettingHasBytesOfItsOwn) {
+    // Byte ranges that no value setting may take: the header and flags, the window block and
+    // the skin name.
+    std::vector<int> vOwner(kOptionsFileSize, -1);
+    auto take = [&](std::size_t nFrom, std::size_t nCount, int nOwner, const char* szName) {
+        ASSERT_LE(nFrom + nCount, kOptionsFileSize) << szName;
+        for (std::size_t i = nFrom; i < nFrom + nCount; ++i) {
+            EXPECT_EQ(vOwner[i], -1) << szName << " takes byte " << i << " of " << vOwner[i];
+            vOwner[i] = nOwner;
+        }
+    };
+    take(0, 8, 100, "flags");
+    take(kOptWindowBlock, 2 * kOptWindowWords, 101, "window block");
+    take(kOptSkinName, 2 + kMaxSkinNameLength, 102, "skin name");
+    for (std::size_t i = 0; i < kValueSettingCount; ++i) {
+        const ValueSetting& row = kValueSettings[i];
+        take(row.nOffset, row.nWidth, static_cast<int>(i), row.szName);
+        EXPECT_GT(row.nPresentFrom, row.nOffset) << row.szName;
+        EXPECT_LE(row.nPresentFrom, kOptionsFileSize) << row.szName;
+        EXPECT_EQ(FindValueSetting(row.szName), &row);
+    }
+    EXPECT_EQ(FindValueSetting("nuserlimit"), nullptr);
+}
+
+TEST_F(Settings, ANumberIsReadFromTheFileSizeItsRowGives) {
+    for (std::size_t i = 0; i < kValueSettingCount; ++i) {
+        const ValueSetting& row = kValueSettings[i];
+        if (row.kind == ValueKind::kLetters || row.kind == ValueKind::kPassword) continue;
+        std::string strFile = DefaultFile();
+        uint16_t nValue = static_cast<uint16_t>(row.nDefault + 1);  // kept by the times' clamping
+        PutWord(strFile, row.nOffset, nValue);
+        for (std::size_t nSize : {row.nPresentFrom - 1, row.nPresentFrom}) {
+            ResetSettings();
+            Load(strFile.substr(0, nSize));
+            unsigned nRead = row.kind == ValueKind::kLoginLimit ? lpclList->GetLoginLimit()
+                                                                 : row.lpWord->load();
+            EXPECT_EQ(nRead, nSize >= row.nPresentFrom ? nValue : row.nDefault)
+                << row.szName << " from " << nSize << " bytes";
+        }
+    }
 }
 
 TEST_F(Settings, EightByteFileClearsEveryFlagButTheMiddleSpeed) {
