@@ -48,7 +48,7 @@ target_include_directories(vorbel_testsupport PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE
 target_link_libraries(vorbel_testsupport PUBLIC vorbel_core vorbel_host GTest::gtest GTest::gmock
   ${INIPARSER_LIBRARY} ${CMAKE_DL_LIBS})
 if(TARGET vorbel_devserver)
-  target_link_libraries(vorbel_testsupport PUBLIC vorbel_devserver)
+  target_link_libraries(vorbel_testsupport PUBLIC vorbel_devserver vorbel_signon)
 endif()
 # Tests find the built plugin and program through these.
 target_compile_definitions(vorbel_testsupport PUBLIC

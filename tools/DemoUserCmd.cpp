@@ -18,6 +18,7 @@
 
 #include "tools/devserver/Charset.h"
 #include "tools/devserver/Codec.h"
+#include "tools/signon/SignOn.h"
 
 namespace {
 
@@ -31,8 +32,6 @@ constexpr int kStepTimeoutMs = 15000;
 // How long the users wait for the bot to answer, asking again when no answer came.
 constexpr int kBotWaitMs = 60000;
 constexpr int kRetryMs = 5000;
-constexpr uint16_t kFamilyVersions[][2] = {{0x0001, 3}, {0x0002, 1}, {0x0003, 1}, {0x0004, 1},
-                                           {0x0009, 1}, {0x0013, 4}, {0x0015, 1}};
 
 const char kUsage[] =
     "usage: vorbel demo-user [--server HOST:PORT] --bot UIN [--line TEXT] [--once]\n"
@@ -197,50 +196,34 @@ struct DemoUser {
         Frame frame;
         if (fd < 0 || !ReadFrame(frame, deadline))
             return false;
-        Writer req;
-        req.U32(1).Tlv(0x0001, strUIN).Tlv(0x0002, devserver::Roast(strPassword)).Tlv(0x0003, "vorbel demo-user");
-        if (!SendFrame(devserver::kChannelSignOn, req.str()) || !ReadFrame(frame, deadline))
+        if (!SendFrame(devserver::kChannelSignOn,
+                       signon::RoastedLoginRequest(strUIN, strPassword, "vorbel demo-user")) ||
+            !ReadFrame(frame, deadline))
             return false;
         Close();
-        Reader r(frame.data);
-        std::vector<devserver::Tlv> vTlvs = devserver::ReadTlvs(r);
-        const devserver::Tlv* lpError = devserver::FindTlv(vTlvs, 0x0008);
-        const devserver::Tlv* lpAddress = devserver::FindTlv(vTlvs, 0x0005);
-        const devserver::Tlv* lpCookie = devserver::FindTlv(vTlvs, 0x0006);
-        if (lpError || !lpAddress || !lpCookie) {
+        signon::LoginReply reply = signon::ParseLoginReply(frame.data);
+        if (reply.fError || reply.strCookie.empty()) {
             std::fprintf(stderr, "demo-user: %s: login refused%s\n", strUIN.c_str(),
-                         lpError ? " (wrong UIN or password?)" : "");
+                         reply.fError ? " (wrong UIN or password?)" : "");
             return false;
         }
-        std::size_t nColon = lpAddress->value.rfind(':');
-        if (nColon == std::string::npos)
+        if (!reply.fComplete)
             return false;
 
         fClosed = false;
         split = FrameSplitter();
-        fd = ConnectTo(lpAddress->value.substr(0, nColon), lpAddress->value.substr(nColon + 1));
+        fd = ConnectTo(reply.strBosHost, reply.strBosPort);
         if (fd < 0 || !ReadFrame(frame, deadline) ||
-            !SendFrame(devserver::kChannelSignOn, Writer().U32(1).Tlv(0x0006, lpCookie->value).Take()) ||
+            !SendFrame(devserver::kChannelSignOn, signon::CookieSignOn(reply.strCookie)) ||
             !WaitSnac(0x0001, 0x0003, deadline))
             return false;
-        Writer versions, ready;
-        for (const auto& v : kFamilyVersions) {
-            versions.U16(v[0]).U16(v[1]);
-            ready.U16(v[0]).U16(v[1]).U16(0x0110).U16(0x047B);
+        for (std::size_t i = 0; i < signon::kSetupStepCount; ++i) {
+            const signon::SetupStep& step = signon::kSetupSteps[i];
+            SendSnac(step.wFamily, step.wSubtype, step.pfnBody());
+            if (step.wAnswerFamily != 0 && !WaitSnac(step.wAnswerFamily, step.wAnswerSubtype, deadline))
+                return false;
         }
-        SendSnac(0x0001, 0x0017, versions.str());
-        SendSnac(0x0001, 0x0006, "");
-        if (!WaitSnac(0x0001, 0x0007, deadline))
-            return false;
-        SendSnac(0x0013, 0x0004, "");
-        if (!WaitSnac(0x0013, 0x0006, deadline))
-            return false;
-        SendSnac(0x0013, 0x0007, "");
-        SendSnac(0x0001, 0x001E, Writer().TlvU32(0x0006, 0x00000000).Take());
-        SendSnac(0x0001, 0x0002, ready.str());
-        // The server answers in order: the keep-alive's answer proves the client-ready arrived.
-        SendSnac(0x0002, 0x0002, "");
-        return WaitSnac(0x0002, 0x0003, deadline);
+        return true;
     }
 
     // A channel-1 message with the text as CP1251 bytes under character set 0.

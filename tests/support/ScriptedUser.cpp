@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "support/LocalServer.h"
 #include "tools/devserver/Charset.h"
 #include "tools/devserver/Codec.h"
+#include "tools/signon/SignOn.h"
 
 namespace vorbel {
 namespace test {
@@ -35,8 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint16_t kFamilyVersions[][2] = {{0x0001, 3}, {0x0002, 1}, {0x0003, 1}, {0x0004, 1},
-                                           {0x0009, 1}, {0x0013, 4}, {0x0015, 1}};
+constexpr char kClientName[] = "ScriptedUser";
 
 int MsLeft(Clock::time_point deadline) {
     auto left =
@@ -141,8 +142,6 @@ struct ScriptedUser::Impl {
     bool closed = true;
     std::optional<int> signOff;
     bool serverReady = false;
-    bool rateInfo = false;
-    bool listReceived = false;
     uint32_t keepAliveAnswers = 0;
     uint32_t badFrames = 0;
     uint32_t shortSnacs = 0;
@@ -196,7 +195,7 @@ struct ScriptedUser::Impl {
             std::lock_guard<std::mutex> lock(m);
             closed = false;
             signOff.reset();
-            serverReady = rateInfo = listReceived = false;
+            serverReady = false;
         }
         reader = std::thread([this, socket] { ReadLoop(socket); });
     }
@@ -272,9 +271,6 @@ struct ScriptedUser::Impl {
             case 0x00010003:
                 serverReady = true;
                 break;
-            case 0x00010007:
-                rateInfo = true;
-                break;
             case 0x0001000A: {
                 RateNotice n;
                 n.code = r.U16();
@@ -313,7 +309,6 @@ struct ScriptedUser::Impl {
                     if (r.ok()) items.push_back(it);
                 }
                 list = items;
-                listReceived = true;
                 break;
             }
             case 0x0013000E:
@@ -423,15 +418,15 @@ bool ScriptedUser::Login(const std::string& host, uint16_t loginPort, int timeou
     auto send = [&](uint8_t channel, const std::string& data) {
         return SendAll(fd, devserver::EncodeFrame(channel, 1, data));
     };
-    Writer client;  // the client information TLVs of both logins
-    client.Tlv(0x0003, "ScriptedUser");
-    client.TlvU16(0x0016, 0x010A).TlvU16(0x0017, 6).TlvU16(0x0018, 5).TlvU16(0x0019, 0);
-    client.TlvU16(0x001A, 0x041A).TlvU32(0x0014, 0).Tlv(0x000F, "en").Tlv(0x000E, "us");
+    Writer more;  // the client information TLVs of both logins, after its name
+    more.TlvU16(0x0016, 0x010A).TlvU16(0x0017, 6).TlvU16(0x0018, 5).TlvU16(0x0019, 0);
+    more.TlvU16(0x001A, 0x041A).TlvU32(0x0014, 0).Tlv(0x000F, "en").Tlv(0x000E, "us");
+    Writer client;
+    client.Tlv(0x0003, kClientName).Bytes(more.str());
     std::string replyTlvs;
     if (!md5Login_) {
-        Writer req;
-        req.U32(1).Tlv(0x0001, uin_).Tlv(0x0002, devserver::Roast(password_)).Bytes(client.str());
-        if (!send(devserver::kChannelSignOn, req.str())) {
+        if (!send(devserver::kChannelSignOn,
+                  signon::RoastedLoginRequest(uin_, password_, kClientName, more.str()))) {
             close(fd);
             return fail(LoginStatus::kNoConnection);
         }
@@ -474,56 +469,44 @@ bool ScriptedUser::Login(const std::string& host, uint16_t loginPort, int timeou
         close(fd);
         if (st != LoginStatus::kOk) return fail(st);
     }
-    Reader r(replyTlvs);
-    std::vector<Tlv> tlvs = devserver::ReadTlvs(r);
-    const Tlv* code = devserver::FindTlv(tlvs, 0x0008);
-    const Tlv* addr = devserver::FindTlv(tlvs, 0x0005);
-    const Tlv* cookie = devserver::FindTlv(tlvs, 0x0006);
-    if (code) {
+    signon::LoginReply reply = signon::ParseLoginReply(replyTlvs);
+    if (reply.fError) {
         std::lock_guard<std::mutex> lock(d.m);
-        d.loginError = Reader(code->value).U16();
+        d.loginError = reply.wError;
         d.status = LoginStatus::kLoginError;
         return false;
     }
-    if (!addr || !cookie) return fail(LoginStatus::kProtocol);
+    if (reply.strCookie.empty() && !reply.fComplete) return fail(LoginStatus::kProtocol);
     {
         std::lock_guard<std::mutex> lock(d.m);
-        d.cookie = cookie->value;
+        d.cookie = reply.strCookie;
     }
-    size_t colon = addr->value.rfind(':');
-    if (colon == std::string::npos) return fail(LoginStatus::kProtocol);
-    std::string bosHost = addr->value.substr(0, colon);
-    uint16_t bosPort = static_cast<uint16_t>(std::atoi(addr->value.c_str() + colon + 1));
-    if (!SignOnWithCookie(bosHost, bosPort, cookie->value, MsLeft(deadline))) return false;
+    if (!reply.fComplete) return fail(LoginStatus::kProtocol);
+    uint16_t bosPort = static_cast<uint16_t>(std::atoi(reply.strBosPort.c_str()));
+    if (!SignOnWithCookie(reply.strBosHost, bosPort, reply.strCookie, MsLeft(deadline)))
+        return false;
 
-    Writer versions;
-    for (const auto& v : kFamilyVersions) versions.U16(v[0]).U16(v[1]);
-    d.SendSnac(0x0001, 0x0017, d.NewRequestId(), versions.str());
-    d.SendSnac(0x0001, 0x0006, d.NewRequestId(), "");
     auto lost = [&] {
         return fail(d.Closed() ? LoginStatus::kNoConnection : LoginStatus::kTimeout);
     };
-    if (!d.Wait(MsLeft(deadline), [&] { return d.rateInfo || d.closed; }) || d.Closed())
-        return lost();
-    d.SendSnac(0x0013, 0x0004, d.NewRequestId(), "");
-    if (!d.Wait(MsLeft(deadline), [&] { return d.listReceived || d.closed; }) || d.Closed())
-        return lost();
-    d.SendSnac(0x0013, 0x0007, d.NewRequestId(), "");
-    d.SendSnac(0x0001, 0x001E, d.NewRequestId(), Writer().TlvU32(0x0006, 0x00000000).Take());
-    Writer ready;
-    for (const auto& v : kFamilyVersions) ready.U16(v[0]).U16(v[1]).U16(0x0110).U16(0x047B);
-    d.SendSnac(0x0001, 0x0002, d.NewRequestId(), ready.str());
-    // The server answers in order, so the keep-alive's answer proves it took the client-
-    // ready: the user is on-line when Login returns.
-    uint32_t before;
-    {
-        std::lock_guard<std::mutex> lock(d.m);
-        before = d.keepAliveAnswers;
+    // Each answer awaited is one more of its kind than had come when its request left.
+    auto answers = [&](const signon::SetupStep& step) {
+        return std::count(d.snacs.begin(), d.snacs.end(),
+                          std::make_pair(step.wAnswerFamily, step.wAnswerSubtype));
+    };
+    for (std::size_t i = 0; i < signon::kSetupStepCount; ++i) {
+        const signon::SetupStep& step = signon::kSetupSteps[i];
+        std::ptrdiff_t before;
+        {
+            std::lock_guard<std::mutex> lock(d.m);
+            before = answers(step);
+        }
+        d.SendSnac(step.wFamily, step.wSubtype, d.NewRequestId(), step.pfnBody());
+        if (step.wAnswerFamily == 0) continue;
+        if (!d.Wait(MsLeft(deadline), [&] { return answers(step) > before || d.closed; }) ||
+            d.Closed())
+            return lost();
     }
-    d.SendSnac(0x0002, 0x0002, d.NewRequestId(), "");
-    if (!d.Wait(MsLeft(deadline), [&] { return d.keepAliveAnswers > before || d.closed; }) ||
-        d.Closed())
-        return lost();
     std::lock_guard<std::mutex> lock(d.m);
     d.status = LoginStatus::kOk;
     return true;
@@ -542,7 +525,7 @@ bool ScriptedUser::SignOnWithCookie(const std::string& host, uint16_t bosPort,
     int fd = ConnectTo(host, bosPort, deadline);
     if (fd < 0) return fail(LoginStatus::kNoConnection);
     d.Start(fd);
-    d.SendFrame(devserver::kChannelSignOn, Writer().U32(1).Tlv(0x0006, cookie).Take());
+    d.SendFrame(devserver::kChannelSignOn, signon::CookieSignOn(cookie));
     bool answered =
         d.Wait(MsLeft(deadline), [&] { return d.serverReady || d.closed || d.signOff; });
     std::lock_guard<std::mutex> lock(d.m);
