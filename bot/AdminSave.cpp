@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "bot/BotFiles.h"
 #include "bot/BotLock.h"
 #include "bot/Commands.h"
 #include "bot/Contacts.h"

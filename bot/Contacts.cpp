@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "plugin/ChatView.h"
+#include "bot/BotHooks.h"
 #include "runtime/IniFile.h"
 #include "runtime/MyWinFuncs.h"
 #include "runtime/Sinhro.h"
@@ -589,7 +589,9 @@ void ContactsList::UpdateListFromIni() {
 
 bool ContactsList::SaveListToIni(bool fQuiet) { return ncNewContact.SaveListToIni(*this, fQuiet); }
 
-void ContactsList::UpdateContacts() { PublishChatChanges(*this); }
+void ContactsList::UpdateContacts() {
+    if (botHooks.pfnChatChanged) botHooks.pfnChatChanged(*this);
+}
 
 namespace {
 
@@ -690,3 +692,19 @@ bool NewContact::AddContactsToIni(ContactsList& list, TMemIniFile& ini, bool fRe
     }
     return true;
 }
+
+namespace {
+
+// The settings ask the process's roster for its login limit (shell/Settings.h).
+void RosterLoginLimit(uint16_t* lpnLimit) {
+    if (lpclList) *lpnLimit = lpclList->GetLoginLimit();
+}
+
+void SetRosterLoginLimit(uint16_t nLimit) {
+    if (lpclList) lpclList->SetLoginLimit(nLimit);
+}
+
+const bool fSettingsAskHere = (settingsHooks.pfnRosterLoginLimit = RosterLoginLimit,
+                               settingsHooks.pfnSetRosterLoginLimit = SetRosterLoginLimit, true);
+
+}  // namespace

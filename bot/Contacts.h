@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/String.h"
+#include "shell/Settings.h"
 
 class TMemIniFile;
 
@@ -75,7 +76,6 @@ constexpr int kRenameDone = 1;
 constexpr int kRenameNoUIN = 2;
 constexpr int kRenameBadName = 3;  // taken (the contact's own included), empty or unstorable
 
-constexpr uint16_t kDefaultLoginLimit = 10;
 // The longest nickname the contacts file can hold on one line.
 constexpr std::size_t kMaxNicknameLength = 960;
 
@@ -245,15 +245,7 @@ extern NewContact ncNewContact;
 // The roster, created at start-up.
 extern ContactsList* lpclList;
 
-// The contacts file, its sections and keys.
-constexpr const char* kContactsFileName = "AccList.ini";
-constexpr const char* kIniUser = "User";
-constexpr const char* kIniUserUIN = "UIN";
-constexpr const char* kIniUserName = "Name";
-constexpr const char* kIniUserPass = "Pass";
-constexpr const char* kIniUserHost = "Host";
-constexpr const char* kIniUserCharset = "Charset";
-constexpr const char* kIniUserLogin = "Login";
+// The contacts file's own sections and keys (its name and [User]: shell/Settings.h).
 constexpr const char* kIniAccounts = "Accounts";
 constexpr const char* kIniCount = "count";
 

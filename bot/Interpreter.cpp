@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "bot/BotHooks.h"
 #include "bot/BotLock.h"
 #include "bot/Broadcast.h"
 #include "bot/Commands.h"
@@ -15,11 +16,9 @@
 #include "oscar/OutQueue.h"
 #include "oscar/SendMessage.h"
 #include "oscar/Ssi.h"
-#include "plugin/HandOff.h"
 #include "runtime/MyWinFuncs.h"
 #include "runtime/Secret.h"
 #include "shell/Console.h"
-#include "shell/Interface.h"
 #include "shell/Settings.h"
 
 std::recursive_timed_mutex hBotLock;
@@ -89,7 +88,8 @@ String StrangerText()
 // A console line while the chat-bot is on: to the scripts, on the console, to the chat.
 void ConsoleChatLine(char* szUIN, const String& strText, TCustomWinSocket* lpSocket)
 {
-    PostICQMessage(lpclList->GetContactName(szUIN).c_str(), strText.c_str());
+    if (botHooks.pfnPostLine)
+        botHooks.pfnPostLine(lpclList->GetContactName(szUIN).c_str(), strText.c_str());
 
     String strLine;
     if (fShowTime) {
@@ -127,15 +127,16 @@ bool NonCommandText(BotCall& call)
 
 } // namespace
 
-// MasterData is written once at start-up, before any thread that reads it runs.
-String OwnUIN() { return ProgramUI.MasterData.UIN; }
+// The session keeps the own account; it is written once at start-up, before any thread
+// that reads it runs.
+String OwnUIN() { return botHooks.pfnOwnUIN ? botHooks.pfnOwnUIN() : String(); }
 
-String OwnNick() { return ProgramUI.MasterData.Nick; }
+String OwnNick() { return botHooks.pfnOwnNick ? botHooks.pfnOwnNick() : String(); }
 
 void SetOwnAccount(const String& strUIN, const String& strNick)
 {
-    ProgramUI.MasterData.UIN = strUIN;
-    ProgramUI.MasterData.Nick = strNick;
+    if (botHooks.pfnSetOwnAccount)
+        botHooks.pfnSetOwnAccount(strUIN, strNick);
 }
 
 BotWords SplitWords(const char* szText)

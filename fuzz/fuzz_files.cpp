@@ -2,6 +2,7 @@
 // list, the two bot texts, AccList.ini (the roster) and Commands.ini (the command table).
 #include <cstdint>
 
+#include "bot/BotFiles.h"
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
 #include "fuzz/FuzzWorld.h"

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "bot/BotHooks.h"
 #include "bot/Contacts.h"
 #include "bot/Interpreter.h"
 #include "plugin/HandOff.h"
@@ -77,3 +78,10 @@ void MemberView::Clear() {
     std::lock_guard<std::mutex> lk(mtxMembers);
     vMembers.swap(vOld);
 }
+
+namespace {
+
+// The roster's changes of membership come here (bot/BotHooks.h).
+const bool fBotPublishesHere = (botHooks.pfnChatChanged = PublishChatChanges, true);
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bot/BotHooks.h"
 #include "plugin/ChatView.h"
 #include "shell/Console.h"
 
@@ -107,3 +108,10 @@ void PostICQMessage(const char* szFrom, const char* szText) {
     FlushChatChanges();
     hoICQMessages.Post(szFrom, szText);
 }
+
+namespace {
+
+// The bot's chat lines for the scripts come here (bot/BotHooks.h).
+const bool fBotPostsHere = (botHooks.pfnPostLine = PostICQMessage, true);
+
+}  // namespace

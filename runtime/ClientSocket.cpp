@@ -21,10 +21,9 @@
 #include <functional>
 #include <vector>
 
+#include "runtime/LogSink.h"
 #include "runtime/NameLookup.h"
 #include "runtime/ThreadStart.h"
-#include "shell/Console.h"
-#include "shell/Settings.h"
 
 namespace {
 
@@ -460,7 +459,7 @@ void TClientSocket::Connect() {
 
 bool SocketSendBuf(void* lpSocket, void* lpBuffer, unsigned short wLength) {
     if (lpSocket == nullptr) {
-        OutToConsole("TemporaryFuncs: SocketSendBuf, pSocket=NULL", fSysHist);
+        RuntimeLogLine("TemporaryFuncs: SocketSendBuf, pSocket=NULL", true);
         return false;
     }
     return static_cast<TCustomWinSocket*>(lpSocket)->SendBuf(lpBuffer, wLength) == wLength;
@@ -468,7 +467,7 @@ bool SocketSendBuf(void* lpSocket, void* lpBuffer, unsigned short wLength) {
 
 int SocketRecvBuf(void* lpSocket, void* lpBuffer, int nLength) {
     if (lpSocket == nullptr) {
-        OutToConsole("TemporaryFuncs: SocketRecvBuf, pSocket=NULL", fSysHist);
+        RuntimeLogLine("TemporaryFuncs: SocketRecvBuf, pSocket=NULL", true);
         return -1;
     }
     return static_cast<TCustomWinSocket*>(lpSocket)->ReceiveBuf(lpBuffer, nLength);
@@ -491,7 +490,7 @@ void CloseSocket(TClientSocket* lpClientSocket) {
 void SetSocketAddr(TClientSocket* lpClientSocket, const char* szAddress, const char* szHost,
                    const char* szPort) {
     if (lpClientSocket == nullptr) {
-        OutToConsole("TemporaryFuncs: SetSocketAddr, pSocket=NULL", fSysHist);
+        RuntimeLogLine("TemporaryFuncs: SetSocketAddr, pSocket=NULL", true);
         return;
     }
     if (lpClientSocket->Active == true) lpClientSocket->Active = false;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "runtime/IniFile.h"
-#include "shell/Console.h"
+#include "runtime/LogSink.h"
 
 bool IsIniStorable(const String& strText) {
     if (strText.Length() > kMaxIniValueLength) {
@@ -42,12 +42,12 @@ void ReportDamagedLines(const TMemIniFile& ini, const char* szFileName) {
         String strLine;
         strLine.sprintf("%s, line %u: %s; the line is skipped and kept in the file", szFileName,
                         static_cast<unsigned>(vDamaged[i].nLine), vDamaged[i].szReason);
-        OutToConsole(strLine, false);
+        RuntimeLogLine(strLine.c_str(), false);
     }
     if (vDamaged.size() > kDamagedLinesNamed) {
         String strLine;
         strLine.sprintf("%s: %u more lines cannot be read; they are skipped and kept in the file",
                         szFileName, static_cast<unsigned>(vDamaged.size() - kDamagedLinesNamed));
-        OutToConsole(strLine, false);
+        RuntimeLogLine(strLine.c_str(), false);
     }
 }

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <string>
 
+#include "bot/BotFiles.h"
+#include "bot/BotHooks.h"
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
 #include "oscar/DGManager.h"
@@ -178,21 +180,6 @@ void TMainForm::CreateMainWnd() {
 }
 
 // ---- Connect sequence ----------------------------------------------------------------------
-
-String MissingAccountText(bool fNoUIN, bool fNoPassword) {
-    std::string strWhat = fNoUIN && fNoPassword ? "own UIN and its password are"
-                          : fNoUIN              ? "own UIN is"
-                                                : "password is";
-    std::string strKeys = fNoUIN && fNoPassword ? "UIN= and Pass=" : fNoUIN ? "UIN=" : "Pass=";
-    std::string strFile = WorkPath(kContactsFileName).c_str();
-    char szDir[4096];
-    if (strFile[0] != '/' && getcwd(szDir, sizeof szDir)) {
-        strFile = std::string(szDir) + "/" + strFile;
-    }
-    std::string strText = "The bot's " + strWhat + " not set: fill " + strKeys +
-                          " in section [User] of " + strFile + ", then start the bot again.";
-    return String(strText.c_str());
-}
 
 void StartICQ() {
     ProgramUI.MainForm.ButtonGO_Click();
@@ -481,3 +468,19 @@ bool ShutdownClient(unsigned nWaitMs) {
     if (!fEnded) OutToConsole("Some threads of the client did not end in time", false);
     return fEnded;
 }
+
+namespace {
+
+// The bot reads and sets the own account through its hooks (bot/BotHooks.h); the session
+// keeps it in MasterData.
+String MasterUIN() { return ProgramUI.MasterData.UIN; }
+String MasterNick() { return ProgramUI.MasterData.Nick; }
+void SetMasterAccount(const String& strUIN, const String& strNick) {
+    ProgramUI.MasterData.UIN = strUIN;
+    ProgramUI.MasterData.Nick = strNick;
+}
+
+const bool fBotAccountHere = (botHooks.pfnOwnUIN = MasterUIN, botHooks.pfnOwnNick = MasterNick,
+                              botHooks.pfnSetOwnAccount = SetMasterAccount, true);
+
+}  // namespace

@@ -117,9 +117,6 @@ int GetPacketTimer();
 int GetHandleTimer();
 
 // ---- Life-cycle operations ----------------------------------------------------------------
-// What to fill when the bot's own account is incomplete: the keys of section [User] of the
-// working directory's AccList.ini that are empty, in one plain line.
-String MissingAccountText(bool fNoUIN, bool fNoPassword);
 
 void StartICQ();
 void OnButtonGo();

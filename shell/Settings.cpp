@@ -3,22 +3,37 @@
 // image; the login host.
 #include "shell/Settings.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <string>
 
-#include "bot/Commands.h"
-#include "bot/Contacts.h"
 #include "oscar/WireReader.h"
 #include "runtime/IniFile.h"
+#include "runtime/LogSink.h"
 #include "runtime/MyWinFuncs.h"
 #include "runtime/Sinhro.h"
 #include "shell/AtomicFile.h"
 #include "shell/Console.h"
 #include "shell/IniValue.h"
 #include "shell/WorkDir.h"
+
+SettingsHooks settingsHooks = {};
+
+namespace {
+
+// The runtime's lines for the operator go to the console, system events also to the history
+// when fSysHist asks for it (runtime/LogSink.h).
+void RuntimeLine(const char* szLine, bool fSystemEvent) {
+    OutToConsole(szLine, fSystemEvent && fSysHist);
+}
+
+const bool fRuntimeLogsHere = (runtimeLogHooks.pfnLine = RuntimeLine, true);
+
+}  // namespace
 
 std::atomic<bool> fSavePass{false};
 std::atomic<bool> fReconnect{true};
@@ -214,15 +229,10 @@ uint16_t nLoginLimitSetting = kDefaultLoginLimit;
 uint16_t* const kWindowBlock[] = {&nWindowX,  &nWindowY,  &nWindowW,    &nWindowH,
                                   &nWindowDW, &nWindowDH, &nWindowState};
 
-constexpr std::size_t kMaxBanNickname = 63;
-
 // A file the start-up could not hold whole (a read error, or a bot text over its limit) is
 // never written back: the save would cut it to what the bot holds.
-bool fBanFileHeld = false;
 bool fBotInfoHeld = false;
 bool fBotHeloHeld = false;
-constexpr const char* kErrorCaption = "Error";
-constexpr const char* kErrorCaptionRu = "\xCE\xF8\xE8\xE1\xEA\xE0";  // "Ошибка" in CP1251
 
 // Every read of options.dat goes through the bounds-checked reader: a field the file does
 // not hold reads as zero bytes, and nothing is read past the bytes read.
@@ -513,12 +523,18 @@ const OptionFlag* FindOptionFlag(const char* szName) {
     return nullptr;
 }
 
-uint16_t CurrentLoginLimit() { return lpclList ? lpclList->GetLoginLimit() : nLoginLimitSetting; }
+uint16_t CurrentLoginLimit() {
+    uint16_t nLimit = nLoginLimitSetting;
+    if (settingsHooks.pfnRosterLoginLimit) {
+        settingsHooks.pfnRosterLoginLimit(&nLimit);
+    }
+    return nLimit;
+}
 
 void SetCurrentLoginLimit(uint16_t nLimit) {
     nLoginLimitSetting = nLimit;
-    if (lpclList) {
-        lpclList->SetLoginLimit(nLimit);
+    if (settingsHooks.pfnSetRosterLoginLimit) {
+        settingsHooks.pfnSetRosterLoginLimit(nLimit);
     }
 }
 
@@ -577,7 +593,6 @@ void BuildDefaultOptionsFile(unsigned char (&abFile)[kOptionsFileSize]) {
 }
 
 void ResetSettings() {
-    fBanFileHeld = false;
     fBotInfoHeld = false;
     fBotHeloHeld = false;
     for (const OptionFlag& flag : kOptionFlags) {
@@ -669,64 +684,6 @@ void LoadOptionsFile() {
     }
 }
 
-void LoadBanList() {
-    fBanFileHeld = false;
-    std::string strData;
-    if (!lpclList) {
-        return;
-    }
-    WholeRead eRead = ReadFileWhole(WorkPath(kBanFileName), strData);
-    if (eRead == WholeRead::kFailed) {
-        fBanFileHeld = true;
-        String strLine;
-        strLine.sprintf("Settings: %s could not be read whole (%s); its bans are not applied and "
-                        "the file is left as it is",
-                        kBanFileName, std::strerror(errno));
-        OutToConsole(strLine, false);
-        return;
-    }
-    std::size_t nPos = 0;
-    while (nPos < strData.size()) {
-        std::size_t nEnd = strData.find('\n', nPos);
-        if (nEnd == std::string::npos) {
-            nEnd = strData.size();
-        }
-        std::string strLine = strData.substr(nPos, nEnd - nPos);
-        nPos = nEnd + 1;
-        if (!strLine.empty() && strLine.back() == '\r') {
-            strLine.pop_back();
-        }
-        std::size_t nStart = strLine.find_first_not_of(' ');
-        if (nStart == std::string::npos) {
-            continue;
-        }
-        std::size_t nStop = strLine.find(' ', nStart);
-        if (nStop == std::string::npos) {
-            nStop = strLine.size();
-        }
-        String strUIN = strLine.substr(nStart, nStop - nStart).c_str();
-        if (lpclList->SetBanByUIN(strUIN, true)) {
-            continue;
-        }
-        // The file's own separator " - " is exact; other lines skip digits, blanks and "-"
-        // as far as they go.
-        std::size_t nName = nStop;
-        if (strLine.compare(nStop, 3, " - ") == 0) {
-            nName = nStop + 3;
-        } else {
-            while (nName < strLine.size() &&
-                   (IsDigit(strLine[nName]) || strLine[nName] == ' ' || strLine[nName] == '-')) {
-                ++nName;
-            }
-        }
-        String strName = strLine.substr(nName, kMaxBanNickname).c_str();
-        if (lpclList->AddContact(strUIN, strName) == kAddUINTaken) {
-            lpclList->RenameContact(strUIN, strName);
-        }
-        lpclList->SetBanByUIN(strUIN, true);
-    }
-}
-
 void LoadBotTexts() {
     ReadText(kBotInfoFileName, kDefaultBotInfo, szBotInfo, fBotInfoHeld);
     ReadText(kBotHelloFileName, kDefaultBotHelo, szBotHelo, fBotHeloHeld);
@@ -808,25 +765,22 @@ String ReadOwnPassword() {
     return ini.ReadString(kIniUser, kIniUserPass, "");
 }
 
-void LoadOpts() {
-    fNightFormula = true;
-    // Nothing else writes these files while the bot starts: a temporary file beside one is
-    // what a save cut short by the end of the process left.
-    const char* const kSavedFiles[] = {kOptionsFileName,  kBanFileName,      kBotInfoFileName,
-                                       kBotHelloFileName, kContactsFileName, kCommandsFileName};
-    for (const char* szFile : kSavedFiles) {
-        RemoveLeftoverTemporaries(WorkPath(szFile));
+String MissingAccountText(bool fNoUIN, bool fNoPassword) {
+    std::string strWhat = fNoUIN && fNoPassword ? "own UIN and its password are"
+                          : fNoUIN              ? "own UIN is"
+                                                : "password is";
+    std::string strKeys = fNoUIN && fNoPassword ? "UIN= and Pass=" : fNoUIN ? "UIN=" : "Pass=";
+    std::string strFile = WorkPath(kContactsFileName).c_str();
+    char szDir[4096];
+    if (strFile[0] != '/' && getcwd(szDir, sizeof szDir)) {
+        strFile = std::string(szDir) + "/" + strFile;
     }
-    LoadBanList();
-    LoadOptionsFile();
-    LoadBotTexts();
-    if (lpctCommandsTable) {
-        lpctCommandsTable->ReadCommandsIni();
-    }
-    LoadLoginHost();
+    std::string strText = "The bot's " + strWhat + " not set: fill " + strKeys +
+                          " in section [User] of " + strFile + ", then start the bot again.";
+    return String(strText.c_str());
 }
 
-bool OnSaveOpts(int nQuiet) {
+bool SaveWindowBlock() {
     bool fWhole = true;
     std::string strImage = CurrentImage(fWhole);
     WipeAtEnd wipeImage(strImage);
@@ -836,9 +790,6 @@ bool OnSaveOpts(int nQuiet) {
     if (!fOk) {
         MessageBox(nullptr, "Unable to save the options. The options.dat file is unavailable.",
                    kErrorCaptionRu, 0);
-    }
-    if (lpctCommandsTable && !lpctCommandsTable->WriteCommandsIni()) {
-        fOk = false;
     }
     return fOk;
 }
@@ -875,48 +826,6 @@ bool SaveBotTexts() {
     bool fInfo = WriteText(kBotInfoFileName, szBotInfo, fBotInfoHeld);
     bool fHelo = WriteText(kBotHelloFileName, szBotHelo, fBotHeloHeld);
     return fInfo && fHelo;
-}
-
-bool SaveBanList(int nQuiet) {
-    if (fBanFileHeld) {
-        String strLine;
-        strLine.sprintf("Settings: %s was not read whole at start-up; it is left as it is",
-                        kBanFileName);
-        OutToConsole(strLine, false);
-        return false;
-    }
-    std::string strText;
-    if (lpclList) {
-        for (const ContactData& entry : lpclList->Snapshot()) {
-            if (entry.fBan) {
-                strText += entry.strUIN.c_str();
-                strText += " - ";
-                strText += entry.strName.c_str();
-                strText += "\r\n";
-            }
-        }
-    }
-    if (!WriteFileAtomic(WorkPath(kBanFileName), strText.data(), strText.size(), 0)) {
-        if (nQuiet == 0) {
-            MessageBox(nullptr, "Ban list saving is disable. The options.dat file is unavailable.",
-                       kErrorCaption, 0);
-        }
-        return false;
-    }
-    return true;
-}
-
-bool SaveOpts(int nQuiet) {
-    bool fOk = OnSaveOpts(nQuiet);
-    fOk = SaveOptionsFile(nQuiet) && fOk;
-    // The bot texts are skipped silently when they cannot be written.
-    SaveBotTexts();
-    fOk = SaveBanList(nQuiet) && fOk;
-    // Contacts that only a command added (/add, /login) reach the file here too.
-    if (lpclList && !lpclList->SaveListToIni(nQuiet != 0)) {
-        fOk = false;
-    }
-    return fOk;
 }
 
 // ---- Setting values by name --------------------------------------------------------------

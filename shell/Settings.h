@@ -165,6 +165,20 @@ constexpr const char* kOptionsFileName = "options.dat";
 constexpr const char* kBanFileName = "banfile.txt";
 constexpr const char* kBotInfoFileName = "BotInfo.txt";
 constexpr const char* kBotHelloFileName = "BotHello.txt";
+// The contacts file (the roster's, bot/Contacts.h) and its [User] section, the own account
+// and the login, which the settings read.
+constexpr const char* kContactsFileName = "AccList.ini";
+constexpr const char* kIniUser = "User";
+constexpr const char* kIniUserUIN = "UIN";
+constexpr const char* kIniUserName = "Name";
+constexpr const char* kIniUserPass = "Pass";
+constexpr const char* kIniUserHost = "Host";
+constexpr const char* kIniUserCharset = "Charset";
+constexpr const char* kIniUserLogin = "Login";
+
+// The captions of the message boxes of a failed save.
+constexpr const char* kErrorCaption = "Error";
+constexpr const char* kErrorCaptionRu = "\xCE\xF8\xE8\xE1\xEA\xE0";  // "Ошибка" in CP1251
 
 // options.dat layout (little-endian numbers); the value settings' rows (kValueSettings) say
 // which of these each one takes and from which file size it is read.
@@ -194,15 +208,8 @@ constexpr std::size_t kOptionsReadLimit = 65536;
 // passwords, folder and skin names, bot texts, login host).
 void ResetSettings();
 
-// The settings section of start-up, in this order: fNightFormula set; the ban list into the
-// roster lpclList; options.dat; the speed flags' fix-up; the bot texts; the command overrides
-// of Commands.ini into lpctCommandsTable; the login host. Missing or damaged files give
-// defaults. (fInChat, the engine's pace intervals and its level type are set by the caller
-// of start-up: see SpeedLevelType.)
-void LoadOpts();
-
-// The steps of LoadOpts one by one (each reads its file in the working directory).
-void LoadBanList();
+// The settings' steps of the start-up's load (bot/BotFiles.h: LoadOpts), each reading its
+// file in the working directory.
 void LoadOptionsFile();
 void LoadBotTexts();
 void LoadLoginHost();
@@ -218,19 +225,15 @@ void ReadOwnAccount(String& strUIN, String& strNick);
 // The own account's password ([User] Pass), empty when missing.
 String ReadOwnPassword();
 constexpr const char* kDefaultOwnNick = "admin";
+// What to fill when the bot's own account is incomplete: the keys of section [User] of the
+// working directory's AccList.ini that are empty, in one plain line.
+String MissingAccountText(bool fNoUIN, bool fNoPassword);
 
-// Writes the window block into options.dat and the command table into Commands.ini.
-bool OnSaveOpts(int nQuiet);
-// Writes everything: OnSaveOpts, then options.dat, the bot texts and banfile.txt. Every file
-// is written whole to a temporary file beside it and renamed over the old one, so a failed
-// write leaves the old file as it was; options.dat and AccList.ini keep mode 0600. A missing
-// options.dat is created with the defaults in every field not written. With nQuiet 0,
-// failures are shown by message box. True when every file was written.
-bool SaveOpts(int nQuiet);
-// The single files of SaveOpts.
+// Writes the window block into options.dat (a message box when it cannot).
+bool SaveWindowBlock();
+// The settings' files of the whole save (bot/BotFiles.h: SaveOpts).
 bool SaveOptionsFile(int nQuiet);
 bool SaveBotTexts();
-bool SaveBanList(int nQuiet);
 
 // The bytes of a complete options.dat holding the defaults (what vorbel init writes).
 void BuildDefaultOptionsFile(unsigned char (&abFile)[kOptionsFileSize]);
@@ -281,6 +284,18 @@ extern const std::size_t kValueSettingCount;
 // The row of a value setting by its name, or null.
 const ValueSetting* FindValueSetting(const char* szName);
 
+// Failed logins that ban a contact, unless options.dat says otherwise.
+constexpr uint16_t kDefaultLoginLimit = 10;
 // The login limit as the roster has it, or as options.dat would store it without a roster.
 uint16_t CurrentLoginLimit();
 void SetCurrentLoginLimit(uint16_t nLimit);
+
+// The roster holds the login limit while it exists; the settings reach it through these,
+// which the bot sets when the library is loaded (null: no roster to ask).
+struct SettingsHooks {
+    // Writes the roster's limit into *lpnLimit when there is a roster.
+    void (*pfnRosterLoginLimit)(uint16_t* lpnLimit);
+    // Gives the roster a new limit when there is one.
+    void (*pfnSetRosterLoginLimit)(uint16_t nLimit);
+};
+extern SettingsHooks settingsHooks;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bot/BotFiles.h"
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
 #include "shell/AtomicFile.h"

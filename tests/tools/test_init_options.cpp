@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "bot/BotFiles.h"
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
 #include "runtime/IniFile.h"

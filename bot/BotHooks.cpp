@@ -1,0 +1,3 @@
+#include "bot/BotHooks.h"
+
+BotHooks botHooks = {};
