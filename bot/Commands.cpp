@@ -1,9 +1,10 @@
-// The command table: the 32 built-in commands as one table, the lookups the interpreter
-// uses, and Commands.ini, read once at start-up and written back with the options.
+// The command table: the 32 built-in commands as one table (word, texts, rights, handler,
+// documentation), the lookups the interpreter uses, and Commands.ini, read once at start-up and written back with the options.
 #include "bot/Commands.h"
 
 #include <cstring>
 
+#include "bot/Handlers.h"
 #include "runtime/IniFile.h"
 #include "runtime/Sinhro.h"
 #include "shell/AtomicFile.h"
@@ -12,41 +13,154 @@
 
 CmdTable* lpctCommandsTable = nullptr;
 
-// The built-in words, hints and descriptions; an operator's Commands.ini may change them.
-const char* const lpszCommands[kBuiltInCommandCount][5] = {
-    {"1", "/in", "NICK", "enter the chat (or just /in if you are registered)", "true"},
-    {"2", "/out", "", "leave the chat", "true"},
-    {"3", "/chat", "", "list the chat members", "true"},
-    {"4", "/login", "PASSWORD", "become administrator or moderator by password", "true"},
-    {"5", "/logout", "", "give up the administrator or moderator rights", "false"},
-    {"6", "/histon", "", "save the chat history", "false"},
-    {"7", "/histoff", "", "stop saving the chat history", "false"},
-    {"8", "/syson", "", "save system events in the history too", "false"},
-    {"9", "/sysoff", "", "stop saving system events in the history", "false"},
-    {"10", "/sayon", "", "tell members who leave that they left", "false"},
-    {"11", "/sayoff", "", "let members leave without a word", "false"},
-    {"12", "/exton", "", "reserved; does nothing", "false"},
-    {"13", "/extoff", "", "reserved; does nothing", "false"},
-    {"14", "/psevon", "", "pass unknown /words on as chat text", "false"},
-    {"15", "/psevoff", "", "drop unknown /words", "false"},
-    {"16", "/admon", "", "answer administrative commands with a notice", "false"},
-    {"17", "/admoff", "", "carry out administrative commands without a notice", "false"},
-    {"18", "/on", "", "switch the chat-bot on", "false"},
-    {"19", "/off", "", "switch the chat-bot off (only administrators and moderators are served)", "false"},
-    {"20", "/opt", "", "show the options", "false"},
-    {"21", "/online", "", "list the contacts that are on-line", "false"},
-    {"22", "/add", "UIN [NICK]", "put a contact into the chat (a new one under NICK)", "false"},
-    {"23", "/sub", "UIN", "take a contact out of the chat", "false"},
-    {"24", "/kick", "UIN", "take a contact out of the chat and take its rights", "false"},
-    {"25", "/ban", "UIN", "ban a contact: everything it sends is ignored", "false"},
-    {"26", "/unban", "UIN", "lift a contact's ban", "false"},
-    {"27", "/banlist", "", "list the banned contacts", "false"},
-    {"28", "/mpwd", "PASSWORD", "set the moderator password", "false"},
-    {"29", "/apwd", "PASSWORD", "set the administrator password", "false"},
-    {"30", "/?", "", "this list of commands", "false"},
-    {"31", "/pm", "NICK TEXT", "send TEXT to one chat member only", "true"},
-    {"32", "/about", "", "the engine's version and the project's address", "true"},
+// The built-in commands, one row each; an operator's Commands.ini may change the words,
+// hints and descriptions, and raise the flags. Row i holds id i + 1.
+constexpr BuiltInCommand kBuiltInCommands[kBuiltInCommandCount] = {
+    {kCmdIn, "/in", "NICK",
+     "enter the chat (or just /in if you are registered)",
+     true, false, CmdIn,
+     "every ICQ user (not the console)"},
+    {kCmdOut, "/out", "",
+     "leave the chat",
+     true, false, CmdOut,
+     "chat members (not the console)"},
+    {kCmdChat, "/chat", "",
+     "list the chat members",
+     true, false, CmdChat,
+     "chat members, administrators, moderators"},
+    {kCmdLogin, "/login", "PASSWORD",
+     "become administrator or moderator by password",
+     true, false, CmdLogin,
+     "everyone, also while the chat-bot is off"},
+    {kCmdLogout, "/logout", "",
+     "give up the administrator or moderator rights",
+     false, false, CmdLogout,
+     "administrators; moderators when `fModerExitEnable` is on"},
+    {kCmdHistOn, "/histon", "",
+     "save the chat history",
+     false, true, CmdSwitch,
+     "administrators and moderators"},
+    {kCmdHistOff, "/histoff", "",
+     "stop saving the chat history",
+     false, true, CmdSwitch,
+     "administrators and moderators"},
+    {kCmdSysOn, "/syson", "",
+     "save system events in the history too",
+     false, true, CmdSwitch,
+     "administrators and moderators"},
+    {kCmdSysOff, "/sysoff", "",
+     "stop saving system events in the history",
+     false, true, CmdSwitch,
+     "administrators and moderators"},
+    {kCmdSayOn, "/sayon", "",
+     "tell members who leave that they left",
+     false, true, CmdSwitch,
+     "administrators and moderators"},
+    {kCmdSayOff, "/sayoff", "",
+     "let members leave without a word",
+     false, true, CmdSwitch,
+     "administrators and moderators"},
+    {kCmdExtOn, "/exton", "",
+     "reserved; does nothing",
+     false, true, nullptr,
+     "nobody"},
+    {kCmdExtOff, "/extoff", "",
+     "reserved; does nothing",
+     false, true, nullptr,
+     "nobody"},
+    {kCmdPsevOn, "/psevon", "",
+     "pass unknown /words on as chat text",
+     false, true, CmdSwitch,
+     "administrators and moderators"},
+    {kCmdPsevOff, "/psevoff", "",
+     "drop unknown /words",
+     false, true, CmdSwitch,
+     "administrators and moderators"},
+    {kCmdAdmOn, "/admon", "",
+     "answer administrative commands with a notice",
+     false, true, CmdSwitch,
+     "administrators and moderators"},
+    {kCmdAdmOff, "/admoff", "",
+     "carry out administrative commands without a notice",
+     false, true, CmdSwitch,
+     "administrators and moderators"},
+    {kCmdOn, "/on", "",
+     "switch the chat-bot on",
+     false, true, CmdSwitch,
+     "administrators and moderators"},
+    {kCmdOff, "/off", "",
+     "switch the chat-bot off (only administrators and moderators are served)",
+     false, true, CmdSwitch,
+     "administrators and moderators"},
+    {kCmdOpt, "/opt", "",
+     "show the options",
+     false, true, CmdOptions,
+     "administrators and moderators"},
+    {kCmdOnline, "/online", "",
+     "list the contacts that are on-line",
+     false, true, CmdOnline,
+     "administrators and moderators"},
+    {kCmdAdd, "/add", "UIN [NICK]",
+     "put a contact into the chat (a new one under NICK)",
+     false, true, CmdAdd,
+     "administrators and moderators"},
+    {kCmdSub, "/sub", "UIN",
+     "take a contact out of the chat",
+     false, true, CmdSub,
+     "administrators and moderators"},
+    {kCmdKick, "/kick", "UIN",
+     "take a contact out of the chat and take its rights",
+     false, true, CmdKick,
+     "administrators and moderators"},
+    {kCmdBan, "/ban", "UIN",
+     "ban a contact: everything it sends is ignored",
+     false, true, CmdBan,
+     "administrators and moderators"},
+    {kCmdUnban, "/unban", "UIN",
+     "lift a contact's ban",
+     false, true, CmdUnban,
+     "administrators and moderators"},
+    {kCmdBanList, "/banlist", "",
+     "list the banned contacts",
+     false, true, CmdBanList,
+     "administrators and moderators"},
+    {kCmdMpwd, "/mpwd", "PASSWORD",
+     "set the moderator password",
+     false, true, CmdModerPassword,
+     "administrators and moderators"},
+    {kCmdApwd, "/apwd", "PASSWORD",
+     "set the administrator password",
+     false, false, CmdAdminPassword,
+     "administrators only (never moderators)"},
+    {kCmdHelp, "/?", "",
+     "this list of commands",
+     false, false, CmdHelp,
+     "administrators, moderators; chat members while the chat-bot is on"},
+    {kCmdPm, "/pm", "NICK TEXT",
+     "send TEXT to one chat member only",
+     true, true, CmdPrivate,
+     "chat members"},
+    {kCmdAbout, "/about", "",
+     "the engine's version and the project's address",
+     true, false, CmdAbout,
+     "everyone"},
 };
+
+namespace {
+
+constexpr bool RowsInIdOrder() {
+    for (uint16_t i = 0; i < kBuiltInCommandCount; ++i)
+        if (kBuiltInCommands[i].nId != i + 1) return false;
+    return true;
+}
+static_assert(RowsInIdOrder(), "row i of kBuiltInCommands holds id i + 1");
+
+}  // namespace
+
+const BuiltInCommand* FindBuiltInCommand(unsigned nId) {
+    if (nId < 1 || nId > kBuiltInCommandCount) return nullptr;
+    return &kBuiltInCommands[nId - 1];
+}
 
 namespace {
 
@@ -279,9 +393,10 @@ bool CmdTable::GetNextCommand(CommandCursor& cursor, uint16_t& nId, CommandOptio
 }
 
 void CmdTable::AddBuiltInCommands() {
-    for (const auto& row : lpszCommands) {
-        AddCommand(static_cast<uint16_t>(String(row[0]).ToInt()), row[1], row[2], row[3],
-                   row[4]);
+    for (const BuiltInCommand& row : kBuiltInCommands) {
+        CommandOptions options;
+        options.fForAll = row.fForAll;
+        AddCommand(row.nId, options, String(row.szWord), String(row.szParam), String(row.szAbout));
     }
 }
 

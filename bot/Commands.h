@@ -54,9 +54,30 @@ constexpr int kCmdIdTaken = 4;
 constexpr int kCmdWordBlank = 5;  // the word contains a blank
 constexpr int kCmdWordEmpty = 6;
 
-// The built-in table: id in decimal, word, parameter hint, description, "true"/"false" for
-// listing to everyone.
-extern const char* const lpszCommands[kBuiltInCommandCount][5];
+struct BotCall;
+// A command's behaviour (bot/Handlers.h); true when the text was consumed.
+using CommandHandler = bool (*)(BotCall&);
+
+// One built-in command: everything about it that the interpreter, the help list, the
+// defaults of Commands.ini and the operator's guide (vorbel docs) read.
+struct BuiltInCommand {
+    CommandId nId;
+    const char* szWord;   // what users type, "/" included
+    const char* szParam;  // the parameter hint of the help list
+    const char* szAbout;  // the description of the help list
+    bool fForAll;         // the help list shows it to every user
+    // Moderators may use it only with the command's own moderator flag (Rights in
+    // Commands.ini); otherwise the interpreter's rights rules and the handler's own gate
+    // decide alone.
+    bool fNeedsModerFlag;
+    CommandHandler lpHandler;  // null: the command does nothing
+    const char* szWho;         // who may use it, as the operator's guide says
+};
+
+// The 32 rows, in id order.
+extern const BuiltInCommand kBuiltInCommands[kBuiltInCommandCount];
+// The row of a built-in id, or null (an id the operator added).
+const BuiltInCommand* FindBuiltInCommand(unsigned nId);
 
 struct CommandOptions {
     bool fForAll = false;
@@ -122,7 +143,7 @@ public:
     bool GetNextCommand(CommandCursor& cursor, uint16_t& nId, CommandOptions& options,
                         String& strName, String& strParam, String& strAbout) const;
 
-    // The 32 rows of lpszCommands, in order.
+    // The 32 rows of kBuiltInCommands, in order.
     void AddBuiltInCommands();
     // Applies Commands.ini of the working directory: overrides of the built-in commands
     // (texts; rights and for-all flags can only be raised) and the added commands up to

@@ -1,11 +1,12 @@
 // What the interpreter hands to each command: the call's sender, words, socket and mode,
-// and the small helpers the commands share. One handler per command id; the interpreter's
-// table (bot/Interpreter.cpp) maps ids to them.
+// and the small helpers the commands share. One handler per command id; the command table
+// (bot/Commands.cpp) maps ids to them.
 #pragma once
 
 #include <cstddef>
 
 #include "bot/Broadcast.h"
+#include "bot/Commands.h"
 #include "bot/Contacts.h"
 #include "bot/Interpreter.h"
 #include "runtime/String.h"
@@ -24,7 +25,6 @@ struct BotCall {
     bool IsConsole() const { return nMode == kModeConsole; }
 };
 
-using CommandHandler = bool (*)(BotCall&);
 
 // The gate of the administration commands.
 inline bool IsAdminOrModerator(const BotCall& call) { return call.fAdmin || call.fModer; }

@@ -35,40 +35,12 @@ constexpr char kStrangerFormat[] =
 constexpr char kTimePrefixFormat[] = "[%.2d:%.2d:%.2d] ";
 constexpr char kNickPrefixFormat[] = "%s: ";
 
-struct CommandRow {
-    unsigned nId;
-    CommandHandler lpHandler; // null: the command does nothing
-};
-
-// Ids 12 and 13 (/exton, /extoff) and every id above the built-in ones have no action.
-constexpr CommandRow kCommandHandlers[] = {
-    {kCmdIn, CmdIn},           {kCmdOut, CmdOut},         {kCmdChat, CmdChat},
-    {kCmdLogin, CmdLogin},     {kCmdLogout, CmdLogout},   {kCmdHistOn, CmdSwitch},
-    {kCmdHistOff, CmdSwitch},  {kCmdSysOn, CmdSwitch},    {kCmdSysOff, CmdSwitch},
-    {kCmdSayOn, CmdSwitch},    {kCmdSayOff, CmdSwitch},   {kCmdExtOn, nullptr},
-    {kCmdExtOff, nullptr},     {kCmdPsevOn, CmdSwitch},   {kCmdPsevOff, CmdSwitch},
-    {kCmdAdmOn, CmdSwitch},    {kCmdAdmOff, CmdSwitch},   {kCmdOn, CmdSwitch},
-    {kCmdOff, CmdSwitch},      {kCmdOpt, CmdOptions},     {kCmdOnline, CmdOnline},
-    {kCmdAdd, CmdAdd},         {kCmdSub, CmdSub},         {kCmdKick, CmdKick},
-    {kCmdBan, CmdBan},         {kCmdUnban, CmdUnban},     {kCmdBanList, CmdBanList},
-    {kCmdMpwd, CmdModerPassword}, {kCmdApwd, CmdAdminPassword}, {kCmdHelp, CmdHelp},
-    {kCmdPm, CmdPrivate},      {kCmdAbout, CmdAbout},
-};
-
-CommandHandler FindHandler(unsigned nId)
-{
-    for (const CommandRow& row : kCommandHandlers)
-        if (row.nId == nId)
-            return row.lpHandler;
-    return nullptr;
-}
-
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 
-// Moderators need the command's own moderator flag for these ids.
 bool NeedsModeratorFlag(unsigned nId)
 {
-    return (nId >= kCmdHistOn && nId <= kCmdMpwd) || nId == kCmdPm;
+    const BuiltInCommand* lpRow = FindBuiltInCommand(nId);
+    return lpRow && lpRow->fNeedsModerFlag;
 }
 
 String StrangerText()
@@ -276,6 +248,7 @@ bool BotFuncs(char* szUIN, String strText, TCustomWinSocket* lpSocket, int nMode
 
     if (nId == 0)
         return NonCommandText(call);
-    CommandHandler lpHandler = FindHandler(nId);
+    const BuiltInCommand* lpRow = FindBuiltInCommand(nId);
+    CommandHandler lpHandler = lpRow ? lpRow->lpHandler : nullptr;
     return lpHandler ? lpHandler(call) : true;
 }

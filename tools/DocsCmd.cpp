@@ -16,58 +16,6 @@ int DocsCmd(int argc, char** argv);
 
 namespace {
 
-// What the interpreter's rights rules and each command's own gate admit, by command id. The
-// word, hint, description and flags come from the command table.
-struct CommandDoc {
-    uint16_t nId;
-    const char* szWho;
-    bool fNeedsModerFlag;  // moderators also need the command's Rights flag
-};
-
-const CommandDoc kCommandDocs[] = {
-    {kCmdIn, "every ICQ user (not the console)", false},
-    {kCmdOut, "chat members (not the console)", false},
-    {kCmdChat, "chat members, administrators, moderators", false},
-    {kCmdLogin, "everyone, also while the chat-bot is off", false},
-    {kCmdLogout, "administrators; moderators when `fModerExitEnable` is on", false},
-    {kCmdHistOn, "administrators and moderators", true},
-    {kCmdHistOff, "administrators and moderators", true},
-    {kCmdSysOn, "administrators and moderators", true},
-    {kCmdSysOff, "administrators and moderators", true},
-    {kCmdSayOn, "administrators and moderators", true},
-    {kCmdSayOff, "administrators and moderators", true},
-    {kCmdExtOn, "nobody", true},
-    {kCmdExtOff, "nobody", true},
-    {kCmdPsevOn, "administrators and moderators", true},
-    {kCmdPsevOff, "administrators and moderators", true},
-    {kCmdAdmOn, "administrators and moderators", true},
-    {kCmdAdmOff, "administrators and moderators", true},
-    {kCmdOn, "administrators and moderators", true},
-    {kCmdOff, "administrators and moderators", true},
-    {kCmdOpt, "administrators and moderators", true},
-    {kCmdOnline, "administrators and moderators", true},
-    {kCmdAdd, "administrators and moderators", true},
-    {kCmdSub, "administrators and moderators", true},
-    {kCmdKick, "administrators and moderators", true},
-    {kCmdBan, "administrators and moderators", true},
-    {kCmdUnban, "administrators and moderators", true},
-    {kCmdBanList, "administrators and moderators", true},
-    {kCmdMpwd, "administrators and moderators", true},
-    {kCmdApwd, "administrators only (never moderators)", false},
-    {kCmdHelp, "administrators, moderators; chat members while the chat-bot is on", false},
-    {kCmdPm, "chat members", true},
-    {kCmdAbout, "everyone", false},
-};
-
-const CommandDoc* FindCommandDoc(uint16_t nId) {
-    for (const CommandDoc& doc : kCommandDocs) {
-        if (doc.nId == nId) {
-            return &doc;
-        }
-    }
-    return nullptr;
-}
-
 // Table cells: a pipe would end the cell, a line end the row.
 std::string Cell(const std::string& strText) {
     std::string strOut;
@@ -141,7 +89,7 @@ std::string CommandsTable() {
     CommandOptions options;
     String strName, strParam, strAbout;
     while (table.GetNextCommand(cursor, nId, options, strName, strParam, strAbout)) {
-        const CommandDoc* lpDoc = FindCommandDoc(nId);
+        const BuiltInCommand* lpDoc = FindBuiltInCommand(nId);
         std::string strUsage = strName.c_str();
         if (!strParam.IsEmpty()) {
             strUsage += " ";

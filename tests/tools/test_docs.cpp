@@ -135,9 +135,9 @@ TEST(Docs, TablesHaveARowForEveryFlagSettingAndCommand) {
     std::string strCommands = RunTool("docs commands", &nStatus);
     EXPECT_EQ(RowCount(strCommands), std::size_t(kBuiltInCommandCount));
     EXPECT_EQ(strCommands.find("undocumented"), std::string::npos)
-        << "a command id has no row in tools/DocsCmd.cpp's kCommandDocs";
+        << "a command id has no row in bot/Commands.cpp's kBuiltInCommands";
     for (unsigned nId = 1; nId <= kBuiltInCommandCount; ++nId) {
-        std::string strRow = "| " + std::to_string(nId) + " | `" + lpszCommands[nId - 1][1];
+        std::string strRow = "| " + std::to_string(nId) + " | `" + kBuiltInCommands[nId - 1].szWord;
         EXPECT_NE(strCommands.find(strRow), std::string::npos) << strRow;
     }
 }
@@ -222,11 +222,11 @@ TEST(Docs, ModeratorColumnOfTheCommandTableMatchesTheInterpreter) {
             continue;
         }
         unsigned nId = static_cast<unsigned>(std::stoul(vCells[0]));
-        SCOPED_TRACE(lpszCommands[nId - 1][1]);
+        SCOPED_TRACE(kBuiltInCommands[nId - 1].szWord);
         lpclList->SetModerByUIN("100007", true);
         lpclList->SetChatByUIN("100007", true);
         // Console mode: every reply shows on standard error, nothing goes to the network.
-        std::string strLine = std::string(lpszCommands[nId - 1][1]) + " 100001";
+        std::string strLine = std::string(kBuiltInCommands[nId - 1].szWord) + " 100001";
         char szModer[] = "100007";
         testing::internal::CaptureStderr();
         BotFuncs(szModer, String(strLine.c_str()), nullptr, kModeConsole);
