@@ -16,6 +16,7 @@
 #include "plugin/ClientHooks.h"
 #include "plugin/Worker.h"
 #include "runtime/Sinhro.h"
+#include "runtime/ThreadStart.h"
 #include "shell/Console.h"
 #include "shell/Stages.h"
 
@@ -117,7 +118,7 @@ public:
 private:
     // Called with mtx held; one attempt (the host's main thread never waits for a retry).
     bool Start() {
-        fThread = TryCreateJoinableThread(kThreadStackSize, Body, this, &hThread);
+        fThread = StartLibraryThread({"the scripts' sends", ThreadJoin::kJoinable}, Body, this, &hThread);
         return fThread;
     }
 

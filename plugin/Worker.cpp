@@ -17,6 +17,7 @@
 #include "plugin/HandOff.h"
 #include "runtime/Codepage.h"
 #include "runtime/Sinhro.h"
+#include "runtime/ThreadStart.h"
 #include "shell/Console.h"
 #include "shell/Stages.h"
 
@@ -180,7 +181,8 @@ bool StartWorker() {
     ssWorker.Reset();
     // The host's main thread never waits for a retry: one attempt, and a later icqconnect
     // may try again.
-    if (!TryCreateThread(kWorkerStackSize, ThreadICQ, nullptr, nullptr)) {
+    if (!StartLibraryThread({"the bot worker", ThreadJoin::kDetached, ThreadRetry::kOnce, kWorkerStackSize},
+                            ThreadICQ, nullptr)) {
         fClientStarted = false;
         OutToConsole("icq_plug: icqconnect, the bot worker could not be started; call icqconnect again",
                      false);

@@ -7,8 +7,6 @@
 
 #include <cstddef>
 
-// The worker's stack (the other threads of the system use kThreadStackSize).
-constexpr size_t kWorkerStackSize = 0x100000;
 // The resident worker sleeps in steps of this many seconds.
 constexpr unsigned kKeepAliveSleepSeconds = 10;
 // A console line holds at most this many characters; the rest comes as the next line.

@@ -27,20 +27,12 @@
 
 namespace {
 
-constexpr size_t kThreadStack = 0x36000;
-constexpr int kReportEvery = 10;
 constexpr int kIdlePollMs = 250;
 constexpr int kAfterReadMs = 500;
 constexpr int kBetweenWaitsMs = 250;
 // How long a deactivation waits for a handler that is still running before it lets the
 // event thread finish on its own.
 constexpr int kStopWaitMs = 5000;
-
-void PauseMs(long nMilliseconds) {
-    struct timespec ts = {nMilliseconds / 1000, (nMilliseconds % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 bool IsEmpty(const String& str) {
     const char* sz = str.c_str();
@@ -349,13 +341,6 @@ bool TClientSocket::AwaitConnected(int nFd, const std::shared_ptr<SocketEventLoo
 }
 
 void TClientSocket::Connect() {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    int nError = pthread_attr_setstacksize(&attr, kThreadStack);
-    if (nError != 0) {
-        errno = nError;
-        perror("set thread attributes: ");
-    }
 
     fEventsEnabled = false;
     WakeConnecting();
@@ -367,7 +352,6 @@ void TClientSocket::Connect() {
     int nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (nFd < 0) {
         perror("MyWinFuncs: can not create (int)Socket ");
-        pthread_attr_destroy(&attr);
         return;
     }
     // The connect under way is registered before the name is looked up, so that a
@@ -380,7 +364,6 @@ void TClientSocket::Connect() {
         std::lock_guard<std::mutex> guard(mtxState);
         if (!Active.fState) {
             close(nFd);
-            pthread_attr_destroy(&attr);
             return;
         }
         lpConnecting = lpNew;
@@ -393,7 +376,6 @@ void TClientSocket::Connect() {
             if (lpConnecting == lpNew) lpConnecting.reset();
         }
         close(nFd);
-        pthread_attr_destroy(&attr);
         // A name that does not resolve (now) fails the attempt like a refused connect, so
         // that the owner's error handling tries again instead of waiting for ever.
         if (lrPeer == LookupResult::kFailed && OnError != nullptr) {
@@ -424,7 +406,6 @@ void TClientSocket::Connect() {
     }
     if (!fConnected) {
         close(nFd);
-        pthread_attr_destroy(&attr);
         if (fFailed && OnError != nullptr) {
             Socket->nErrorCode = 1;
             OnError(nullptr, Socket, 0, Socket->nErrorCode);
@@ -438,23 +419,12 @@ void TClientSocket::Connect() {
     std::lock_guard<std::mutex> guard(mtxState);
     if (lpLoop != lpNew) {
         // The connect handler deactivated or reconnected the socket.
-        pthread_attr_destroy(&attr);
         return;
     }
-    for (unsigned nFailure = 0;; ++nFailure) {
-        auto* lpArg = new std::shared_ptr<SocketEventLoop>(lpNew);
-        nError = CreateLibraryThread(&lpNew->hThread, &attr, AsyncThreadFunc, lpArg);
-        if (nError == 0) break;
-        delete lpArg;
-        if (nFailure % kReportEvery == 0) {
-            errno = nError;
-            perror("Can't create thread for socket select() ");
-            fprintf(stderr, "trying to start select()...\n");
-        }
-        PauseMs(500);
-    }
+    auto* lpArg = new std::shared_ptr<SocketEventLoop>(lpNew);
+    StartLibraryThread({"socket select()", ThreadJoin::kJoinable, ThreadRetry::kUntilStarted},
+                       AsyncThreadFunc, lpArg, &lpNew->hThread);
     lpNew->fStarted = true;
-    pthread_attr_destroy(&attr);
 }
 
 bool SocketSendBuf(void* lpSocket, void* lpBuffer, unsigned short wLength) {

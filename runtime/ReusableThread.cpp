@@ -7,7 +7,7 @@
 #include <condition_variable>
 
 #include "runtime/Barrier.h"
-#include "runtime/Sinhro.h"
+#include "runtime/ThreadStart.h"
 
 struct ReusableThread::State {
     std::mutex mtx;  // guards everything below
@@ -57,7 +57,8 @@ bool ReusableThread::Run(std::function<void()> fnJob) {
     if (!lpState) {
         auto lpNew = std::make_shared<State>();
         auto* lpArg = new std::shared_ptr<State>(lpNew);
-        if (!TryCreateJoinableThread(kThreadStackSize, RunnerBody, lpArg, &lpNew->hThread)) {
+        if (!StartLibraryThread({"a reusable thread", ThreadJoin::kJoinable}, RunnerBody, lpArg,
+                                &lpNew->hThread)) {
             delete lpArg;
             return false;
         }

@@ -25,9 +25,7 @@ NamedLock hSemThreadSend;
 
 namespace {
 
-constexpr long kRetryCreateMs = 500;
 constexpr long kEmptyWaitMs = 200;
-constexpr unsigned kReportEvery = 10;
 // Ids of counting semaphores start here; descriptors never get this high.
 constexpr int kSemaphoreIdBase = 0x40000000;
 
@@ -35,11 +33,6 @@ void SleepMs(long nMs) {
     timespec ts{nMs / 1000, (nMs % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-}
-
-// perror-style report with an explicit error number (pthread calls return theirs).
-void ReportError(const char* szPrefix, int nError) {
-    std::fprintf(stderr, "%s: %s\n", szPrefix, std::strerror(nError));
 }
 
 struct CountingSemaphore {
@@ -83,79 +76,12 @@ bool NamedLock::IsTaken() {
 
 void NamedLock::Reset() { Give(); }
 
-void PrepareThreadAttributes(pthread_attr_t* lpAttr, size_t nStackSize, bool fDetached) {
-    pthread_attr_init(lpAttr);
-    int nErr = pthread_attr_setstacksize(lpAttr, nStackSize);
-    if (nErr != 0) {
-        ReportError("set thread attributes", nErr);
-    }
-    if (!fDetached) {
-        return;
-    }
-    nErr = pthread_attr_setdetachstate(lpAttr, PTHREAD_CREATE_DETACHED);
-    if (nErr != 0) {
-        ReportError("set thread attributes (detach)", nErr);
-    }
-}
-
-namespace {
-
-bool TryStartThread(size_t nStackSize, bool fDetached, LPTHREAD_START_ROUTINE lpStartAddress,
-                    void* lpParameter, pthread_t* lpThreadId) {
-    pthread_attr_t attr;
-    PrepareThreadAttributes(&attr, nStackSize, fDetached);
-    pthread_t hThread{};
-    int nErr = CreateLibraryThread(&hThread, &attr, lpStartAddress, lpParameter);
-    if (nErr != 0) {
-        ReportError("Can't create thread in CreateThread() ", nErr);
-    }
-    pthread_attr_destroy(&attr);
-    if (nErr == 0 && lpThreadId) {
-        *lpThreadId = hThread;
-    }
-    return nErr == 0;
-}
-
-}  // namespace
-
-bool TryCreateThread(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress, void* lpParameter,
-                     pthread_t* lpThreadId) {
-    return TryStartThread(nStackSize, true, lpStartAddress, lpParameter, lpThreadId);
-}
-
-bool TryCreateJoinableThread(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
-                             void* lpParameter, pthread_t* lpThreadId) {
-    return TryStartThread(nStackSize, false, lpStartAddress, lpParameter, lpThreadId);
-}
-
-pthread_t CreateThreadWithStack(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
-                                void* lpParameter) {
-    pthread_attr_t attr;
-    PrepareThreadAttributes(&attr, nStackSize, true);
-    int nErr = 0;
-    pthread_t hThread{};
-    for (unsigned nFailures = 0;; ++nFailures) {
-        nErr = CreateLibraryThread(&hThread, &attr, lpStartAddress, lpParameter);
-        if (nErr == 0) {
-            break;
-        }
-        if (nFailures % kReportEvery == 0) {
-            ReportError("Can't create thread in CreateThread() ", nErr);
-            std::fputs("trying to start usual thread...\n", stderr);
-        }
-        SleepMs(kRetryCreateMs);
-    }
-    nErr = pthread_attr_destroy(&attr);
-    if (nErr != 0) {
-        ReportError("destroy thread attributes (1)", nErr);
-    }
-    return hThread;
-}
-
 pthread_t CreateThread(void* lpThreadAttributes, size_t dwStackSize,
                        LPTHREAD_START_ROUTINE lpStartAddress, void* lpParameter,
                        unsigned dwCreationFlags, pthread_t* lpThreadId) {
-    pthread_t hThread = CreateThreadWithStack(kThreadStackSize, lpStartAddress, lpParameter);
+    pthread_t hThread{};
+    StartLibraryThread({"CreateThread()", ThreadJoin::kDetached, ThreadRetry::kUntilStarted},
+                       lpStartAddress, lpParameter, &hThread);
     if (lpThreadId) {
         *lpThreadId = hThread;
     }

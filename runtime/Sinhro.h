@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <mutex>
 
+#include "runtime/ThreadStart.h"
+
 typedef void* (*LPTHREAD_START_ROUTINE)(void* lpParameter);
 
-// Stack of every thread the runtime starts (the bot worker asks for its own size).
-constexpr size_t kThreadStackSize = 0x36000;
 constexpr unsigned INFINITE = 0xFFFFFFFFu;
 // Result of a counting-semaphore wait that found no count.
 constexpr int WAIT_FAILED = -1;
@@ -62,27 +62,12 @@ extern NamedLock hSemThreadHandler;
 extern NamedLock hSemThreadGet;
 extern NamedLock hSemThreadSend;
 
-// Starts a detached thread with a kThreadStackSize stack running lpStartAddress(lpParameter).
-// Creation is retried every 500 ms until it succeeds (the 1st, 11th, 21st... failure is
-// reported). The id is written to lpThreadId when given and returned. Security attributes,
-// stack size and flags are accepted and not used.
+// Starts a detached thread with a kThreadStackSize stack running lpStartAddress(lpParameter),
+// retried until it starts (runtime/ThreadStart.h). The id is written to lpThreadId when
+// given and returned. Security attributes, stack size and flags are accepted and not used.
 pthread_t CreateThread(void* lpThreadAttributes, size_t dwStackSize,
                        LPTHREAD_START_ROUTINE lpStartAddress, void* lpParameter,
                        unsigned dwCreationFlags, pthread_t* lpThreadId);
-// As CreateThread with the given stack size (the bot worker's 0x100000).
-pthread_t CreateThreadWithStack(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
-                                void* lpParameter);
-// One attempt only, for callers that must not wait (the host's main thread): false after a
-// report on standard error when the thread could not be created.
-bool TryCreateThread(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress, void* lpParameter,
-                     pthread_t* lpThreadId);
-// Fills *lpAttr (initialised here) with an nStackSize stack, detached or joinable; a failure
-// is reported on standard error and leaves that attribute at its default.
-void PrepareThreadAttributes(pthread_attr_t* lpAttr, size_t nStackSize, bool fDetached);
-// As TryCreateThread, but joinable: for threads that stay, whose owner joins them when it
-// stops them, so that none is left running the library's code once it has been stopped.
-bool TryCreateJoinableThread(size_t nStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
-                             void* lpParameter, pthread_t* lpThreadId);
 // Ends the calling thread.
 [[noreturn]] void ExitThread(unsigned dwExitCode);
 

@@ -2,13 +2,23 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <new>
 
 #include "runtime/Barrier.h"
 #include "runtime/Secret.h"
 
 namespace {
+
+constexpr long kRetryMs = 500;
+// Thread creation fails again and again when the process runs out of threads or memory:
+// one report in ten says so without filling the console.
+constexpr unsigned kReportEvery = 10;
+std::atomic<unsigned> nSingleFailures{0};
 
 struct ThreadStart {
     void* (*lpStart)(void*);
@@ -26,10 +36,19 @@ void* GuardedThreadBody(void* lpArg) {
     return lpResult;
 }
 
-}  // namespace
+void Report(const char* szWhat, int nError, bool fRetrying) {
+    std::fprintf(stderr, "Can't create thread for %s: %s\n", szWhat, std::strerror(nError));
+    if (fRetrying) std::fprintf(stderr, "trying to start %s again...\n", szWhat);
+}
 
-int CreateLibraryThread(pthread_t* lpThread, const pthread_attr_t* lpAttr,
-                        void* (*lpStart)(void*), void* lpArgument) {
+void SleepMs(long nMs) {
+    timespec ts{nMs / 1000, (nMs % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+int CreateOnce(const pthread_attr_t* lpAttr, void* (*lpStart)(void*), void* lpArgument,
+               pthread_t* lpThread) {
     ThreadStart* lpBlock = new (std::nothrow) ThreadStart{lpStart, lpArgument};
     if (lpBlock == nullptr) return EAGAIN;
     // A new thread inherits the creator's mask: blocked only around the creation, so the
@@ -42,4 +61,32 @@ int CreateLibraryThread(pthread_t* lpThread, const pthread_attr_t* lpAttr,
     pthread_sigmask(SIG_SETMASK, &sBefore, nullptr);
     if (nError != 0) delete lpBlock;
     return nError;
+}
+
+}  // namespace
+
+bool StartLibraryThread(const ThreadStartOptions& options, void* (*lpStart)(void*),
+                        void* lpArgument, pthread_t* lpThread) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int nError = pthread_attr_setstacksize(&attr, options.nStackSize);
+    if (nError != 0) std::fprintf(stderr, "set thread attributes: %s\n", std::strerror(nError));
+    if (options.join == ThreadJoin::kDetached) {
+        nError = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        if (nError != 0)
+            std::fprintf(stderr, "set thread attributes (detach): %s\n", std::strerror(nError));
+    }
+    pthread_t hThread{};
+    bool fRetry = options.retry == ThreadRetry::kUntilStarted;
+    for (unsigned nFailure = 0;; ++nFailure) {
+        nError = CreateOnce(&attr, lpStart, lpArgument, &hThread);
+        if (nError == 0) break;
+        unsigned nCount = fRetry ? nFailure : nSingleFailures.fetch_add(1);
+        if (nCount % kReportEvery == 0) Report(options.szWhat, nError, fRetry);
+        if (!fRetry) break;
+        SleepMs(kRetryMs);
+    }
+    pthread_attr_destroy(&attr);
+    if (nError == 0 && lpThread) *lpThread = hThread;
+    return nError == 0;
 }

@@ -18,15 +18,6 @@
 #include "runtime/Sinhro.h"
 #include "runtime/ThreadStart.h"
 
-namespace {
-
-constexpr int kReportEvery = 10;
-
-// Tick threads that could not be started, over all timers.
-std::atomic<unsigned> nTickFailures{0};
-
-}  // namespace
-
 struct TimerLoop {
     TTimer* lpTimer;
     TNotifyEvent pfnHandler;
@@ -62,25 +53,14 @@ void* GoSomeTimerFunc(void* lpArg) {
     return nullptr;
 }
 
-void StartTick(pthread_attr_t* lpAttr, TNotifyEvent pfnHandler) {
+void StartTick(TNotifyEvent pfnHandler) {
     TickBlock* lpBlock = new TickBlock{pfnHandler};
-    pthread_t hTick;
-    int nError = CreateLibraryThread(&hTick, lpAttr, GoSomeTimerFunc, lpBlock);
-    if (nError == 0) return;
-    delete lpBlock;
-    unsigned nFailure = nTickFailures.fetch_add(1);
-    if (nFailure % kReportEvery == 0) {
-        errno = nError;
-        perror("Can't create thread for TimerFunc ");
-    }
+    if (!StartLibraryThread({"TimerFunc"}, GoSomeTimerFunc, lpBlock)) delete lpBlock;
 }
 
 void* TimerFunc(void* lpArg) {
     std::shared_ptr<TimerLoop> lpLoop(*static_cast<std::shared_ptr<TimerLoop>*>(lpArg));
     delete static_cast<std::shared_ptr<TimerLoop>*>(lpArg);
-    pthread_attr_t attrTick;
-    PrepareThreadAttributes(&attrTick, kThreadStackSize, true);
-
     std::unique_lock<std::mutex> lock(lpLoop->mtx);
     for (bool fFirst = true;; fFirst = false) {
         int nInterval = fFirst ? lpLoop->nFirstInterval : lpLoop->lpTimer->Interval.load();
@@ -94,12 +74,10 @@ void* TimerFunc(void* lpArg) {
         }
         lock.unlock();
         TNotifyEvent pfnHandler = lpLoop->pfnHandler;
-        if (!lpLoop->tickThread.Run([pfnHandler] { RunTick(pfnHandler); })) StartTick(&attrTick, pfnHandler);
+        if (!lpLoop->tickThread.Run([pfnHandler] { RunTick(pfnHandler); })) StartTick(pfnHandler);
         lock.lock();
         if (lpLoop->fStop) break;
     }
-    lock.unlock();
-    pthread_attr_destroy(&attrTick);
     return nullptr;
 }
 
@@ -125,22 +103,9 @@ bool ClassTimerEnabled::operator=(bool fValue) {
     lpLoop->pfnHandler = pfnHandler;
     lpLoop->nFirstInterval = lpTimer->Interval.load();
 
-    pthread_attr_t attr;
-    PrepareThreadAttributes(&attr, kThreadStackSize, false);
-    for (unsigned nFailure = 0;; ++nFailure) {
-        auto* lpArg = new std::shared_ptr<TimerLoop>(lpLoop);
-        int nError = CreateLibraryThread(&lpLoop->hThread, &attr, TimerFunc, lpArg);
-        if (nError == 0) break;
-        delete lpArg;
-        if (nFailure % kReportEvery == 0) {
-            errno = nError;
-            perror("error in creating timer process ");
-            fprintf(stderr, "trying to start timer...\n");
-        }
-        struct timespec tsPause = {0, 500 * 1000 * 1000};
-        nanosleep(&tsPause, nullptr);
-    }
-    if (pthread_attr_destroy(&attr) != 0) perror("destroy thread attributes (3) ");
+    auto* lpArg = new std::shared_ptr<TimerLoop>(lpLoop);
+    StartLibraryThread({"timer", ThreadJoin::kJoinable, ThreadRetry::kUntilStarted}, TimerFunc, lpArg,
+                       &lpLoop->hThread);
     lpRunning = lpLoop;
     return true;
 }

@@ -27,7 +27,7 @@ namespace {
 // Runs fnBody on a thread of the library and waits for it; the thread's result.
 void* RunOnLibraryThread(void* (*fnBody)(void*), void* lpArg) {
     pthread_t hThread;
-    if (CreateLibraryThread(&hThread, nullptr, fnBody, lpArg) != 0) return nullptr;
+    if (!StartLibraryThread({"a test", ThreadJoin::kJoinable}, fnBody, lpArg, &hThread)) return nullptr;
     void* lpResult = nullptr;
     pthread_join(hThread, &lpResult);
     return lpResult;
