@@ -281,7 +281,7 @@ void TClientSocket::StopEventThread() {
     if (!lpOld || !fStarted) return;
     if (pthread_equal(lpOld->hThread, pthread_self())) {
         // Deactivated from one of its own handlers: the thread ends when the handler returns.
-        pthread_detach(lpOld->hThread);
+        AdoptLibraryThread(lpOld->hThread);
         return;
     }
     struct timespec tsDeadline;
@@ -289,7 +289,7 @@ void TClientSocket::StopEventThread() {
     tsDeadline.tv_sec += kStopWaitMs / 1000;
     if (pthread_timedjoin_np(lpOld->hThread, nullptr, &tsDeadline) != 0) {
         fprintf(stderr, "MyWinFuncs: socket event handler still running, left to finish\n");
-        pthread_detach(lpOld->hThread);
+        AdoptLibraryThread(lpOld->hThread);
     }
 }
 

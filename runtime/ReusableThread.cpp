@@ -16,7 +16,6 @@ struct ReusableThread::State {
     bool fHasJob = false;  // handed over, not begun
     bool fBusy = false;    // a job handed over or running
     bool fStop = false;
-    bool fDetach = false;  // stopped while busy: ends without being joined
     pthread_t hThread{};
 };
 
@@ -42,9 +41,6 @@ void* RunnerBody(void* lpArg) {
         }
         if (lpState->fStop) break;
     }
-    bool fDetach = lpState->fDetach;
-    lock.unlock();
-    if (fDetach) pthread_detach(pthread_self());
     return nullptr;
 }
 
@@ -87,10 +83,11 @@ void ReusableThread::Stop() {
         std::lock_guard<std::mutex> lock(lpOld->mtx);
         lpOld->fStop = true;
         fJoin = !lpOld->fBusy;
-        if (!fJoin) lpOld->fDetach = true;
     }
     lpOld->cv.notify_all();
+    // A busy thread ends after its job; the runtime joins it (JoinLibraryThreads).
     if (fJoin) pthread_join(lpOld->hThread, nullptr);
+    else AdoptLibraryThread(lpOld->hThread);
 }
 
 bool ReusableThread::HasThread() {

@@ -23,8 +23,9 @@ public:
     // Never waits for a job.
     bool Run(std::function<void()> fnJob);
     // Ends the thread. An idle one is woken and joined; a busy one (or one with a job handed
-    // over and not begun) finishes that job and then ends without being waited for, since a
-    // job may stop its own runner. Run starts a new thread afterwards.
+    // over and not begun) finishes that job and then ends without being waited for here,
+    // since a job may stop its own runner: the runtime joins it (JoinLibraryThreads, which
+    // the library's shut-down waits for). Run starts a new thread afterwards.
     void Stop();
     // Whether a thread is there (for the owner and tests).
     bool HasThread();

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "runtime/Barrier.h"
 #include "runtime/Secret.h"
@@ -19,6 +21,20 @@ constexpr long kRetryMs = 500;
 // one report in ten says so without filling the console.
 constexpr unsigned kReportEvery = 10;
 std::atomic<unsigned> nSingleFailures{0};
+
+// The threads nobody else joins. A thread that has ended still holds its stack until it is
+// joined: the ended ones are joined whenever another thread starts.
+std::mutex mtxUnjoined;
+std::vector<pthread_t> vUnjoined;
+
+// With mtxUnjoined held.
+void JoinEndedLocked() {
+    std::size_t nKept = 0;
+    for (pthread_t hThread : vUnjoined) {
+        if (pthread_tryjoin_np(hThread, nullptr) != 0) vUnjoined[nKept++] = hThread;
+    }
+    vUnjoined.resize(nKept);
+}
 
 struct ThreadStart {
     void* (*lpStart)(void*);
@@ -71,11 +87,6 @@ bool StartLibraryThread(const ThreadStartOptions& options, void* (*lpStart)(void
     pthread_attr_init(&attr);
     int nError = pthread_attr_setstacksize(&attr, options.nStackSize);
     if (nError != 0) std::fprintf(stderr, "set thread attributes: %s\n", std::strerror(nError));
-    if (options.join == ThreadJoin::kDetached) {
-        nError = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        if (nError != 0)
-            std::fprintf(stderr, "set thread attributes (detach): %s\n", std::strerror(nError));
-    }
     pthread_t hThread{};
     bool fRetry = options.retry == ThreadRetry::kUntilStarted;
     for (unsigned nFailure = 0;; ++nFailure) {
@@ -87,6 +98,48 @@ bool StartLibraryThread(const ThreadStartOptions& options, void* (*lpStart)(void
         SleepMs(kRetryMs);
     }
     pthread_attr_destroy(&attr);
+    if (nError == 0 && options.join == ThreadJoin::kDetached) AdoptLibraryThread(hThread);
     if (nError == 0 && lpThread) *lpThread = hThread;
     return nError == 0;
+}
+
+void AdoptLibraryThread(pthread_t hThread) {
+    std::lock_guard<std::mutex> guard(mtxUnjoined);
+    JoinEndedLocked();
+    vUnjoined.push_back(hThread);
+}
+
+bool JoinLibraryThreads(unsigned nWaitMs) {
+    timespec tsDeadline;
+    clock_gettime(CLOCK_REALTIME, &tsDeadline);
+    tsDeadline.tv_sec += nWaitMs / 1000;
+    tsDeadline.tv_nsec += static_cast<long>(nWaitMs % 1000) * 1000000L;
+    if (tsDeadline.tv_nsec >= 1000000000L) {
+        tsDeadline.tv_sec += 1;
+        tsDeadline.tv_nsec -= 1000000000L;
+    }
+    // Joined outside the lock, pass after pass: a thread on its way out may still start or
+    // adopt another.
+    for (;;) {
+        std::vector<pthread_t> vWaiting, vLeft;
+        {
+            std::lock_guard<std::mutex> guard(mtxUnjoined);
+            for (pthread_t hThread : vUnjoined) {
+                (pthread_equal(hThread, pthread_self()) ? vLeft : vWaiting).push_back(hThread);
+            }
+            vUnjoined.swap(vLeft);
+        }
+        if (vWaiting.empty()) return true;
+        bool fAll = true;
+        vLeft.clear();
+        for (pthread_t hThread : vWaiting) {
+            if (pthread_timedjoin_np(hThread, nullptr, &tsDeadline) != 0) {
+                vLeft.push_back(hThread);
+                fAll = false;
+            }
+        }
+        std::lock_guard<std::mutex> guard(mtxUnjoined);
+        vUnjoined.insert(vUnjoined.end(), vLeft.begin(), vLeft.end());
+        if (!fAll) return false;
+    }
 }

@@ -16,8 +16,10 @@ constexpr std::size_t kThreadStackSize = 0x36000;
 constexpr std::size_t kWorkerStackSize = 0x100000;
 
 enum class ThreadJoin {
-    kDetached,  // ends by itself; nobody waits for it
-    kJoinable,  // its owner joins it when it stops it
+    // Ends by itself; its owner never waits for it. The runtime joins it: as it goes, and at
+    // the latest in JoinLibraryThreads, so that the library is never unmapped under it.
+    kDetached,
+    kJoinable,  // its owner joins it when it stops it (or hands it over: AdoptLibraryThread)
 };
 
 enum class ThreadRetry {
@@ -40,3 +42,12 @@ struct ThreadStartOptions {
 // when given); with kUntilStarted always true.
 bool StartLibraryThread(const ThreadStartOptions& options, void* (*lpStart)(void*),
                         void* lpArgument, pthread_t* lpThread = nullptr);
+
+// A joinable thread its owner no longer waits for (it was stopped while busy, or did not end
+// within its owner's bound): the runtime joins it as for a kDetached one.
+void AdoptLibraryThread(pthread_t hThread);
+
+// Waits, at most nWaitMs, until every kDetached or adopted thread has ended and is joined
+// (the calling thread's own excepted): once it returns true, none of them runs the library's
+// code any more, so the host may unmap it. False when some still run at the bound.
+bool JoinLibraryThreads(unsigned nWaitMs);

@@ -435,6 +435,9 @@ void TMainForm::OnExit() {
     DoneSinhro();
 }
 
+// Once the counted work has ended, the threads that ran it leave within moments.
+constexpr unsigned kThreadJoinWaitMs = 1000;
+
 bool ShutdownClient(unsigned nWaitMs) {
     fShuttingDown = true;
     WakePauses();
@@ -465,6 +468,10 @@ bool ShutdownClient(unsigned nWaitMs) {
     }
     stopAll();
     StopStageThreads();
+    // The counted work has ended, but a thread that ran it may still be on its way out
+    // through the library's code (a tick thread stopped while busy): joined here, so that
+    // the host may unmap the library once this returns.
+    if (fEnded) fEnded = JoinLibraryThreads(kThreadJoinWaitMs);
     if (!fEnded) OutToConsole("Some threads of the client did not end in time", false);
     return fEnded;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/ReusableThread.h"
+#include "runtime/ThreadStart.h"
 #include "support/LoopbackPeer.h"
 
 using vorbel::test::ThreadCount;
@@ -76,4 +77,33 @@ TEST(ReusableThread, AJobMayStopItsOwnThreadAndRunStartsANewOne) {
     EXPECT_TRUE(WaitFor([&] { return nRuns == 2; }));
     thread.Stop();
     EXPECT_EQ(ThreadCount(), nThreads);
+}
+
+// The shut-down's last wait: a thread stopped while busy (its own job stopping it, or its
+// owner) still runs the library's code after its job's last visible step; once
+// JoinLibraryThreads returns true, every such thread has left it.
+TEST(ReusableThread, AThreadStoppedWhileBusyIsJoinedBeforeTheLibraryMayGo) {
+    struct Case {
+        const char* szName;
+        bool fStopsItself;
+    };
+    const Case kCases[] = {{"stopped by its owner", false}, {"stopped by its own job", true}};
+    for (const Case& test : kCases) {
+        SCOPED_TRACE(test.szName);
+        ReusableThread thread;
+        std::atomic<bool> fRelease{false}, fStarted{false}, fLeft{false};
+        ASSERT_TRUE(thread.Run([&] {
+            if (test.fStopsItself) thread.Stop();
+            fStarted = true;
+            while (!fRelease) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Still on the way out when the owner may think it done.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            fLeft = true;
+        }));
+        ASSERT_TRUE(WaitFor([&] { return fStarted.load(); }));
+        if (!test.fStopsItself) thread.Stop();
+        fRelease = true;
+        ASSERT_TRUE(JoinLibraryThreads(30000));
+        EXPECT_TRUE(fLeft);
+    }
 }
