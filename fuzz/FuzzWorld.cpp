@@ -17,6 +17,7 @@
 #include "runtime/ClientSocket.h"
 #include "runtime/Sinhro.h"
 #include "shell/Settings.h"
+#include "tests/support/EngineHooksForTests.h"
 
 namespace fuzz {
 
@@ -82,6 +83,7 @@ void SetUpWorld(bool fWithEngine) {
         fDir = true;
     }
     if (fWithEngine && !fEngine) {
+        vorbel::test::InstallEngineHooksForTests();
         lpdgManager = new DGManager;
         fWellCome = false;
         lpclList = new ContactsList(false);

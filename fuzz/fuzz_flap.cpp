@@ -89,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* lpData, size_t nSize) {
     if (nSize < 1 || nSize > 0x8000) {
         return 0;
     }
-    // The first byte: on the login connection (fFirst clear) or on the session connection,
+    // The first byte: on the login connection or on the session connection (the set-up phase),
     // in the set-up state or the working state. The rest is the stream.
-    fFirst = (lpData[0] & 1) != 0;
+    EnterPhase((lpData[0] & 1) != 0 ? ConnectionPhase::kSetup : ConnectionPhase::kLogin);
     fWellCome = (lpData[0] & 2) != 0;
     const uint8_t* lpStream = lpData + 1;
     size_t nStream = WholeFrames(lpStream, nSize - 1);
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* lpData, size_t nSize) {
     HandleQueued(lpConnection->Socket);
     lpConnection->Active = false;
     close(nPeer);
-    fFirst = false;
+    EnterPhase(ConnectionPhase::kIdle);
     fuzz::ResetWorld();
     return 0;
 }

@@ -11,11 +11,6 @@
 
 DGManager* lpdgManager = nullptr;
 std::atomic<bool> fWellCome{false};
-TCustomWinSocket* (*pfnMainConnection)() = nullptr;
-void (*pfnSetPacketTimer)(unsigned short) = nullptr;
-void (*pfnSendFailed)(void*) = nullptr;
-bool (*pfnConnectionLive)() = nullptr;
-void (*pfnKeepUnsent)(std::vector<QueuedPacket>&&) = nullptr;
 
 namespace {
 

@@ -338,14 +338,5 @@ extern DGManager* lpdgManager;
 // connect until the first server-side list of the connection: no message is sent meanwhile.
 extern std::atomic<bool> fWellCome;
 
-// What the engine needs from the application object, plugged in by the shell at start-up
-// so that the engine never reaches into the form: its connection (the socket meant by a
-// null socket), the send timer's interval, and the news that a batch could not be written
-// whole (the connection is then lost: the shell reconnects). Null until plugged in.
-extern TCustomWinSocket* (*pfnMainConnection)();
-extern void (*pfnSetPacketTimer)(unsigned short wMilliseconds);
-extern void (*pfnSendFailed)(void* lpSocket);
-// Whether the connection is up (null: always); the messages a cleared queue still held
-// (null: they go).
-extern bool (*pfnConnectionLive)();
-extern void (*pfnKeepUnsent)(std::vector<QueuedPacket>&& vMessages);
+// What the engine needs from the layers above it (the connection, the timers, the roster,
+// ...) it asks through oscar/EngineHooks.h.

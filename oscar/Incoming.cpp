@@ -5,21 +5,15 @@
 #include <cstring>
 #include <string>
 
-#include "bot/BotLock.h"
-#include "bot/Broadcast.h"
-#include "bot/Contacts.h"
-#include "bot/Interpreter.h"
 #include "oscar/DGManager.h"
+#include "oscar/EngineHooks.h"
 #include "oscar/HtmlPeers.h"
 #include "oscar/Incoming.h"
 #include "oscar/OutQueue.h"
 #include "oscar/Ssi.h"
 #include "oscar/WireReader.h"
-#include "bot/FloodGuard.h"
-#include "plugin/HandOff.h"
 #include "runtime/MyWinFuncs.h"
 #include "shell/Console.h"
-#include "shell/Interface.h"
 #include "shell/Settings.h"
 
 namespace {
@@ -74,7 +68,8 @@ void ShowText(const std::string& strText, bool fChannel1, const std::string& str
               const std::string& strName)
 {
     // Passwords of /login, /apwd and /mpwd never reach the console or the history.
-    std::string strShown = MaskPasswordCommand(String(strText.c_str())).c_str();
+    auto pfnMask = CurrentEngineHooks().MaskPasswords;
+    std::string strShown = pfnMask != nullptr ? pfnMask(String(strText.c_str())).c_str() : strText;
     bool fCommand = !strText.empty() && strText[0] == '/';
     bool fTime = !fChannel1 || fShowTime || fShowAdmin;
     bool fName = !fChannel1 || fShowNick || fShowAdmin;
@@ -110,22 +105,22 @@ void DeliverText(const std::string& strSender, const std::string& strText, bool 
     bool fConsumed = false;
     if (!fOwnMarked) {
         std::string strUIN = strSender;
-        fConsumed = BotFuncs(&strUIN[0], String(strText.c_str()), lpSocket, kModeICQ);
+        fConsumed = CallHook<&EngineHooks::Interpret>(&strUIN[0], String(strText.c_str()), lpSocket);
     }
     if (fOwnMarked || fConsumed)
         return;
     // One member cannot drown the chat: beyond the flood limit the line goes nowhere.
-    if (!FloodAllows(strSender.c_str()))
+    if (!CallHook<&EngineHooks::FloodAllows>(strSender.c_str()))
         return;
     // The interpreter and the console saw the text as received; scripts and members see this.
     std::string strRelay = NormaliseSmileys(strText);
 
-    std::string strFrom = lpclList->GetContactName(strSender.c_str()).c_str();
-    PostICQMessage(strFrom.c_str(), strRelay.c_str());
+    std::string strFrom = CallHook<&EngineHooks::ContactName>(strSender.c_str()).c_str();
+    CallHook<&EngineHooks::PostToScripts>(strFrom.c_str(), strRelay.c_str());
 
     std::string strLine = (fShowTime ? strTime : "") + (fShowNick ? strName : "") + strRelay;
     std::string strUIN = strSender;
-    SendMessageToAll(&strUIN[0], String(strLine.c_str()), lpSocket);
+    CallHook<&EngineHooks::Broadcast>(&strUIN[0], String(strLine.c_str()), lpSocket);
 }
 
 // The console lines of the channel-4 kinds that only report: first line, and the second
@@ -175,11 +170,7 @@ void HandleChannel4(const IncomingMessage& msg, TCustomWinSocket* lpSocket)
 
 void HandleIncoming(const unsigned char* lpData, std::size_t nLength, TCustomWinSocket* lpSocket)
 {
-    // Traffic from the server proves the connection alive: it ends the keep-alive's wait
-    // (Timer5 while Timer4 runs). Without Timer4, Timer5 is the reconnect after a loss, which
-    // a message read before the loss and handled after it must not cancel.
-    if (IsTimer4Enabled() && IsTimer5Enabled())
-        Timer5Enabled(false);
+    EndReplyWait();
 
     IncomingMessage msg;
     if (ParseIncomingMessage(lpData, nLength, msg) != ParseResult::kOk)
@@ -193,7 +184,7 @@ void HandleIncoming(const unsigned char* lpData, std::size_t nLength, TCustomWin
 
     if (msg.wChannel == 1 && !msg.vTexts.empty())
         NoteHtmlSender(msg.strSender, msg.fHtml);
-    if (fOutBan || !lpclList->IsBanByUIN(msg.strSender.c_str())) {
+    if (fOutBan || !CallHook<&EngineHooks::IsBanned>(msg.strSender.c_str())) {
         if (msg.wChannel == 1) {
             // One message is one line, whatever number of text fragments it carries: the first
             // text is taken (the others would only multiply one message into many).
@@ -222,11 +213,11 @@ void HandleMessageError(unsigned int dwRequestId, const unsigned char* lpData, s
     std::snprintf(szUIN, sizeof szUIN, "%u", dwUIN);
     std::string strName;
     {
-        BotLockGuard guard(hBotLock);
-        lpclList->SetChatByUIN(szUIN, false, kLeaveOffline);
-        lpclList->SetOnLineByUIN(szUIN, false);
-        lpclList->UpdateContacts();
-        strName = lpclList->GetContactName(szUIN).c_str();
+        BotHold hold;
+        CallHook<&EngineHooks::LeaveOffline>(szUIN);
+        CallHook<&EngineHooks::SetOnline>(szUIN, false);
+        CallHook<&EngineHooks::RosterChanged>();
+        strName = CallHook<&EngineHooks::ContactName>(szUIN).c_str();
     }
     SetTimeReg();  // the chat has one member less
     String strLine;
@@ -262,9 +253,9 @@ void GetName(const char* szUIN, char* szName, std::size_t nSize)
     if (nSize == 0)
         return;
     szName[0] = 0;
-    if (!szUIN || !lpclList)
+    if (!szUIN)
         return;
     // The roster locks itself, so this may be called under any lock of the system.
-    String strName = lpclList->GetContactName(szUIN);
+    String strName = CallHook<&EngineHooks::ContactName>(szUIN);
     std::snprintf(szName, nSize, "%s", strName.c_str());
 }

@@ -8,14 +8,12 @@
 #include <cstring>
 
 #include "oscar/DGManager.h"
+#include "oscar/EngineHooks.h"
 #include "oscar/Service.h"
 #include "oscar/WireReader.h"
 #include "runtime/Md5.h"
 #include "shell/Console.h"
-#include "shell/Interface.h"
 #include "shell/Settings.h"
-#include "shell/SetupDeadline.h"
-#include "shell/Stages.h"
 
 namespace {
 
@@ -132,15 +130,17 @@ bool HandleLoginError(const unsigned char* lpValue, unsigned short wLength) {
     if (lpError == nullptr) {
         OutToConsole(kTextUnknownLoginError, fSysHist);
         // Nothing says the account is wrong: the login is tried again like after a loss.
-        SetupStageFailed(wLength == 2 ? "an error code the client does not know"
+        CallHook<&EngineHooks::SetupStageFailed>(wLength == 2 ? "an error code the client does not know"
                                       : "an error code that is not one word");
         return false;
     }
     // The server refused the account: trying again would only be refused again.
-    EndSetupStages();
+    CallHook<&EngineHooks::EndSetupStages>();
     OutToConsole(lpError->szText, fSysHist);
-    if (lpError->action == LoginErrorAction::kStopAndHalt) Timer1Enabled(false);
-    OnStopClick();
+    if (lpError->action == LoginErrorAction::kStopAndHalt)
+        SwitchSessionTimer(SessionTimer::kPacket, false);
+    CallHook<&EngineHooks::GiveUpConnection>();
+    EnterPhase(ConnectionPhase::kIdle);
     return false;
 }
 
@@ -151,8 +151,8 @@ void HandleSignOff(const unsigned char* lpValue, unsigned short wLength) {
     unsigned short wCode = static_cast<unsigned short>((lpValue[0] << 8) | lpValue[1]);
     if (wCode != kSignOffElsewhere) return;
     OutToConsole(kTextElsewhere, fSysHist);
-    if (Form1 != nullptr) Form1->Stop1Click();
-    if (fReconnect) Timer5Enabled(true);
+    CallHook<&EngineHooks::StopWantedConnection>();
+    if (fReconnect) SwitchSessionTimer(SessionTimer::kReconnectDelay, true);
 }
 
 }  // namespace
@@ -251,7 +251,7 @@ void DGManager::SendMd5Login(const unsigned char* lpKey, unsigned short wKeyLeng
 
 void DGManager::HandleLoginSNAC(unsigned short wSubtype, WireReader& body,
                                 TCustomWinSocket* lpSocket) {
-    if (fFirst) return;  // a late login SNAC on the session connection means nothing
+    if (IsOnBosPhase(CurrentPhase())) return;  // a late login SNAC on the session connection means nothing
     switch (wSubtype) {
     case kLoginSubtypeKeyReply: {
         unsigned short wKeyLength;
@@ -259,7 +259,7 @@ void DGManager::HandleLoginSNAC(unsigned short wSubtype, WireReader& body,
         if (!body.ReadWORD(&wKeyLength) || !body.ReadBytes(wKeyLength, &lpKey)) {
             OutToConsole(kTextUnknownLoginError, fSysHist);
             // A key the bot cannot read is an unusable reply: tried again as after a loss.
-            SetupStageFailed("the key reply is cut");
+            CallHook<&EngineHooks::SetupStageFailed>("the key reply is cut");
             return;
         }
         SendMd5Login(lpKey, wKeyLength, lpSocket);
@@ -271,9 +271,10 @@ void DGManager::HandleLoginSNAC(unsigned short wSubtype, WireReader& body,
     case kLoginSubtypeError:
         // The login service refused the request itself (e.g. a server without this login):
         // asking again would be refused again.
-        EndSetupStages();
+        CallHook<&EngineHooks::EndSetupStages>();
         OutToConsole(kTextUnknownLoginError, fSysHist);
-        OnStopClick();
+        CallHook<&EngineHooks::GiveUpConnection>();
+    EnterPhase(ConnectionPhase::kIdle);
         return;
     default:
         return;
@@ -308,9 +309,9 @@ bool DGManager::HandlePackets(FlapQueue* lpQueue, TCustomWinSocket* lpSocket) {
     case kFlapChannelSnac:
         // The login server answers the roasted login on channel 4; a SNAC there is no
         // answer to it (the MD5 login's family 0x0017 aside).
-        if (!fFirst && CurrentSetupStage() == SetupStage::kLoginReply &&
+        if (!IsOnBosPhase(CurrentPhase()) && CallHook<&EngineHooks::CurrentSetupStage>() == SetupStage::kLoginReply &&
             !(wLength >= 2 && lpData[0] == 0x00 && lpData[1] == kFamilyMd5Login)) {
-            SetupStageFailed("a SNAC instead of the login reply");
+            CallHook<&EngineHooks::SetupStageFailed>("a SNAC instead of the login reply");
             break;
         }
         HandleSNAC(lpData.get(), wLength, lpSocket);
@@ -326,26 +327,26 @@ bool DGManager::HandlePackets(FlapQueue* lpQueue, TCustomWinSocket* lpSocket) {
             OutToConsole(kTextUnavailable, fSysHist);
             break;
         }
-        if (!fFirst) {
+        if (!IsOnBosPhase(CurrentPhase())) {
             OutToConsole(kTextSendingLogin, fSysHist);
             if (lmLoginMethod.load() == LoginMethod::kMd5)
                 SendMd5KeyRequest(lpSocket);
             else
                 SendLoginRequest(lpSocket);
-            BeginSetupStage(SetupStage::kLoginReply);
+            CallHook<&EngineHooks::BeginSetupStage>(SetupStage::kLoginReply);
         } else {
             SendCookieSignOn(lpSocket);
-            BeginSetupStage(SetupStage::kServices);
-            Timer2Enabled(true);
+            CallHook<&EngineHooks::BeginSetupStage>(SetupStage::kServices);
+            SwitchSessionTimer(SessionTimer::kSend, true);
         }
         break;
     }
     case kFlapChannelSignOff: {
         // The pause lets the server's close arrive; it ends early when the connection was
         // replaced meanwhile (the redirect) or the client stops.
-        unsigned nEpoch = CurrentEpoch();
+        unsigned nEpoch = CallHook<&EngineHooks::CurrentEpoch>();
         HandleTLV(lpData.get(), wLength, nullptr, lpSocket);
-        PauseUnlessStopped(kSignOffPauseMs, nEpoch);
+        CallHook<&EngineHooks::PauseUnlessStopped>(kSignOffPauseMs, nEpoch);
         break;
     }
     default:
@@ -364,7 +365,7 @@ bool DGManager::HandleTLV(const unsigned char* lpData, unsigned short wLength, S
         memset(szBOSAddress, 0, sizeof(szBOSAddress));
         memset(szBOSPort, 0, sizeof(szBOSPort));
     }
-    const bool fLogin = !fFirst;
+    const bool fLogin = !IsOnBosPhase(CurrentPhase());
     bool fAddress = false;
     WireReader reader(lpData, wLength);
     unsigned short wType, wValueLength;
@@ -381,7 +382,7 @@ bool DGManager::HandleTLV(const unsigned char* lpData, unsigned short wLength, S
             CopyField(szName, sizeof(szName), lpValue, wValueLength);
             std::lock_guard<std::mutex> guard(mtxLogin);
             if (strncmp(szName, szLoginUIN, strlen(szLoginUIN)) != 0) {
-                SetupStageFailed("the reply names another screen name");
+                CallHook<&EngineHooks::SetupStageFailed>("the reply names another screen name");
                 return false;
             }
             break;
@@ -426,7 +427,7 @@ bool DGManager::HandleTLV(const unsigned char* lpData, unsigned short wLength, S
         else if (!fAddress)
             szUnusable = "the reply has no BOS address";
         if (szUnusable != nullptr) {
-            SetupStageFailed(szUnusable);
+            CallHook<&EngineHooks::SetupStageFailed>(szUnusable);
             return false;
         }
     }
@@ -447,15 +448,13 @@ bool DGManager::HandleTLV(const unsigned char* lpData, unsigned short wLength, S
         memcpy(szAddress, szBOSAddress, sizeof(szAddress));
         memcpy(szPort, szBOSPort, sizeof(szPort));
     }
-    fFirst = true;
-    BeginSetupStage(SetupStage::kRedirect);
-    if (Form1 != nullptr) {
-        // A server may name its BOS host instead of giving the dotted address.
-        in_addr iaAddress;
-        if (inet_aton(szAddress, &iaAddress) != 0)
-            Form1->Connect(szAddress, "", szPort);
-        else
-            Form1->Connect("", szAddress, szPort);
-    }
+    EnterPhase(ConnectionPhase::kRedirect);
+    CallHook<&EngineHooks::BeginSetupStage>(SetupStage::kRedirect);
+    // A server may name its BOS host instead of giving the dotted address.
+    in_addr iaAddress;
+    if (inet_aton(szAddress, &iaAddress) != 0)
+        CallHook<&EngineHooks::Connect>(szAddress, "", szPort);
+    else
+        CallHook<&EngineHooks::Connect>("", szAddress, szPort);
     return true;
 }

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "bot/Contacts.h"
 #include "oscar/DGManager.h"
+#include "oscar/EngineHooks.h"
 #include "runtime/ClientSocket.h"
 #include "shell/Console.h"
 #include "shell/Settings.h"
@@ -58,7 +58,7 @@ bool IsMessageSend(const unsigned char* lpFrame, unsigned short wLength) {
 // A chat line is sent only while its recipient is still in the chat.
 bool IsLeftChatMessage(const Datagram& dgPacket) {
     if (!dgPacket.fChatMessage) return false;
-    return lpclList == nullptr || !lpclList->IsChatByUIN(dgPacket.szRecipient);
+    return !CallHook<&EngineHooks::IsMember>(dgPacket.szRecipient);
 }
 
 }  // namespace
@@ -103,12 +103,12 @@ void SetTimeReg() {
         if (fHiSpeed) lpManager->SetLevelType(2);
         return;
     }
-    unsigned nMembers = lpclList != nullptr ? lpclList->GetUserCount() : 0;
+    unsigned nMembers = CallHook<&EngineHooks::MemberCount>();
     const SpeedRow& row = SpeedRowFor(nMembers);
     lpManager->wBatchLimit = row.wBatchLimit;
     nStartCount = row.wStartCount;
     for (int i = 0; i < kPaceCount; ++i) lpManager->wPace[i] = row.aPace[i];
-    if (pfnSetPacketTimer != nullptr) pfnSetPacketTimer(row.wTimer);
+    SetSessionInterval(SessionTimer::kSend, row.wTimer);
 }
 
 // ---- The queue ---------------------------------------------------------------------
@@ -181,7 +181,7 @@ void DGManager::ClearStack() {
     // The messages that never left go back to the sending side, which keeps them for the
     // next session.
     std::vector<QueuedPacket> vUnsent = TakeQueuedMessages();
-    if (pfnKeepUnsent != nullptr) pfnKeepUnsent(std::move(vUnsent));
+    if (auto pfnKeep = CurrentEngineHooks().KeepUnsent) pfnKeep(std::move(vUnsent));
     // A new session starts the server's levels afresh: the exact levels come again from its
     // rate reply.
     std::lock_guard<std::mutex> limits(mtxLimits);
@@ -369,7 +369,7 @@ void DGManager::SendDatagrams(unsigned short wMaxBatches) {
     if (!lock.owns_lock()) return;
     if (QueueLength() == 0) return;
     // A connection known to be gone gets nothing: what waits is kept for the next session.
-    if (pfnConnectionLive != nullptr && !pfnConnectionLive()) return;
+    if (auto pfnLive = CurrentEngineHooks().ConnectionLive; pfnLive != nullptr && !pfnLive()) return;
     unsigned short wBatches = 0;
     for (;;) {
         if (!CreateDatagram()) break;
@@ -377,9 +377,8 @@ void DGManager::SendDatagrams(unsigned short wMaxBatches) {
         if (lpBatch) {
             // A batch that did not leave whole has desynchronised the stream: the
             // connection is treated as lost rather than written on for ever.
-            if (!SocketSendBuf(lpBatch->lpSocket, lpBatch->vBytes.data(), lpBatch->wLength) &&
-                pfnSendFailed != nullptr)
-                pfnSendFailed(lpBatch->lpSocket);
+            if (!SocketSendBuf(lpBatch->lpSocket, lpBatch->vBytes.data(), lpBatch->wLength))
+                CallHook<&EngineHooks::SendFailed>(lpBatch->lpSocket);
             CalcNewLevel();
             lpBatch.reset();
         }

@@ -29,5 +29,5 @@ struct SpeedRow {
 const SpeedRow& SpeedRowFor(unsigned nChatMembers);
 
 // Applies the speed regime to lpdgManager (and, in the fExtrim regime, to the send timer
-// through pfnSetPacketTimer); called whenever chat membership changes.
+// through the send timer's hook); called whenever chat membership changes.
 void SetTimeReg();

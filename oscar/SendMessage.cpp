@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "bot/Contacts.h"
 #include "oscar/DGManager.h"
+#include "oscar/EngineHooks.h"
 #include "oscar/HtmlPeers.h"
 #include "oscar/HtmlText.h"
 #include "oscar/WireReader.h"
@@ -22,7 +22,6 @@
 #include "shell/Settings.h"
 
 unsigned int dwMesNum = 0;
-bool (*pfnInSession)() = nullptr;
 
 namespace {
 
@@ -164,6 +163,7 @@ void KeepWaiting(std::vector<WaitingMessage>&& vMessages, bool fFront) {
 
 bool InSession() {
     if (fWellCome) return false;
+    auto pfnInSession = CurrentEngineHooks().InSession;
     return pfnInSession == nullptr || pfnInSession();
 }
 
@@ -259,7 +259,7 @@ void SendOutageQueue() {
             message = std::move(dqOutage.front());
             dqOutage.pop_front();
         }
-        void* lpSocket = pfnMainConnection != nullptr ? pfnMainConnection() : nullptr;
+        void* lpSocket = CallHook<&EngineHooks::MainConnection>();
         QueueText(*lpManager, message.strTo.c_str(), message.strTo.size(), message.strText.data(),
                   message.strText.size(), lpSocket, message.fDirect, message.fBotMark);
     }
@@ -289,7 +289,7 @@ void SendMessageICQ(char* szFrom, char* szTo, String strText, TCustomWinSocket* 
     SendGuard guard;
     DGManager* lpManager = lpdgManager;
     if (lpManager == nullptr) return;
-    if (lpSocket == nullptr && pfnMainConnection != nullptr) lpSocket = pfnMainConnection();
+    if (lpSocket == nullptr) lpSocket = CallHook<&EngineHooks::MainConnection>();
     if (szTo == nullptr || szTo[0] == '\0') return;
     std::size_t nTo = strlen(szTo);
     if (nTo > kMaxScreenName) {
@@ -298,7 +298,7 @@ void SendMessageICQ(char* szFrom, char* szTo, String strText, TCustomWinSocket* 
     }
     if (!fDirect) {
         if (szFrom == nullptr || szFrom[0] == '\0') return;
-        if (lpclList == nullptr || lpclList->GetContactName(szFrom).IsEmpty()) return;
+        if (CallHook<&EngineHooks::ContactName>(szFrom).IsEmpty()) return;
     }
     const char* lpText = strText.c_str();
     std::size_t nText = strText.Length();
@@ -326,8 +326,8 @@ void SendMessageICQ(char* szFrom, char* szTo, char* szText, void* lpSocket, bool
 }
 
 void SendToName(char* szName, char* szText) {
-    if (lpclList == nullptr || szName == nullptr) return;
-    String strUIN = lpclList->GetContactUIN(szName);
+    if (szName == nullptr) return;
+    String strUIN = CallHook<&EngineHooks::ContactUIN>(szName);
     if (strUIN.IsEmpty()) return;
     std::string strTo(strUIN.c_str());
     char szEmpty[] = "";

@@ -64,9 +64,6 @@ void SendMessageICQ(char* szFrom, char* szTo, char* szText, void* lpSocket, bool
 // session's outgoing queue still held; they leave in order once the next session is set up.
 // At most kOutageLimit wait; beyond that the oldest is dropped and the console says so.
 constexpr std::size_t kOutageLimit = 1024;
-// Whether the bot is in session now (plugged in by the shell; null: whenever the set-up is
-// not under way).
-extern bool (*pfnInSession)();
 // Takes back the messages of a cleared outgoing queue (DGManager::ClearStack's hand-back).
 void KeepUnsentMessages(std::vector<QueuedPacket>&& vMessages);
 // Sends what waits, in order (called once the session is set up).

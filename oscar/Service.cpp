@@ -7,18 +7,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bot/Contacts.h"
 #include "oscar/DGManager.h"
+#include "oscar/EngineHooks.h"
 #include "oscar/Incoming.h"
 #include "oscar/OutQueue.h"
 #include "oscar/SendMessage.h"
 #include "oscar/Ssi.h"
 #include "oscar/WireReader.h"
 #include "shell/Console.h"
-#include "shell/Interface.h"
 #include "shell/Settings.h"
-#include "shell/SetupDeadline.h"
-#include "shell/Stages.h"
 
 namespace {
 
@@ -175,8 +172,8 @@ void OnServerReady(WireReader& body, TCustomWinSocket* lpSocket) {
     ResetMessageState();
     OutToConsole(kTextDataLoading, fSysHist);
     if (fMidSpeed) {
-        SetHandleTimer(kMidHandleMs);
-        SetPacketTimer(kMidSendMs);
+        SetSessionInterval(SessionTimer::kPacket, kMidHandleMs);
+        SetSessionInterval(SessionTimer::kSend, kMidSendMs);
     }
     if (lpdgManager->CreatePacket(kFlapChannelSnac)) {
         lpdgManager->AddSNAC(kFamilyService, kServiceVersions, 0);
@@ -191,11 +188,12 @@ void OnServerReady(WireReader& body, TCustomWinSocket* lpSocket) {
     if (!fWellCome) return;
     SendEmptySnac(lpSocket, kFamilyService, kServiceRateRequest);
     SendEmptySnac(lpSocket, kFamilyList, kSsiSubRequest);
-    BeginSetupStage(SetupStage::kRates);
+    CallHook<&EngineHooks::BeginSetupStage>(SetupStage::kRates);
 }
 
 void OnRateInfo(WireReader& body) {
-    Timer5Enabled(false);
+    // Timer of the reconnect: during the set-up the keep-alive does not run.
+    SwitchSessionTimer(SessionTimer::kReconnectDelay, false);
     unsigned short wClasses = 0;
     if (!body.ReadWORD(&wClasses)) return;
     bool fMessagesClass = false;
@@ -214,7 +212,7 @@ void OnRateInfo(WireReader& body) {
         }
     }
     // The list may have come first and ended the set-up already.
-    if (CurrentSetupStage() == SetupStage::kRates) BeginSetupStage(SetupStage::kList);
+    if (CallHook<&EngineHooks::CurrentSetupStage>() == SetupStage::kRates) CallHook<&EngineHooks::BeginSetupStage>(SetupStage::kList);
     if (fWellCome && !fMessagesClass) {
         OutToConsole(kTextNoLimits, fSysHist);
         OutToConsole(kTextNoSafeSpeed, fSysHist);
@@ -226,14 +224,14 @@ void OnRateInfo(WireReader& body) {
 // has fallen between the limit and the alert level.
 void SlowDown(const RateRecord& record) {
     if (record.dwCurrent < record.dwLimit) {
-        if (IsTimer2Enabled())
+        if (IsSessionTimerOn(SessionTimer::kSend))
             for (const char* szLine : kTextPaused) OutToConsole(szLine, fSysHist);
-        Timer2Enabled(false);
+        SwitchSessionTimer(SessionTimer::kSend, false);
         return;
     }
     if (record.dwCurrent >= record.dwAlert) return;
     unsigned int dwThird = (record.dwAlert - record.dwLimit) / 3;
-    if (GetPacketTimer() == lpdgManager->wPace[kPaceNormal]) OutToConsole(kTextSlower, fSysHist);
+    if (CallHook<&EngineHooks::TimerInterval>(SessionTimer::kSend) == lpdgManager->wPace[kPaceNormal]) OutToConsole(kTextSlower, fSysHist);
     int nPace;
     if (record.dwCurrent >= record.dwAlert - dwThird) {
         nPace = kPaceSlow;
@@ -245,7 +243,7 @@ void SlowDown(const RateRecord& record) {
         nPace = kPaceSlowest;
         lpdgManager->wBatchLimit = 1;
     }
-    SetPacketTimer(lpdgManager->wPace[nPace]);
+    SetSessionInterval(SessionTimer::kSend, lpdgManager->wPace[nPace]);
 }
 
 void OnRateChange(WireReader& body) {
@@ -257,8 +255,8 @@ void OnRateChange(WireReader& body) {
     if (!ReadRateRecord(body, record)) return;
 
     if (wCode == kRateClear && fExtrim) {
-        SetPacketTimer(lpdgManager->wPace[kPaceNormal]);
-        Timer2Enabled(true);
+        SetSessionInterval(SessionTimer::kSend, lpdgManager->wPace[kPaceNormal]);
+        SwitchSessionTimer(SessionTimer::kSend, true);
         lpdgManager->wBatchLimit = nStartCount.load();
         OutToConsole(kTextNormal, fSysHist);
     } else if (wCode == kRateLevels && fExtrim) {
@@ -286,21 +284,22 @@ bool PresenceName(WireReader& body, String& strName) {
 
 void OnPresence(WireReader& body, bool fOnline) {
     String strUIN;
-    if (lpclList == nullptr || !PresenceName(body, strUIN)) return;
+    if (CurrentEngineHooks().IsOnline == nullptr || !PresenceName(body, strUIN)) return;
+    const char* szUIN = strUIN.c_str();
     if (fOnline) {
-        if (!lpclList->IsOnLineByUIN(strUIN) && lpclList->IsContactInListByUIN(strUIN)) {
-            lpclList->SetOnLineByUIN(strUIN, true);
-            OutToConsole(lpclList->GetContactName(strUIN) + kTextOnline, fSysHist);
+        if (!CallHook<&EngineHooks::IsOnline>(szUIN) && CallHook<&EngineHooks::IsContact>(szUIN)) {
+            CallHook<&EngineHooks::SetOnline>(szUIN, true);
+            OutToConsole(CallHook<&EngineHooks::ContactName>(szUIN) + kTextOnline, fSysHist);
         }
-    } else if (lpclList->IsOnLineByUIN(strUIN)) {
-        lpclList->SetOnLineByUIN(strUIN, false);
-        bool fWasInChat = lpclList->IsChatByUIN(strUIN);
-        lpclList->SetChatByUIN(strUIN, false, kLeaveOffline);
-        OutToConsole(lpclList->GetContactName(strUIN) + kTextOffline, fSysHist);
+    } else if (CallHook<&EngineHooks::IsOnline>(szUIN)) {
+        CallHook<&EngineHooks::SetOnline>(szUIN, false);
+        bool fWasInChat = CallHook<&EngineHooks::IsMember>(szUIN);
+        CallHook<&EngineHooks::LeaveOffline>(szUIN);
+        OutToConsole(CallHook<&EngineHooks::ContactName>(szUIN) + kTextOffline, fSysHist);
         // The member count sets the pace of relayed lines.
         if (fWasInChat) SetTimeReg();
     }
-    lpclList->UpdateContacts();
+    CallHook<&EngineHooks::RosterChanged>();
 }
 
 void HandleService(const SnacHead& head, WireReader& body, TCustomWinSocket* lpSocket) {
@@ -319,7 +318,7 @@ void HandleService(const SnacHead& head, WireReader& body, TCustomWinSocket* lpS
         break;
     case kServicePause:
         OutToConsole(kTextServerPause, fSysHist);
-        Timer5Enabled(true);
+        SwitchSessionTimer(SessionTimer::kReconnectDelay, true);
         break;
     default:
         break;
@@ -361,8 +360,8 @@ bool DGManager::HandleSNAC(unsigned char* lpSnac, unsigned short wLength,
         HandleService(head, body, lpSocket);
         break;
     case kFamilyLocation:
-        // The keep-alive's answer ends its wait, never a reconnect (see HandleIncoming).
-        if (head.wSubtype == kLocationRights && IsTimer4Enabled()) Timer5Enabled(false);
+        // The keep-alive's answer ends its wait, never a reconnect.
+        if (head.wSubtype == kLocationRights) EndReplyWait();
         break;
     case kFamilyBuddy:
         if (head.wSubtype == kBuddyOnline || head.wSubtype == kBuddyOffline)
@@ -393,15 +392,15 @@ bool DGManager::HandleSNAC(unsigned char* lpSnac, unsigned short wLength,
 
 bool FinishSetup(TCustomWinSocket* lpSocket) {
     if (!fWellCome.exchange(false)) return false;
-    EndSetupStages();
+    CallHook<&EngineHooks::EndSetupStages>();
     OutToConsole("Welcome!!!", fHist);
     if (fMidSpeed) {
-        SetHandleTimer(kMidSetupMs);
-        SetPacketTimer(kMidSetupMs);
+        SetSessionInterval(SessionTimer::kPacket, kMidSetupMs);
+        SetSessionInterval(SessionTimer::kSend, kMidSetupMs);
     }
-    ResetStallLimits();
-    fInChat = true;
-    Timer4Enabled(true);
+    CallHook<&EngineHooks::ResetStallLimits>();
+    EnterPhase(ConnectionPhase::kWorking);
+    SwitchSessionTimer(SessionTimer::kKeepAlive, true);
 
     if (lpdgManager->CreatePacket(kFlapChannelSnac)) {
         lpdgManager->AddSNAC(kFamilyList, kSsiSubActivate, 0);

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <string>
 
-#include "bot/BotLock.h"
-#include "bot/Contacts.h"
 #include "oscar/DGManager.h"
+#include "oscar/EngineHooks.h"
 #include "oscar/Incoming.h"
 #include "oscar/Service.h"
+#include "oscar/RosterResults.h"
 #include "oscar/Ssi.h"
 #include "oscar/WireReader.h"
 #include "shell/Console.h"
@@ -54,12 +54,12 @@ bool IsRosterUIN(const std::string& strUIN)
 
 int AddToRoster(const std::string& strUIN, const std::string& strName)
 {
-    return lpclList->AddContact(strUIN.c_str(), strName.c_str());
+    return CallHook<&EngineHooks::AddContact>(strUIN.c_str(), strName.c_str());
 }
 
 int RenameInRoster(const std::string& strUIN, const std::string& strName)
 {
-    return lpclList->RenameContact(strUIN.c_str(), strName.c_str());
+    return CallHook<&EngineHooks::RenameContact>(strUIN.c_str(), strName.c_str());
 }
 
 // A result that no other name can change: the UIN itself is refused.
@@ -93,7 +93,7 @@ void MirrorNick(const std::string& strUIN, const std::string& strNick)
 // A contact without a nick gets the first free "NoName<k>".
 void MirrorNoName(const std::string& strUIN)
 {
-    if (lpclList->IsContactInListByUIN(strUIN.c_str()))
+    if (CallHook<&EngineHooks::IsContact>(strUIN.c_str()))
         return;
     for (int k = 1; k <= kLastNoName; ++k) {
         int nResult = AddToRoster(strUIN, "NoName" + std::to_string(k));
@@ -106,7 +106,7 @@ TCustomWinSocket* Connection(TCustomWinSocket* lpSocket)
 {
     if (lpSocket)
         return lpSocket;
-    return pfnMainConnection ? pfnMainConnection() : nullptr;
+    return CallHook<&EngineHooks::MainConnection>();
 }
 
 // One list item of the add and update requests (name, ids, type), its data length last.
@@ -173,8 +173,8 @@ void HandleListReply(const unsigned char* lpData, std::size_t nLength, TCustomWi
     unsigned char bVersion;
     unsigned short wCount;
     if (rd.ReadBYTE(&bVersion) && rd.ReadWORD(&wCount)) {
-        BotLockGuard guard(hBotLock);
-        if (lprlRemoteList && lpclList)
+        BotHold hold;
+        if (lprlRemoteList && CurrentEngineHooks().AddContact != nullptr)
             AddContactsFromServer(rd.Here(), rd.Remaining(), wCount);
     }
     if (fWellCome)
@@ -196,7 +196,7 @@ void ShowResult(const unsigned char* lpData, std::size_t nLength, unsigned int d
         // An id that matches no item (a list made anew since the request) gives empty names.
         std::string strName, strNick;
         {
-            BotLockGuard guard(hBotLock);
+            BotHold hold;
             ItemData* lpItem = lprlRemoteList ? lprlRemoteList->FindItem(dwRequestId & 0xFFFF) : nullptr;
             if (lpItem) {
                 strName = lpItem->strName;
@@ -283,7 +283,7 @@ bool RemoteList::AddNewContact(uint16_t wGroupId, std::string_view uin, std::str
     for (unsigned k = 0; k < 0x10000; ++k) {
         wItemId = GenerateID();
         strNick = std::string(nickBase) + std::to_string(wItemId);
-        if (!lpclList->IsContactInListByName(strNick.c_str()))
+        if (!CallHook<&EngineHooks::IsContactName>(strNick.c_str()))
             break;
     }
     auto* lpContact = new ItemData;
@@ -299,7 +299,7 @@ bool RemoteList::AddNewContact(uint16_t wGroupId, std::string_view uin, std::str
 
 std::size_t AddContactsFromServer(const unsigned char* lpItems, std::size_t nBytes, uint16_t wCount)
 {
-    BotLockGuard guard(hBotLock);
+    BotHold hold;
     WireReader rd(lpItems, nBytes);
     std::size_t nRead = 0;
     for (; nRead < wCount && lprlRemoteList; ++nRead) {
@@ -313,8 +313,7 @@ std::size_t AddContactsFromServer(const unsigned char* lpItems, std::size_t nByt
         lprlRemoteList->CreateItem(rd.Here(), nItem);
         rd.Skip(nItem);
     }
-    if (lpclList)
-        lpclList->SaveListToIni(true);
+    CallHook<&EngineHooks::SaveRoster>();
     return nRead;
 }
 
@@ -350,14 +349,14 @@ void HandleListSNAC(unsigned char* lpSnac, unsigned short wLength, TCustomWinSoc
 
 void NewRemoteList()
 {
-    BotLockGuard guard(hBotLock);
+    BotHold hold;
     delete lprlRemoteList;
     lprlRemoteList = new RemoteList;
 }
 
 void FreeRemoteList()
 {
-    BotLockGuard guard(hBotLock);
+    BotHold hold;
     delete lprlRemoteList;
     lprlRemoteList = nullptr;
 }
@@ -369,10 +368,10 @@ void AddIncomingContact(char* szUIN, TCustomWinSocket* lpSocket)
     std::string strUIN = szUIN;
     if (!IsRosterUIN(strUIN))
         return;
-    BotLockGuard guard(hBotLock);
+    BotHold hold;
     // Until the server's list has arrived its folder cannot be found, and every new user
     // would add the folder again: such a user is added by a message after the set-up.
-    if (!lprlRemoteList || !lprlRemoteList->Root() || lpclList->IsContactInListByUIN(strUIN.c_str()))
+    if (!lprlRemoteList || !lprlRemoteList->Root() || CallHook<&EngineHooks::IsContact>(strUIN.c_str()))
         return;
     uint16_t wGroupId = 0, wItemId = 0;
     bool fNewGroup = lprlRemoteList->AddNewGroup(strFolderName.c_str(), wGroupId);

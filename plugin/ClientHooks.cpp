@@ -7,7 +7,9 @@
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
 #include "bot/Interpreter.h"
+#include "oscar/EngineHooks.h"
 #include "oscar/SendMessage.h"
+#include "plugin/HandOff.h"
 #include "plugin/ScriptSends.h"
 #include "plugin/Worker.h"
 #include "shell/Console.h"
@@ -23,10 +25,18 @@ constexpr int kConsoleMode = 3;
 
 void ShowStarting() { OutToConsole(kChatStarting, fSysHist); }
 
+void HookScriptsIntoEngine() {
+    EngineHooks hooks = CurrentEngineHooks();
+    hooks.PostToScripts = PostICQMessage;
+    SetEngineHooks(hooks);
+}
+
 void BuildClient() {
     if (Form1 == nullptr) {
         Form1 = new TForm1();
     }
+    // Before FormCreate, which plugs in the session's hooks and keeps this one.
+    HookScriptsIntoEngine();
     Form1->FormCreate();
 }
 
@@ -77,7 +87,7 @@ void ExitClient() {
     if (Form1 == nullptr) {
         return;
     }
-    Form1->SavePass();
+    Form1->SaveAndExit();
     delete Form1;
     Form1 = nullptr;
 }

@@ -7,6 +7,9 @@
 
 // Start-up step 3: "Chat starting..." on the console, into the history when fSysHist is set.
 void ShowStarting();
+// The engine hands every relayed chat line to the scripts' hand-off queue (its hook; the
+// session plugs in the others).
+void HookScriptsIntoEngine();
 // Start-up step 4: the application object in Form1 and its FormCreate, which creates the
 // locks, the frame queue, the engine, the roster, the server-side list, the command table
 // and loads the settings.

@@ -30,11 +30,9 @@
 TForm1* Form1 = nullptr;
 Interface ProgramUI;
 
-std::atomic<bool> fStopButton{false};
-std::atomic<bool> fNoButtonStop{false};
+std::atomic<bool> fConnectionWanted{false};
+std::atomic<bool> fWatchErrors{false};
 std::atomic<bool> fMustStop{false};
-std::atomic<bool> fInChat{false};
-std::atomic<bool> fFirst{false};
 
 namespace {
 
@@ -58,24 +56,14 @@ constexpr unsigned short kLocationRightsRequest = 0x0002;
 // How often the shut-down stops everything again while it waits for the threads.
 constexpr long long kShutdownSliceMs = 500;
 
-TTimer* TimerOf(int nIndex) {
-    if (Form1 == nullptr) return nullptr;
-    TTimer* aTimers[] = {&Form1->Timer1, &Form1->Timer2, &Form1->Timer3, &Form1->Timer4,
-                         &Form1->Timer5};
-    return aTimers[nIndex - 1];
-}
+// The timer behind each role, in the order of SessionTimer.
+TTimer TForm1::* const kRoleTimers[] = {&TForm1::Timer1, &TForm1::Timer2, &TForm1::Timer3,
+                                        &TForm1::Timer4, &TForm1::Timer5, &TForm1::Timer5};
 
-void SwitchTimer(int nIndex, bool fValue) {
-    TTimer* lpTimer = TimerOf(nIndex);
-    if (lpTimer == nullptr) return;
-    // Once the library shuts down no timer starts again.
-    if (fValue && fShuttingDown) return;
-    lpTimer->Enabled = fValue;
-}
-
-bool IsTimerOn(int nIndex) {
-    TTimer* lpTimer = TimerOf(nIndex);
-    return lpTimer != nullptr && lpTimer->Enabled == true;
+TTimer* TimerOf(SessionTimer timer) {
+    auto nIndex = static_cast<std::size_t>(timer);
+    if (Form1 == nullptr || nIndex >= sizeof kRoleTimers / sizeof kRoleTimers[0]) return nullptr;
+    return &(Form1->*kRoleTimers[nIndex]);
 }
 
 // Every deliberate deactivation goes through here, so a reader that sees the stream end
@@ -85,28 +73,20 @@ void DeactivateSocket() {
     if (Form1 != nullptr) Form1->ClientSocket1.Active = false;
 }
 
-bool InSessionNow() {
-    return fInChat && !fWellCome && IsConnectionLive();
-}
-
-TCustomWinSocket* MainConnection() {
-    return Form1 != nullptr ? Form1->Connection() : nullptr;
-}
-
 }  // namespace
 
 // ---- The application object --------------------------------------------------------------
 
 TForm1::TForm1() {
-    Timer1.Interval = kTimer1Interval;
+    Timer1.Interval = kPacketTimerInterval;
     Timer1.OnTimer = TimerEvent;
-    Timer2.Interval = kTimer2Interval;
+    Timer2.Interval = kSendTimerInterval;
     Timer2.OnTimer = Timer2Timer;
-    Timer3.Interval = kTimer3Interval;
+    Timer3.Interval = kBootTimerInterval;
     Timer3.OnTimer = Timer3Timer;
-    Timer4.Interval = kTimer4Interval;
+    Timer4.Interval = kKeepAliveInterval;
     Timer4.OnTimer = Timer4Timer;
-    Timer5.Interval = kTimer5Interval;
+    Timer5.Interval = kReconnectTimerInterval;
     Timer5.OnTimer = Timer5Timer;
     ClientSocket1.OnRead = ClientSocket1Read;
     ClientSocket1.OnConnect = ClientSocket1Connect;
@@ -124,7 +104,7 @@ TForm1::~TForm1() {
 }
 
 void TForm1::FormCreate() {
-    fStopButton = false;
+    fConnectionWanted = false;
     ProgramUI.MainForm.CreateMainWnd();
     Timer1.Enabled = false;
     Timer2.Enabled = false;
@@ -133,19 +113,19 @@ void TForm1::FormCreate() {
     Timer4.Interval = static_cast<int>(nTimeSndPing) * 1000;
     if (lpdgManager != nullptr) Timer2.Interval = lpdgManager->wPace[kPaceNormal];
     ResetStallLimits();
-    Timer3Enabled(true);
+    SwitchTimer(SessionTimer::kBoot, true);
 }
 
-void TForm1::Stop1Click() {
-    if (fStopButton) ProgramUI.MainForm.ButtonStop_Click();
-    fStopButton = false;
+void TForm1::StopWantedConnection() {
+    if (fConnectionWanted) ProgramUI.MainForm.StopConnection();
+    fConnectionWanted = false;
 }
 
 void TForm1::Connect(const char* szAddress, const char* szHost, const char* szPort) {
     ProgramUI.MainForm.Connect(szAddress, szHost, szPort);
 }
 
-void TForm1::SavePass() {
+void TForm1::SaveAndExit() {
     ProgramUI.MainForm.SaveOpts(0);
     ProgramUI.MainForm.OnExit();
 }
@@ -154,8 +134,9 @@ void TForm1::SavePass() {
 
 void TMainForm::CreateMainWnd() {
     InitSinhro();
+    InstallEngineHooks();
     if (fqFQ == nullptr) fqFQ = new FlapQueue();
-    fFirst = false;
+    EnterPhase(ConnectionPhase::kIdle);
     nStartCount = 4;
     FreeRemoteList();
     if (lpdgManager == nullptr) lpdgManager = new DGManager();
@@ -167,48 +148,40 @@ void TMainForm::CreateMainWnd() {
         lpctCommandsTable = new CmdTable();
         lpctCommandsTable->AddBuiltInCommands();
     }
-    fInChat = false;
     LoadOpts();
     lpdgManager->SetLevelType(SpeedLevelType(lpdgManager->GetLevelType()));
     ReadOwnAccount(ProgramUI.MasterData.UIN, ProgramUI.MasterData.Nick);
-    pfnMainConnection = MainConnection;
-    pfnSetPacketTimer = SetPacketTimer;
-    pfnSendFailed = ConnectionSendFailed;
-    pfnConnectionLive = IsConnectionLive;
-    pfnKeepUnsent = KeepUnsentMessages;
-    pfnInSession = InSessionNow;
 }
 
 // ---- Connect sequence ----------------------------------------------------------------------
 
 void StartICQ() {
-    ProgramUI.MainForm.ButtonGO_Click();
+    ProgramUI.MainForm.BeginLogin();
 }
 
-void OnButtonGo() {
+void MarkConnectionWanted() {
     DeactivateSocket();
     const TMasterData& account = ProgramUI.MasterData;
     if (account.UIN.IsEmpty() || account.Password.IsEmpty()) return;
     if ((lpclList != nullptr && lpclList->IsContactInListByUIN(account.UIN)) ||
         !account.Nick.IsEmpty())
-        fStopButton = true;
+        fConnectionWanted = true;
 }
 
-bool IsButtonStop() {
-    return fStopButton;
+bool IsConnectionWanted() {
+    return fConnectionWanted;
 }
 
-void TMainForm::ButtonGO_Click() {
+void TMainForm::BeginLogin() {
     if (fShuttingDown || lpdgManager == nullptr || lpclList == nullptr) return;
     EndSetupStages();
-    fInChat = false;
-    OnButtonGo();
-    fFirst = false;
+    EnterPhase(ConnectionPhase::kIdle);
+    MarkConnectionWanted();
     fMustStop = false;
     DeactivateSocket();
-    Timer3Enabled(false);
-    Timer4Enabled(false);
-    Timer5Enabled(false);
+    SwitchTimer(SessionTimer::kBoot, false);
+    SwitchTimer(SessionTimer::kKeepAlive, false);
+    SwitchTimer(SessionTimer::kReconnectDelay, false);
 
     TMasterData& account = ProgramUI.MasterData;
     if (account.UIN.IsEmpty() || account.Password.IsEmpty()) {
@@ -226,7 +199,7 @@ void TMainForm::ButtonGO_Click() {
         return;
     }
     NewRemoteList();
-    fNoButtonStop = true;
+    fWatchErrors = true;
     lpdgManager->ClearStack();
 
     OutToConsole(std::string(kRuleWidth, '-').c_str(), fHist);
@@ -241,6 +214,7 @@ void TMainForm::ButtonGO_Click() {
     lpclList->SetChatByUIN(account.UIN, true);
     lpclList->UpdateContacts();
     lpdgManager->SetLoginFields(account.UIN.c_str(), account.Password.c_str());
+    EnterPhase(ConnectionPhase::kLogin);
     Connect("", szLoginHost, szLoginPort);
 }
 
@@ -258,19 +232,20 @@ void ClientSocket1Connect(void* lpSender, TCustomWinSocket* lpSocket) {
 }
 
 void TMainForm::MainSocketConnect(TCustomWinSocket* lpSocket) {
-    fInChat = false;
     if (fMustStop || fShuttingDown) {
         DeactivateSocket();
         if (lpdgManager != nullptr) lpdgManager->ClearStack();
         return;
     }
-    ConnectionOpened(fFirst);
-    BeginSetupStage(fFirst ? SetupStage::kBosGreeting : SetupStage::kLoginGreeting);
-    Timer1Enabled(true);
-    Timer2Enabled(true);
+    const bool fBos = IsOnBosPhase(CurrentPhase());
+    if (fBos) EnterPhase(ConnectionPhase::kSetup);
+    ConnectionOpened(fBos);
+    BeginSetupStage(fBos ? SetupStage::kBosGreeting : SetupStage::kLoginGreeting);
+    SwitchTimer(SessionTimer::kPacket, true);
+    SwitchTimer(SessionTimer::kSend, true);
     if (fMidSpeed) {
-        SetHandleTimer(kMidHandleMs);
-        SetPacketTimer(kMidSendMs);
+        SetTimerInterval(SessionTimer::kPacket, kMidHandleMs);
+        SetTimerInterval(SessionTimer::kSend, kMidSendMs);
     }
     fWellCome = true;
 }
@@ -278,7 +253,7 @@ void TMainForm::MainSocketConnect(TCustomWinSocket* lpSocket) {
 void ClientSocket1Error(void* lpSender, TCustomWinSocket* lpSocket, int nErrorEvent,
                         int& nErrorCode) {
     LibraryThread counted;
-    if (fNoButtonStop && !fShuttingDown) ProgramUI.MainForm.MainSocketError(lpSocket);
+    if (fWatchErrors && !fShuttingDown) ProgramUI.MainForm.MainSocketError(lpSocket);
     nErrorCode = 0;
 }
 
@@ -290,121 +265,118 @@ void TMainForm::MainSocketError(TCustomWinSocket* lpSocket) {
 }
 
 void TMainForm::SetupFailed() {
-    if (fShuttingDown || !fNoButtonStop) return;
+    if (fShuttingDown || !fWatchErrors) return;
     DeactivateSocket();
     ConnectionFailed();
 }
 
 void TMainForm::ConnectionFailed() {
     EndSetupStages();
-    Timer4Enabled(false);
+    EnterPhase(ConnectionPhase::kIdle);
+    SwitchTimer(SessionTimer::kKeepAlive, false);
     FreeRemoteList();
-    OnSocketError();
+    PrepareReconnect();
     if (fReconnect) {
-        Timer5Enabled(true);
+        SwitchTimer(SessionTimer::kReconnectDelay, true);
     } else {
-        Timer1Enabled(false);
-        Timer2Enabled(false);
+        SwitchTimer(SessionTimer::kPacket, false);
+        SwitchTimer(SessionTimer::kSend, false);
     }
 }
 
-void OnSocketError() {
+void PrepareReconnect() {
     if (fReconnect) {
-        if (Form1 != nullptr) Form1->Timer5.Interval = static_cast<int>(nTimeReconnect) * 1000;
+        SetTimerInterval(SessionTimer::kReconnectDelay, static_cast<int>(nTimeReconnect) * 1000);
     } else {
         DeactivateSocket();
     }
-    fStopButton = false;
+    fConnectionWanted = false;
 }
 
 // ---- Stop sequence -------------------------------------------------------------------------
 
-void OnStopClick() {
-    fStopButton = false;
+void GiveUpConnection() {
+    fConnectionWanted = false;
 }
 
-void TMainForm::ButtonStop_Click() {
+void TMainForm::StopConnection() {
     EndSetupStages();
-    OnStopClick();
-    fNoButtonStop = false;
+    GiveUpConnection();
+    fWatchErrors = false;
     fMustStop = true;
-    Timer1Enabled(false);
-    Timer2Enabled(false);
-    Timer4Enabled(false);
-    Timer5Enabled(false);
+    SwitchTimer(SessionTimer::kPacket, false);
+    SwitchTimer(SessionTimer::kSend, false);
+    SwitchTimer(SessionTimer::kKeepAlive, false);
+    SwitchTimer(SessionTimer::kReplyWatchdog, false);
     if (lpdgManager != nullptr) lpdgManager->ClearStack();
     DeactivateSocket();
-    fFirst = false;
+    EnterPhase(ConnectionPhase::kStopping);
     fWellCome = false;
-    fInChat = false;
     OutToConsole(kTextDisconnected, fSysHist);
     FreeRemoteList();
+    EnterPhase(ConnectionPhase::kIdle);
 }
 
 // ---- Timers --------------------------------------------------------------------------------
 
-void Timer1Enabled(bool fValue) { SwitchTimer(1, fValue); }
-void Timer2Enabled(bool fValue) { SwitchTimer(2, fValue); }
-void Timer3Enabled(bool fValue) { SwitchTimer(3, fValue); }
-void Timer4Enabled(bool fValue) { SwitchTimer(4, fValue); }
-void Timer5Enabled(bool fValue) { SwitchTimer(5, fValue); }
-bool IsTimer1Enabled() { return IsTimerOn(1); }
-bool IsTimer2Enabled() { return IsTimerOn(2); }
-bool IsTimer3Enabled() { return IsTimerOn(3); }
-bool IsTimer4Enabled() { return IsTimerOn(4); }
-bool IsTimer5Enabled() { return IsTimerOn(5); }
-
-void SetPacketTimer(unsigned short wMilliseconds) {
-    if (Form1 != nullptr) Form1->Timer2.Interval = wMilliseconds;
+void SwitchTimer(SessionTimer timer, bool fOn) {
+    TTimer* lpTimer = TimerOf(timer);
+    if (lpTimer == nullptr) return;
+    // Once the library shuts down no timer starts again.
+    if (fOn && fShuttingDown) return;
+    lpTimer->Enabled = fOn;
 }
 
-void SetHandleTimer(unsigned short wMilliseconds) {
-    if (Form1 != nullptr) Form1->Timer1.Interval = wMilliseconds;
+bool IsTimerOn(SessionTimer timer) {
+    TTimer* lpTimer = TimerOf(timer);
+    return lpTimer != nullptr && lpTimer->Enabled == true;
 }
 
-int GetPacketTimer() {
-    return Form1 != nullptr ? Form1->Timer2.Interval.load() : 0;
+void SetTimerInterval(SessionTimer timer, int nMilliseconds) {
+    if (TTimer* lpTimer = TimerOf(timer)) lpTimer->Interval = nMilliseconds;
 }
 
-int GetHandleTimer() {
-    return Form1 != nullptr ? Form1->Timer1.Interval.load() : 0;
+int TimerInterval(SessionTimer timer) {
+    TTimer* lpTimer = TimerOf(timer);
+    return lpTimer != nullptr ? lpTimer->Interval.load() : 0;
 }
 
 void Timer3Timer(void* lpArgument) {
     LibraryThread counted;
-    if (fShuttingDown || !IsTimer3Enabled() || !fBootEnter) return;
+    if (fShuttingDown || !IsTimerOn(SessionTimer::kBoot) || !fBootEnter) return;
     OutToConsole(kTextConnectionOnTime, false);
-    fStopButton = false;
-    Timer3Enabled(false);
+    fConnectionWanted = false;
+    SwitchTimer(SessionTimer::kBoot, false);
     StartICQ();
 }
 
 void Timer4Timer(void* lpArgument) {
     LibraryThread counted;
     // A tick already under way when the timer stopped must not arm the watchdog.
-    if (fShuttingDown || !IsTimer4Enabled() || fWellCome || !fReconnect || Form1 == nullptr ||
+    if (fShuttingDown || !IsTimerOn(SessionTimer::kKeepAlive) || fWellCome || !fReconnect ||
+        Form1 == nullptr ||
         lpdgManager == nullptr)
         return;
     if (lpdgManager->CreatePacket(kFlapChannelSnac)) {
         lpdgManager->AddSNAC(kFamilyLocation, kLocationRightsRequest, 0);
         lpdgManager->SendPacket(Form1->Connection(), false);
     }
-    Timer5Enabled(false);
-    int nKeepAlive = Form1->Timer4.Interval;
+    SwitchTimer(SessionTimer::kReplyWatchdog, false);
+    int nKeepAlive = TimerInterval(SessionTimer::kKeepAlive);
     int nWait = static_cast<int>(nTimeWaitPing) * 1000;
     int nInterval = nKeepAlive > nWait ? nWait : nKeepAlive - 1000;
     if (nInterval < 0) nInterval = nKeepAlive - 10;
-    Form1->Timer5.Interval = nInterval;
-    Timer5Enabled(true);
+    SetTimerInterval(SessionTimer::kReplyWatchdog, nInterval);
+    SwitchTimer(SessionTimer::kReplyWatchdog, true);
 }
 
 void Timer5Timer(void* lpArgument) {
     LibraryThread counted;
-    if (fShuttingDown || !IsTimer5Enabled() || Form1 == nullptr) return;
+    if (fShuttingDown || !IsTimerOn(SessionTimer::kReplyWatchdog) || Form1 == nullptr) return;
     OutToConsole(kTextReconnectOnTime, false);
-    Timer4Enabled(false);
-    Timer5Enabled(false);
-    Form1->Stop1Click();
+    SwitchTimer(SessionTimer::kKeepAlive, false);
+    SwitchTimer(SessionTimer::kReplyWatchdog, false);
+    Form1->StopWantedConnection();
     StartICQ();
 }
 
@@ -423,12 +395,7 @@ void TMainForm::OnExit() {
     lpclList = nullptr;
     delete fqFQ;
     fqFQ = nullptr;
-    pfnMainConnection = nullptr;
-    pfnSetPacketTimer = nullptr;
-    pfnSendFailed = nullptr;
-    pfnConnectionLive = nullptr;
-    pfnKeepUnsent = nullptr;
-    pfnInSession = nullptr;
+    SetEngineHooks(EngineHooks());
     ClearOutageQueue();
     delete lpdgManager;
     lpdgManager = nullptr;
@@ -440,6 +407,7 @@ constexpr unsigned kThreadJoinWaitMs = 1000;
 
 bool ShutdownClient(unsigned nWaitMs) {
     fShuttingDown = true;
+    EnterPhase(ConnectionPhase::kStopping);
     WakePauses();
     auto stopAll = [] {
         if (Form1 == nullptr) return;

@@ -1,21 +1,24 @@
 // The application object and the connection life cycle: TForm1 (Form1) owns the client
 // socket of the ICQ connection and the five timers; MainForm (inside ProgramUI) holds the
-// handlers behind them, and MasterData the bot's own account.
+// handlers behind them, and MasterData the bot's own account. Outside this file and
+// shell/Stages the timers are named by their roles (SessionTimer), never by their numbers,
+// and the engine reaches all of this only through its hooks (InstallEngineHooks).
 #pragma once
 
 #include <atomic>
 
+#include "oscar/EngineHooks.h"
 #include "runtime/ClientSocket.h"
 #include "runtime/Secret.h"
 #include "runtime/String.h"
 #include "runtime/Timer.h"
 
 // Intervals of the timers at creation, milliseconds.
-constexpr int kTimer1Interval = 500;   // packet timer
-constexpr int kTimer2Interval = 1200;  // send timer
-constexpr int kTimer3Interval = 1000;  // connect timer
-constexpr int kTimer4Interval = 4000;  // keep-alive timer
-constexpr int kTimer5Interval = 1000;  // reconnect watchdog
+constexpr int kPacketTimerInterval = 500;
+constexpr int kSendTimerInterval = 1200;
+constexpr int kBootTimerInterval = 1000;
+constexpr int kKeepAliveInterval = 4000;
+constexpr int kReconnectTimerInterval = 1000;  // the reply watchdog's and reconnect delay's
 
 class TForm1 {
 public:
@@ -27,22 +30,24 @@ public:
 
     // Start-up: MainForm.CreateMainWnd, timer set-up, the connect timer armed.
     void FormCreate();
-    // The stop sequence when a connection is wanted; then no connection is wanted.
-    void Stop1Click();
+    // The stop sequence when a connection is wanted; then no connection is wanted
+    // (formerly Stop1Click).
+    void StopWantedConnection();
     // Points the client socket at a server and connects (closing the current connection
     // first). An empty host with a dotted address, or a host name.
     void Connect(const char* szAddress, const char* szHost, const char* szPort);
-    // The close handler: saves the options (MainForm.SaveOpts), then MainForm.OnExit.
-    void SavePass();
+    // The close handler of "/exit": saves every setting (MainForm.SaveOpts), then
+    // MainForm.OnExit (formerly SavePass; it never saved a password alone).
+    void SaveAndExit();
     // The connection the engine sends on.
     TCustomWinSocket* Connection() { return ClientSocket1.Socket; }
 
     TClientSocket ClientSocket1;
-    TTimer Timer1;  // packet
-    TTimer Timer2;  // send
-    TTimer Timer3;  // connect
-    TTimer Timer4;  // keep-alive
-    TTimer Timer5;  // reconnect watchdog
+    TTimer Timer1;  // SessionTimer::kPacket
+    TTimer Timer2;  // SessionTimer::kSend
+    TTimer Timer3;  // SessionTimer::kBoot
+    TTimer Timer4;  // SessionTimer::kKeepAlive
+    TTimer Timer5;  // SessionTimer::kReplyWatchdog and SessionTimer::kReconnectDelay
 };
 
 extern TForm1* Form1;
@@ -50,11 +55,13 @@ extern TForm1* Form1;
 // The handler set behind the application object.
 class TMainForm {
 public:
-    // Creates the process-wide objects in their fixed order and loads the settings.
+    // Creates the process-wide objects in their fixed order, loads the settings and plugs
+    // the engine's hooks in (no window).
     void CreateMainWnd();
-    // The connect sequence and the stop sequence.
-    void ButtonGO_Click();
-    void ButtonStop_Click();
+    // The connect sequence to the login server (formerly ButtonGO_Click) and the stop
+    // sequence (formerly ButtonStop_Click).
+    void BeginLogin();
+    void StopConnection();
     void Connect(const char* szAddress, const char* szHost, const char* szPort);
     // The work of the socket's handlers.
     void MainSocketConnect(TCustomWinSocket* lpSocket);
@@ -92,39 +99,45 @@ public:
 extern Interface ProgramUI;
 
 // ---- Connection flags (plain shared flags, each written with single stores) ---------------
-extern std::atomic<bool> fStopButton;    // a connection is wanted
-extern std::atomic<bool> fNoButtonStop;  // socket errors are acted on
-extern std::atomic<bool> fMustStop;      // a stop came; a connect completing now is dropped
-extern std::atomic<bool> fInChat;        // the connection is set up and working
-extern std::atomic<bool> fFirst;         // talking to the BOS server (after the redirect)
+// Where the connection stands is its phase (oscar/Phase.h); these say what is wanted of it.
+extern std::atomic<bool> fConnectionWanted;  // a connection is wanted (formerly fStopButton)
+extern std::atomic<bool> fWatchErrors;  // socket errors and losses are acted on (formerly fNoButtonStop)
+extern std::atomic<bool> fMustStop;     // a stop came; a connect completing now is dropped
 
-// ---- Timer switches -----------------------------------------------------------------------
-void Timer1Enabled(bool fValue);
-void Timer2Enabled(bool fValue);
-void Timer3Enabled(bool fValue);
-void Timer4Enabled(bool fValue);
-void Timer5Enabled(bool fValue);
-bool IsTimer1Enabled();
-bool IsTimer2Enabled();
-bool IsTimer3Enabled();
-bool IsTimer4Enabled();
-bool IsTimer5Enabled();
-// The send timer's interval (the speed regime and the server's rate notices set it).
-void SetPacketTimer(unsigned short wMilliseconds);
-// The packet timer's interval.
-void SetHandleTimer(unsigned short wMilliseconds);
-int GetPacketTimer();
-int GetHandleTimer();
+// ---- The timers by role -------------------------------------------------------------------
+// Switching one on does nothing once the library shuts down. The reply watchdog and the
+// reconnect delay are Timer5: the one that was armed last is the role it has.
+void SwitchTimer(SessionTimer timer, bool fOn);
+bool IsTimerOn(SessionTimer timer);
+// The speed regime and the server's rate notices set the send timer's interval.
+void SetTimerInterval(SessionTimer timer, int nMilliseconds);
+int TimerInterval(SessionTimer timer);
+
+// ---- The engine's hooks -------------------------------------------------------------------
+// Plugs the session and the bot into the engine's hooks (oscar/EngineHooks.h), leaving the
+// scripts' hook as the bridge set it; CreateMainWnd calls it, OnExit clears every hook.
+// Test fixtures that run the engine with the bot call it too.
+void InstallEngineHooks();
+// The console line of a phase change: "Phase: working".
+String PhaseLine(ConnectionPhase phase);
 
 // ---- Life-cycle operations ----------------------------------------------------------------
 
+// The connect sequence (MainForm.BeginLogin).
 void StartICQ();
-void OnButtonGo();
-bool IsButtonStop();
-void OnStopClick();
-void OnSocketError();
+// Closes the socket and, when the own account is complete, marks a connection wanted
+// (formerly OnButtonGo).
+void MarkConnectionWanted();
+bool IsConnectionWanted();
+// No connection is wanted any more; nothing is stopped (the login error path: the server
+// closes). Formerly OnStopClick.
+void GiveUpConnection();
+// After a socket error: with fReconnect the reconnect delay gets nTimeReconnect, without it
+// the socket closes; no connection is wanted (formerly OnSocketError).
+void PrepareReconnect();
 
-// Tick handlers of the connect timer, the keep-alive timer and the reconnect watchdog.
+// Tick handlers of the boot timer, the keep-alive timer and Timer5 (the reply watchdog or the
+// reconnect delay).
 void Timer3Timer(void* lpArgument);
 void Timer4Timer(void* lpArgument);
 void Timer5Timer(void* lpArgument);

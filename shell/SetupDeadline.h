@@ -2,18 +2,10 @@
 // for the server only so long, and so does the whole set-up. A missed deadline, or an answer
 // the client cannot use, closes the connection with one console line naming the stage and
 // goes the way of a lost connection (a reconnect after nTimeReconnect with fReconnect).
+// Session state: the engine reaches it through its hooks (oscar/EngineHooks.h).
 #pragma once
 
-enum class SetupStage {
-    kNone,           // no set-up under way (working, stopped, waiting to reconnect)
-    kLoginGreeting,  // connected to the login server, waiting for its greeting
-    kLoginReply,     // the login request sent, waiting for the reply
-    kRedirect,       // connecting to the BOS server the reply named
-    kBosGreeting,    // connected to the BOS server, waiting for its greeting
-    kServices,       // the cookie sent, waiting for the server's families (0x0001/0x0003)
-    kRates,          // waiting for the rate classes (0x0001/0x0007)
-    kList,           // waiting for the server-side list (0x0013/0x0006)
-};
+#include "oscar/Phase.h"  // SetupStage
 
 // The stage now begins: its deadline starts. The login greeting also starts the deadline of
 // the whole set-up.

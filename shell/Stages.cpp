@@ -65,7 +65,7 @@ void ConnectionLost(unsigned nLostEpoch) {
         if (Form1 != nullptr) Form1->ClientSocket1.fEventsEnabled = false;
     }
     NotifyPauses();
-    if (fNoButtonStop && !fShuttingDown && Form1 != nullptr)
+    if (fWatchErrors && !fShuttingDown && Form1 != nullptr)
         ProgramUI.MainForm.MainSocketError(Form1->Connection());
 }
 
@@ -216,7 +216,7 @@ void TimerEvent(void* lpArgument) {
 }
 
 void TMainForm::Timer1Event(TCustomWinSocket* lpSocket) {
-    if (fShuttingDown || !IsTimer1Enabled()) return;
+    if (fShuttingDown || !IsTimerOn(SessionTimer::kPacket)) return;
     // Checked here, not on the packet thread: that thread may be the one that waits.
     CheckSetupDeadline();
     StageArgs args{0, false, lpSocket};
@@ -240,7 +240,7 @@ void* ThreadPackets(void* lpArgs) {
 
 void Timer2Timer(void* lpArgument) {
     LibraryThread counted;
-    if (fShuttingDown || !IsTimer2Enabled()) return;
+    if (fShuttingDown || !IsTimerOn(SessionTimer::kSend)) return;
     ProgramUI.MainForm.Timer2Event();
 }
 
@@ -272,8 +272,8 @@ void StopStageThreads() {
 // ---- Stall limits ----------------------------------------------------------------------------
 
 void ResetStallLimits() {
-    SetLimit(stPackets, kPacketStallMs, GetHandleTimer());
-    SetLimit(stSend, kSendStallMs, GetPacketTimer());
+    SetLimit(stPackets, kPacketStallMs, TimerInterval(SessionTimer::kPacket));
+    SetLimit(stSend, kSendStallMs, TimerInterval(SessionTimer::kSend));
 }
 
 unsigned PacketStallLimit() { return GetLimit(stPackets); }
@@ -339,7 +339,7 @@ void StreamEndedOn(unsigned nReadEpoch) {
     {
         std::lock_guard<std::mutex> guard(mtxConnection);
         if (Form1 != nullptr) Form1->ClientSocket1.fEventsEnabled = false;
-        if (IsTimer1Enabled() && !fShuttingDown) {
+        if (IsTimerOn(SessionTimer::kPacket) && !fShuttingDown) {
             nPendingLoss = nReadEpoch;
             return;
         }

@@ -19,6 +19,7 @@
 #include "plugin/HandOff.h"
 #include "shell/Interface.h"
 #include "shell/Settings.h"
+#include "support/EngineHooksForTests.h"
 #include "support/PacketDecoder.h"
 
 void ChatBot::SetUp()
@@ -39,6 +40,7 @@ void ChatBot::SetUp()
     std::strcpy(szAdminPassword, kAdminPassword);
     std::strcpy(szModerPassword, kModerPassword);
 
+    vorbel::test::InstallEngineHooksForTests();
     lpdgManager = new DGManager;
     fWellCome = false;
     lpclList = new ContactsList(true);
@@ -63,6 +65,7 @@ void ChatBot::TearDown()
     lpdgManager = nullptr;
     lgStrangers.Clear();
     hoICQMessages.Clear();
+    vorbel::test::ClearEngineHooks();
     ResetSettings();
     ProgramUI.MasterData = TMasterData();
     if (!strOldDir.empty()) {

@@ -11,6 +11,7 @@
 #include "runtime/Sinhro.h"
 #include "shell/Interface.h"
 #include "shell/Stages.h"
+#include "support/EngineHooksForTests.h"
 #include "support/LoopbackPeer.h"
 #include "support/TempDir.h"
 
@@ -51,20 +52,21 @@ TEST(SessionStages, AStalledPacketThreadIsGivenUpAndTheQueueStillDrains) {
     fqFQ = new FlapQueue();
     lpdgManager = new DGManager();
     Form1 = new TForm1();
+    vorbel::test::InstallEngineHooksForTests();
     ResetStallLimits();
-    EXPECT_EQ(PacketStallLimit(), 15000u / kTimer1Interval);
-    EXPECT_EQ(SendStallLimit(), 5000u / kTimer2Interval);
+    EXPECT_EQ(PacketStallLimit(), 15000u / kPacketTimerInterval);
+    EXPECT_EQ(SendStallLimit(), 5000u / kSendTimerInterval);
 
     for (unsigned short i = 0; i < 4; ++i) QueueSignOff(i);
     auto started = std::chrono::steady_clock::now();
-    Timer1Enabled(true);
+    SwitchTimer(SessionTimer::kPacket, true);
     const std::string strGiveUp = "Packet handling has not ended in 15 s";
     ASSERT_TRUE(WaitCount(capture, strGiveUp, 1, 25000)) << capture.Text();
     double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GT(dSeconds, 14.0);
     // The first thread handled three frames in its 15 s; the fresh one takes the fourth.
     EXPECT_TRUE(WaitCount(capture, "Server has disconnected.", 4, 10000)) << capture.Text();
-    Timer1Enabled(false);
+    SwitchTimer(SessionTimer::kPacket, false);
     EXPECT_TRUE(WaitLibraryThreadsEnded(10000));
     std::string strConsole = capture.Stop();
     EXPECT_EQ(CountOf(strConsole, strGiveUp), 1u);

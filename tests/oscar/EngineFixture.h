@@ -16,6 +16,7 @@
 #include "runtime/ClientSocket.h"
 #include "shell/Settings.h"
 #include "support/LoopbackPeer.h"
+#include "support/EngineHooksForTests.h"
 #include "support/PacketDecoder.h"
 #include "support/TempDir.h"
 
@@ -85,8 +86,7 @@ protected:
         fWellCome = false;
         dwMesNum = 0;
         ClearOutageQueue();
-        pfnMainConnection = nullptr;
-        pfnSetPacketTimer = nullptr;
+        vorbel::test::InstallEngineHooksForTests();
         lpclList = new ContactsList(false);
         lpdgManager = new DGManager;
     }
@@ -96,8 +96,7 @@ protected:
         delete lpclList;
         lpclList = nullptr;
         SetEngineClock(nullptr);
-        pfnMainConnection = nullptr;
-        pfnSetPacketTimer = nullptr;
+        vorbel::test::ClearEngineHooks();
         lpDir.reset();
     }
 

@@ -28,6 +28,7 @@
 #include "runtime/ClientSocket.h"
 #include "shell/Console.h"
 #include "shell/Settings.h"
+#include "support/EngineHooksForTests.h"
 #include "support/PacketDecoder.h"
 
 namespace vorbel {
@@ -107,6 +108,7 @@ protected:
         fHist = false;
         fSysHist = false;
         std::strcpy(szAdminPassword, kAdminPassword);
+        vorbel::test::InstallEngineHooksForTests();
         lpdgManager = new DGManager;
         fWellCome = false;
         lpclList = new ContactsList(true);
@@ -130,6 +132,7 @@ protected:
         delete lpdgManager;
         lpdgManager = nullptr;
         hoICQMessages.Clear();
+        vorbel::test::ClearEngineHooks();
         ResetSettings();
         EXPECT_EQ(chdir(strOldDir.c_str()), 0);
         std::error_code ec;

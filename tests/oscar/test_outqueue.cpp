@@ -272,7 +272,9 @@ TEST(RateModel, AWindowOfZeroFromTheServerNeitherCrashesNorHangs) {
 TEST_F(OutQueueTest, SpeedRegimeFollowsTheNumberOfChatMembersInTheExtremeRegime) {
     static unsigned short wTimerSet;
     wTimerSet = 0;
-    pfnSetPacketTimer = [](unsigned short wMs) { wTimerSet = wMs; };
+    vorbel::test::SetEngineHook<&EngineHooks::SetTimerInterval>([](SessionTimer timer, int nMs) {
+        if (timer == SessionTimer::kSend) wTimerSet = static_cast<unsigned short>(nMs);
+    });
     struct Row {
         unsigned nMembers;
         unsigned short wBatch, wStart, aPace[4], wTimer;
@@ -305,7 +307,7 @@ TEST_F(OutQueueTest, SpeedRegimeFollowsTheNumberOfChatMembersInTheExtremeRegime)
 TEST_F(OutQueueTest, SpeedRegimeOutsideTheExtremeRegimeRestoresTheDefaults) {
     static int nTimerCalls;
     nTimerCalls = 0;
-    pfnSetPacketTimer = [](unsigned short) { ++nTimerCalls; };
+    vorbel::test::SetEngineHook<&EngineHooks::SetTimerInterval>([](SessionTimer, int) { ++nTimerCalls; });
     struct Row {
         bool fMid, fHi;
         unsigned short wLevelType;
@@ -363,7 +365,7 @@ bool LiveForTest() { return fLiveForTest; }
 }  // namespace
 
 TEST_F(OutQueueTest, NothingIsWrittenWhileTheConnectionIsKnownToBeGone) {
-    pfnConnectionLive = LiveForTest;
+    vorbel::test::SetEngineHook<&EngineHooks::ConnectionLive>(LiveForTest);
     fLiveForTest = false;
     QueueSnac(Sock(), 4, 6, 1);
     lpdgManager->SendDatagrams(1);
@@ -372,7 +374,7 @@ TEST_F(OutQueueTest, NothingIsWrittenWhileTheConnectionIsKnownToBeGone) {
     fLiveForTest = true;
     lpdgManager->SendDatagrams(1);
     EXPECT_EQ(lpConnection->ReadFrames(1).size(), 1u);
-    pfnConnectionLive = nullptr;
+    vorbel::test::SetEngineHook<&EngineHooks::ConnectionLive>(nullptr);
 }
 
 TEST_F(OutQueueTest, AbandoningTheBatchGivesItsSequenceNumbersBackAndClearStackEmpties) {
@@ -399,7 +401,7 @@ void RecordSendFailure(void* lpSocket) {
 
 TEST_F(OutQueueTest, AFailedSendIsReportedAsALostConnection) {
     nSendFailures = 0;
-    pfnSendFailed = RecordSendFailure;
+    vorbel::test::SetEngineHook<&EngineHooks::SendFailed>(RecordSendFailure);
     QueueSnac(Sock(), 2, 2, 1);
     lpdgManager->SendDatagrams(1);
     ASSERT_EQ(lpConnection->ReadFrames(1).size(), 1u);
@@ -416,5 +418,5 @@ TEST_F(OutQueueTest, AFailedSendIsReportedAsALostConnection) {
         },
         5000));
     EXPECT_EQ(lpFailedSocket, Sock());
-    pfnSendFailed = nullptr;
+    vorbel::test::SetEngineHook<&EngineHooks::SendFailed>(nullptr);
 }

@@ -303,8 +303,8 @@ std::vector<std::string> QueuedTexts() {
 }  // namespace
 
 TEST_F(SendMessageTest, OffLineTextsAndALostSessionsQueueLeaveInOrderAfterTheSetUp) {
-    pfnInSession = InSessionForTest;
-    pfnKeepUnsent = KeepUnsentMessages;
+    vorbel::test::SetEngineHook<&EngineHooks::InSession>(InSessionForTest);
+    vorbel::test::SetEngineHook<&EngineHooks::KeepUnsent>(KeepUnsentMessages);
     char szUIN[] = "100002";
     fInSessionForTest = true;
     SendOnUIN(szUIN, String("one"));
@@ -324,12 +324,12 @@ TEST_F(SendMessageTest, OffLineTextsAndALostSessionsQueueLeaveInOrderAfterTheSet
     SendOutageQueue();
     EXPECT_EQ(QueuedTexts(), (std::vector<std::string>{"one", "two", "three", "four"}));
     EXPECT_EQ(OutageQueueLength(), 0u);
-    pfnInSession = nullptr;
-    pfnKeepUnsent = nullptr;
+    vorbel::test::SetEngineHook<&EngineHooks::InSession>(nullptr);
+    vorbel::test::SetEngineHook<&EngineHooks::KeepUnsent>(nullptr);
 }
 
 TEST_F(SendMessageTest, TheOutageQueueDropsItsOldestBeyondTheBoundAndCountsIt) {
-    pfnInSession = InSessionForTest;
+    vorbel::test::SetEngineHook<&EngineHooks::InSession>(InSessionForTest);
     fInSessionForTest = false;
     char szUIN[] = "100002";
     unsigned long nBefore = OutageDropped();
@@ -342,7 +342,7 @@ TEST_F(SendMessageTest, TheOutageQueueDropsItsOldestBeyondTheBoundAndCountsIt) {
     ASSERT_FALSE(vTexts.empty());
     EXPECT_EQ(vTexts.front(), "2");
     EXPECT_EQ(vTexts.back(), std::to_string(kOutageLimit + 1));
-    pfnInSession = nullptr;
+    vorbel::test::SetEngineHook<&EngineHooks::InSession>(nullptr);
 }
 
 TEST_F(SendMessageTest, ARecipientLongerThanFifteenCharactersIsRefusedWithALine) {
@@ -405,7 +405,7 @@ TEST_F(SendMessageTest, SendToNameUsesTheRosterAndIgnoresUnknownNames) {
 TEST_F(SendMessageTest, ANullSocketMeansTheMainConnection) {
     static TCustomWinSocket* lpMain;
     lpMain = reinterpret_cast<TCustomWinSocket*>(&lpMain);
-    pfnMainConnection = [] { return lpMain; };
+    vorbel::test::SetEngineHook<&EngineHooks::MainConnection>([] { return lpMain; });
     Reply("100002", "x");
     EXPECT_EQ(Queue()[0].lpSocket, static_cast<void*>(lpMain));
 }

@@ -132,7 +132,7 @@ TEST_F(ServerList, FirstListOfAConnectionFinishesTheSetUp)
     fWellCome = true;
     EmptyListArrived();
     EXPECT_FALSE(fWellCome);
-    EXPECT_TRUE(fInChat);
+    EXPECT_EQ(CurrentPhase(), ConnectionPhase::kWorking);
     EXPECT_EQ(vConsole, (std::vector<std::string>{"Welcome!!!"}));
     std::vector<DecodedSnac> vSnacs = SentSnacs();
     ASSERT_EQ(vSnacs.size(), 3u);
@@ -140,7 +140,7 @@ TEST_F(ServerList, FirstListOfAConnectionFinishesTheSetUp)
     EXPECT_EQ(vSnacs[0].subtype, 0x0007);
     EXPECT_EQ(vSnacs[1].subtype, 0x001E);
     EXPECT_EQ(vSnacs[2].subtype, 0x0002);
-    Timer4Enabled(false);
+    SwitchTimer(SessionTimer::kKeepAlive, false);
 
     EmptyListArrived();  // a later list only reads its items
     EXPECT_TRUE(SentSnacs().empty());

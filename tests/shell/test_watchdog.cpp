@@ -1,5 +1,5 @@
-// Timer5 is both the keep-alive's wait (armed by Timer4's ping) and the reconnect after a lost
-// connection (armed once Timer4 is stopped). Traffic from the server ends the wait; it must
+// One timer is both the keep-alive's reply watchdog (armed by the keep-alive's tick) and the
+// reconnect delay after a lost connection (armed once the keep-alive is stopped). Traffic from the server ends the wait; it must
 // never cancel the reconnect, since frames read before a loss are still handled after it.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "runtime/Sinhro.h"
 #include "shell/Interface.h"
 #include "shell/Stages.h"
+#include "support/EngineHooksForTests.h"
 #include "support/TempDir.h"
 
 TEST(Watchdog, TrafficEndsTheKeepAlivesWaitButNeverTheReconnect) {
@@ -18,13 +19,14 @@ TEST(Watchdog, TrafficEndsTheKeepAlivesWaitButNeverTheReconnect) {
     InitSinhro();
     lpdgManager = new DGManager();
     Form1 = new TForm1();
+    vorbel::test::InstallEngineHooksForTests();
     // The timers run for the test's checks only, never to their tick.
-    Form1->Timer4.Interval = 600000;
-    Form1->Timer5.Interval = 600000;
+    SetTimerInterval(SessionTimer::kKeepAlive, 600000);
+    SetTimerInterval(SessionTimer::kReplyWatchdog, 600000);
 
     struct Case {
         const char* szName;
-        bool fKeepAlive;  // Timer4 running: Timer5 is the keep-alive's wait
+        bool fKeepAlive;  // the keep-alive running: the timer is its reply watchdog
         unsigned char bFamily, bSubtype;
         bool fArmedAfter;
     };
@@ -36,15 +38,16 @@ TEST(Watchdog, TrafficEndsTheKeepAlivesWaitButNeverTheReconnect) {
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.szName);
-        Timer4Enabled(c.fKeepAlive);
-        Timer5Enabled(true);
+        SwitchTimer(SessionTimer::kKeepAlive, c.fKeepAlive);
+        SwitchTimer(c.fKeepAlive ? SessionTimer::kReplyWatchdog : SessionTimer::kReconnectDelay, true);
         // The SNAC header alone: the timer is dealt with before the body is read.
         std::vector<unsigned char> vSnac = {0x00, c.bFamily, 0x00, c.bSubtype, 0, 0, 0, 0, 0, 0};
         lpdgManager->HandleSNAC(vSnac.data(), static_cast<unsigned short>(vSnac.size()), nullptr);
-        EXPECT_EQ(IsTimer5Enabled(), c.fArmedAfter);
+        EXPECT_EQ(IsTimerOn(SessionTimer::kReplyWatchdog), c.fArmedAfter);
     }
-    Timer4Enabled(false);
-    Timer5Enabled(false);
+    SwitchTimer(SessionTimer::kKeepAlive, false);
+    SwitchTimer(SessionTimer::kReplyWatchdog, false);
+    vorbel::test::ClearEngineHooks();
     EXPECT_TRUE(WaitLibraryThreadsEnded(10000));
     capture.Stop();
     delete Form1;

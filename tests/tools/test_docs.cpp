@@ -23,6 +23,7 @@
 #include "plugin/IcqPlug.h"
 #include "shell/Console.h"
 #include "shell/Settings.h"
+#include "support/EngineHooksForTests.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -204,6 +205,7 @@ TEST(Docs, ModeratorColumnOfTheCommandTableMatchesTheInterpreter) {
     fSysHist = false;
     fHistCmd = false;
     fSayCmd = true;
+    vorbel::test::InstallEngineHooksForTests();
     lpdgManager = new DGManager;
     lpclList = new ContactsList(true);
     lpctCommandsTable = new CmdTable;
@@ -243,6 +245,7 @@ TEST(Docs, ModeratorColumnOfTheCommandTableMatchesTheInterpreter) {
     lpclList = nullptr;
     delete lpdgManager;
     lpdgManager = nullptr;
+    vorbel::test::ClearEngineHooks();
     ResetSettings();
 }
 
