@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/test_session_harness.h"
 
@@ -160,4 +162,73 @@ TEST(SessionReconnect, ManyReconnectsLeaveNoThreadOrDescriptorBehind) {
     }
     EXPECT_LE(session::QuietThreadCount(), nThreads);
     EXPECT_LE(session::QuietDescriptorCount(), nDescriptors);
+}
+
+// The connection's phase as the console shows it, one "Phase: " line per change: the order
+// of a login, and of each way back after the session is gone.
+namespace {
+
+std::vector<std::string> PhasesShown(const std::string& strConsole) {
+    const std::string strMark = "Phase: ";
+    std::vector<std::string> vPhases;
+    std::size_t nAt = 0;
+    while ((nAt = strConsole.find(strMark, nAt)) != std::string::npos) {
+        nAt += strMark.size();
+        std::size_t nEnd = strConsole.find_first_of("\r\n", nAt);
+        vPhases.push_back(strConsole.substr(nAt, nEnd - nAt));
+    }
+    return vPhases;
+}
+
+}  // namespace
+
+TEST(SessionPhase, ALoginAndEachWayBackGoThroughThePhasesInOrder) {
+    enum class Loss { kNone, kDropped, kSilent };
+    struct Case {
+        const char* szName;
+        Loss loss;
+        std::vector<std::string> vPhases;
+    };
+    const std::vector<std::string> vLogin = {"login", "redirect", "set-up", "working"};
+    auto Then = [&](std::vector<std::string> vBetween) {
+        std::vector<std::string> v = vLogin;
+        v.insert(v.end(), vBetween.begin(), vBetween.end());
+        v.insert(v.end(), vLogin.begin(), vLogin.end());
+        return v;
+    };
+    const Case aCases[] = {
+        {"a login", Loss::kNone, vLogin},
+        {"a dropped session: idle until the reconnect", Loss::kDropped, Then({"idle"})},
+        {"a silent server: the watchdog stops the connection", Loss::kSilent,
+         Then({"stopping", "idle"})},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.szName);
+        Server s;
+        BotConfig config;
+        config.nTimeReconnect = 2;
+        if (c.loss == Loss::kSilent) {
+            config.nTimeSndPing = 2;
+            config.nTimeWaitPing = 1;
+        }
+        BotUnderTest bot(config, s.server);
+        ASSERT_TRUE(bot.Start()) << bot.Error();
+        ASSERT_TRUE(bot.WaitConsole("Phase: working", kLoginTimeoutMs)) << bot.Console();
+        switch (c.loss) {
+        case Loss::kNone:
+            break;
+        case Loss::kDropped:
+            ASSERT_TRUE(s.server.DropSession(session::kBotUin));
+            break;
+        case Loss::kSilent:
+            s.server.SetSilent(true, session::kBotUin);
+            ASSERT_TRUE(bot.WaitConsole(kReconnecting, 8000)) << bot.Console();
+            s.server.SetSilent(false, session::kBotUin);
+            break;
+        }
+        if (c.loss != Loss::kNone) {
+            ASSERT_TRUE(bot.WaitConsole("Phase: working", kLoginTimeoutMs, 2)) << bot.Console();
+        }
+        EXPECT_EQ(PhasesShown(bot.Console()), c.vPhases) << bot.Console();
+    }
 }
