@@ -141,6 +141,7 @@ inline void SetSessionInterval(SessionTimer timer, int nMilliseconds) {
 // answer. While the keep-alive does not run the timer is the reconnect delay after a loss,
 // which a message read before the loss and handled after it must not cancel.
 inline void EndReplyWait() {
-    if (IsSessionTimerOn(SessionTimer::kKeepAlive) && IsSessionTimerOn(SessionTimer::kReplyWatchdog))
+    if (IsSessionTimerOn(SessionTimer::kKeepAlive) &&
+        IsSessionTimerOn(SessionTimer::kReplyWatchdog))
         SwitchSessionTimer(SessionTimer::kReplyWatchdog, false);
 }

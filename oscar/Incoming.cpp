@@ -105,7 +105,8 @@ void DeliverText(const std::string& strSender, const std::string& strText, bool 
     bool fConsumed = false;
     if (!fOwnMarked) {
         std::string strUIN = strSender;
-        fConsumed = CallHook<&EngineHooks::Interpret>(&strUIN[0], String(strText.c_str()), lpSocket);
+        fConsumed =
+            CallHook<&EngineHooks::Interpret>(&strUIN[0], String(strText.c_str()), lpSocket);
     }
     if (fOwnMarked || fConsumed)
         return;

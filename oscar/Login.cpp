@@ -130,8 +130,9 @@ bool HandleLoginError(const unsigned char* lpValue, unsigned short wLength) {
     if (lpError == nullptr) {
         OutToConsole(kTextUnknownLoginError, fSysHist);
         // Nothing says the account is wrong: the login is tried again like after a loss.
-        CallHook<&EngineHooks::SetupStageFailed>(wLength == 2 ? "an error code the client does not know"
-                                      : "an error code that is not one word");
+        CallHook<&EngineHooks::SetupStageFailed>(wLength == 2
+                                                     ? "an error code the client does not know"
+                                                     : "an error code that is not one word");
         return false;
     }
     // The server refused the account: trying again would only be refused again.
@@ -251,7 +252,7 @@ void DGManager::SendMd5Login(const unsigned char* lpKey, unsigned short wKeyLeng
 
 void DGManager::HandleLoginSNAC(unsigned short wSubtype, WireReader& body,
                                 TCustomWinSocket* lpSocket) {
-    if (IsOnBosPhase(CurrentPhase())) return;  // a late login SNAC on the session connection means nothing
+    if (TalkingToBos()) return;  // a late login SNAC on the session connection means nothing
     switch (wSubtype) {
     case kLoginSubtypeKeyReply: {
         unsigned short wKeyLength;
@@ -309,7 +310,8 @@ bool DGManager::HandlePackets(FlapQueue* lpQueue, TCustomWinSocket* lpSocket) {
     case kFlapChannelSnac:
         // The login server answers the roasted login on channel 4; a SNAC there is no
         // answer to it (the MD5 login's family 0x0017 aside).
-        if (!IsOnBosPhase(CurrentPhase()) && CallHook<&EngineHooks::CurrentSetupStage>() == SetupStage::kLoginReply &&
+        if (!TalkingToBos() &&
+            CallHook<&EngineHooks::CurrentSetupStage>() == SetupStage::kLoginReply &&
             !(wLength >= 2 && lpData[0] == 0x00 && lpData[1] == kFamilyMd5Login)) {
             CallHook<&EngineHooks::SetupStageFailed>("a SNAC instead of the login reply");
             break;
@@ -327,7 +329,7 @@ bool DGManager::HandlePackets(FlapQueue* lpQueue, TCustomWinSocket* lpSocket) {
             OutToConsole(kTextUnavailable, fSysHist);
             break;
         }
-        if (!IsOnBosPhase(CurrentPhase())) {
+        if (!TalkingToBos()) {
             OutToConsole(kTextSendingLogin, fSysHist);
             if (lmLoginMethod.load() == LoginMethod::kMd5)
                 SendMd5KeyRequest(lpSocket);
@@ -365,7 +367,7 @@ bool DGManager::HandleTLV(const unsigned char* lpData, unsigned short wLength, S
         memset(szBOSAddress, 0, sizeof(szBOSAddress));
         memset(szBOSPort, 0, sizeof(szBOSPort));
     }
-    const bool fLogin = !IsOnBosPhase(CurrentPhase());
+    const bool fLogin = !TalkingToBos();
     bool fAddress = false;
     WireReader reader(lpData, wLength);
     unsigned short wType, wValueLength;

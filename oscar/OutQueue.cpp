@@ -369,7 +369,8 @@ void DGManager::SendDatagrams(unsigned short wMaxBatches) {
     if (!lock.owns_lock()) return;
     if (QueueLength() == 0) return;
     // A connection known to be gone gets nothing: what waits is kept for the next session.
-    if (auto pfnLive = CurrentEngineHooks().ConnectionLive; pfnLive != nullptr && !pfnLive()) return;
+    auto pfnLive = CurrentEngineHooks().ConnectionLive;
+    if (pfnLive != nullptr && !pfnLive()) return;
     unsigned short wBatches = 0;
     for (;;) {
         if (!CreateDatagram()) break;

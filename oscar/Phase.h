@@ -28,6 +28,7 @@ inline bool IsOnBosPhase(ConnectionPhase phase) {
     return phase == ConnectionPhase::kRedirect || phase == ConnectionPhase::kSetup ||
            phase == ConnectionPhase::kWorking;
 }
+inline bool TalkingToBos() { return IsOnBosPhase(CurrentPhase()); }
 // The session is set up and working (formerly the flag fInChat).
 inline bool IsWorkingPhase(ConnectionPhase phase) { return phase == ConnectionPhase::kWorking; }
 

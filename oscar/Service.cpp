@@ -212,7 +212,8 @@ void OnRateInfo(WireReader& body) {
         }
     }
     // The list may have come first and ended the set-up already.
-    if (CallHook<&EngineHooks::CurrentSetupStage>() == SetupStage::kRates) CallHook<&EngineHooks::BeginSetupStage>(SetupStage::kList);
+    if (CallHook<&EngineHooks::CurrentSetupStage>() == SetupStage::kRates)
+        CallHook<&EngineHooks::BeginSetupStage>(SetupStage::kList);
     if (fWellCome && !fMessagesClass) {
         OutToConsole(kTextNoLimits, fSysHist);
         OutToConsole(kTextNoSafeSpeed, fSysHist);
@@ -231,7 +232,8 @@ void SlowDown(const RateRecord& record) {
     }
     if (record.dwCurrent >= record.dwAlert) return;
     unsigned int dwThird = (record.dwAlert - record.dwLimit) / 3;
-    if (CallHook<&EngineHooks::TimerInterval>(SessionTimer::kSend) == lpdgManager->wPace[kPaceNormal]) OutToConsole(kTextSlower, fSysHist);
+    if (CallHook<&EngineHooks::TimerInterval>(SessionTimer::kSend) == lpdgManager->wPace[kPaceNormal])
+        OutToConsole(kTextSlower, fSysHist);
     int nPace;
     if (record.dwCurrent >= record.dwAlert - dwThird) {
         nPace = kPaceSlow;

@@ -371,7 +371,8 @@ void AddIncomingContact(char* szUIN, TCustomWinSocket* lpSocket)
     BotHold hold;
     // Until the server's list has arrived its folder cannot be found, and every new user
     // would add the folder again: such a user is added by a message after the set-up.
-    if (!lprlRemoteList || !lprlRemoteList->Root() || CallHook<&EngineHooks::IsContact>(strUIN.c_str()))
+    if (!lprlRemoteList || !lprlRemoteList->Root() ||
+        CallHook<&EngineHooks::IsContact>(strUIN.c_str()))
         return;
     uint16_t wGroupId = 0, wItemId = 0;
     bool fNewGroup = lprlRemoteList->AddNewGroup(strFolderName.c_str(), wGroupId);

@@ -100,9 +100,12 @@ extern Interface ProgramUI;
 
 // ---- Connection flags (plain shared flags, each written with single stores) ---------------
 // Where the connection stands is its phase (oscar/Phase.h); these say what is wanted of it.
-extern std::atomic<bool> fConnectionWanted;  // a connection is wanted (formerly fStopButton)
-extern std::atomic<bool> fWatchErrors;  // socket errors and losses are acted on (formerly fNoButtonStop)
-extern std::atomic<bool> fMustStop;     // a stop came; a connect completing now is dropped
+// A connection is wanted (formerly fStopButton).
+extern std::atomic<bool> fConnectionWanted;
+// Socket errors and losses are acted on (formerly fNoButtonStop).
+extern std::atomic<bool> fWatchErrors;
+// A stop came; a connect completing now is dropped.
+extern std::atomic<bool> fMustStop;
 
 // ---- The timers by role -------------------------------------------------------------------
 // Switching one on does nothing once the library shuts down. The reply watchdog and the
