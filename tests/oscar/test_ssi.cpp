@@ -331,3 +331,62 @@ TEST_F(ServerList, MangledListSnacsAreReadWithinTheirBounds)
 }  // namespace
 }  // namespace test
 }  // namespace vorbel
+
+namespace vorbel {
+namespace test {
+namespace {
+
+// The engine reaches the bot only through its hooks: without them a member's line, a presence
+// and the server's list leave the scripts and the roster alone (and nothing breaks); with them
+// each reaches the bot.
+TEST_F(ServerList, TheBotSeesTheEnginesTrafficOnlyThroughTheHooks)
+{
+    enum class Sign { kScriptsGotALine, kAnnOnline, kZoeInRoster };
+    struct Case {
+        const char* szName;
+        std::string strSnac;
+        Sign sign;
+    };
+    const Case aCases[] = {
+        {"a member's line", Channel1("100002", {TextFragment("hello")}), Sign::kScriptsGotALine},
+        {"a presence", Snac(0x0003, 0x000B, 0, Bytes().B(6).S("100002").s), Sign::kAnnOnline},
+        {"the server's list",
+         ListReply({Item("", 0, 0, kItemGroup, ""),
+                    Item("General", 5, 0, kItemGroup, Bytes().Tlv(0x00C8, Bytes().W(1).s).s),
+                    Item("100009", 5, 1, kItemContact, NickData("Zoe"))}),
+         Sign::kZoeInRoster},
+    };
+    Member("100002", "Ann");
+    const EngineHooks hooksOfTheBot = CurrentEngineHooks();
+    // Without the hooks first: what they leave alone, the run with them finds unchanged.
+    for (bool fHooks : {false, true}) {
+        for (const Case& c : aCases) {
+            SCOPED_TRACE(std::string(c.szName) + (fHooks ? ", hooks set" : ", no hooks"));
+            SetEngineHooks(fHooks ? hooksOfTheBot : EngineHooks());
+            std::vector<unsigned char> v(c.strSnac.begin(), c.strSnac.end());
+            testing::internal::CaptureStderr();
+            lpdgManager->HandleSNAC(v.data(), static_cast<unsigned short>(v.size()), csMain.Socket);
+            testing::internal::GetCapturedStderr();
+            SetEngineHooks(hooksOfTheBot);
+            bool fBotSaw = false;
+            switch (c.sign) {
+            case Sign::kScriptsGotALine:
+                fBotSaw = HandedToScripts().size() == 1;
+                break;
+            case Sign::kAnnOnline:
+                fBotSaw = lpclList->IsOnLineByUIN("100002");
+                break;
+            case Sign::kZoeInRoster:
+                fBotSaw = lpclList->IsContactInListByUIN("100009");
+                break;
+            }
+            EXPECT_EQ(fBotSaw, fHooks);
+            hoICQMessages.Clear();
+            lpdgManager->ClearStack();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace vorbel
