@@ -102,8 +102,8 @@ struct EngineHooks {
     void (*RosterChanged)() = nullptr;
 };
 
-// The one instance: read by the engine, replaced whole by SetEngineHooks (at start-up and
-// exit, while no thread of the client runs).
+// The one instance, read by the engine; SetEngineHooks replaces it whole (at start-up and at
+// exit), and a thread reading it meanwhile sees either the old or the new one.
 const EngineHooks& CurrentEngineHooks();
 void SetEngineHooks(const EngineHooks& hooks);
 
@@ -117,13 +117,24 @@ auto CallHook(Args&&... args) {
     return pfn(std::forward<Args>(args)...);
 }
 
-// Holds the bot's lock for a scope (nothing while the hooks are not set).
+// Holds the bot's lock for a scope (nothing while the hooks are not set). The pair comes from
+// one structure, so hooks replaced meanwhile never unlock what was not locked.
 class BotHold {
 public:
-    BotHold() { CallHook<&EngineHooks::LockBot>(); }
-    ~BotHold() { CallHook<&EngineHooks::UnlockBot>(); }
+    BotHold() {
+        const EngineHooks& hooks = CurrentEngineHooks();
+        if (hooks.LockBot == nullptr || hooks.UnlockBot == nullptr) return;
+        hooks.LockBot();
+        pfnUnlock = hooks.UnlockBot;
+    }
+    ~BotHold() {
+        if (pfnUnlock != nullptr) pfnUnlock();
+    }
     BotHold(const BotHold&) = delete;
     BotHold& operator=(const BotHold&) = delete;
+
+private:
+    void (*pfnUnlock)() = nullptr;
 };
 
 // Shorthands for the session's timers.
