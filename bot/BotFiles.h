@@ -6,8 +6,8 @@
 // Start-up's load, in this order: fNightFormula set; leftovers of a save cut short removed;
 // the ban list into the roster lpclList; options.dat; the speed flags' fix-up; the bot
 // texts; the command overrides of Commands.ini into lpctCommandsTable; the login host.
-// Missing or damaged files give defaults. (fInChat, the engine's pace intervals and its
-// level type are set by the caller of start-up: see SpeedLevelType.)
+// Missing or damaged files give defaults. (The connection's phase, the engine's pace
+// intervals and its level type are set by the caller of start-up: see SpeedLevelType.)
 void LoadOpts();
 // banfile.txt into the roster: every UIN banned, unknown ones added under the file's nick.
 void LoadBanList();
