@@ -365,7 +365,7 @@ int RunBotHost(Shared& sh) {
     // The queue is filled through the broadcast path itself, here and not timed.
     auto fill = [&](unsigned nQueue) {
         settle();
-        lpdgManager->ClearStack();
+        lpdgManager->EmptyQueue();
         while (lpdgManager->QueueLength() < nQueue) SendMessageToAll(&strFill[0]);
         usleep(200000);
     };

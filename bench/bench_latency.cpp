@@ -1,11 +1,12 @@
 // Latency of a chat line from user A to user B through the bot on loopback, idle chat,
 // default settings: A writes a line every 2-3 s (random, so that the lines fall on every
-// phase of the bot's timers), B's receipt is timed. The server's message class is relaxed
+// phase of the bot's timers; --gap-ms 9000,13000 is the light load of a quiet chat), B's
+// receipt is timed. The server's message class is relaxed
 // for both users (as the chat tests do) so that A may write that often; the bot's own
 // settings are the defaults. An observer watches the outgoing queue every 0.2 ms, so each
 // line's time splits into the wait for the packet timer (read, handled, relayed line queued),
 // the wait for the send timer (queued until the sender takes it) and the delivery to B.
-//   bench_latency [--duration SECONDS] [--out FILE]
+//   bench_latency [--duration SECONDS] [--gap-ms MIN,MAX] [--out FILE]
 // With VORBEL_BENCH_TRACE=FILE each line's four times go to FILE (milliseconds).
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ namespace {
 
 // The defaults once the contact list is loaded: packet timer and send timer 1000 ms.
 constexpr double kPeriodMs = 1000.0;
+// A quiet chat feels instant: a line that finds the rate model willing leaves at once.
+constexpr double kInstantMedianMs = 150.0;
+constexpr double kInstantP99Ms = 1200.0;
 
 // Percentile p of the sum of two independent uniform waits on [0, P).
 double SumOfUniformsPct(double dPeriod, double p) {
@@ -82,6 +86,12 @@ private:
 int main(int argc, char** argv) {
     Flags flags(argc, argv);
     double dDuration = flags.Number("duration", 180);
+    int nGapMin = 2000, nGapMax = 3000;
+    if (sscanf(flags.Get("gap-ms", "2000,3000").c_str(), "%d,%d", &nGapMin, &nGapMax) != 2 || nGapMin < 0 ||
+        nGapMax < nGapMin) {
+        fprintf(stderr, "bench_latency: --gap-ms MIN,MAX (milliseconds)\n");
+        return 2;
+    }
     Report report(flags.Get("out", ""));
     const char* szTrace = getenv("VORBEL_BENCH_TRACE");
     FILE* lpTrace = szTrace != nullptr ? fopen(szTrace, "w") : nullptr;
@@ -102,7 +112,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
     std::mt19937 rng(7);
-    std::uniform_int_distribution<int> pause(2000, 3000);
+    std::uniform_int_distribution<int> pause(nGapMin, nGapMax);
     Distribution d, dPacketWait, dSendWait, dDelivery;
     std::vector<double> vSendWaits;  // in the order of the lines, for the drift
     int nLost = 0, nUnsplit = 0;
@@ -152,24 +162,33 @@ int main(int argc, char** argv) {
 
     report.Line("### 3. Latency of a chat line A → bot → B");
     report.Line("");
-    report.Printf("Run: %.0f s, %zu lines (%d not received within 10 s, %d not split: the observer missed "
-                  "the line in the queue); packet timer and send timer 1000 ms (the defaults once the list "
+    report.Printf("Run: %.0f s, a line every %.1f-%.1f s, %zu lines (%d not received within 10 s, %d not split: "
+                  "the observer missed the line in the queue); packet timer and send timer 1000 ms (the defaults once the list "
                   "is loaded), read pacing: a frame on an idle socket is read at once (the 750 ms pause "
                   "follows each read).",
-                  dDuration, d.Count(), nLost, nUnsplit);
+                  dDuration, nGapMin / 1000.0, nGapMax / 1000.0, d.Count(), nLost, nUnsplit);
     report.Line("");
     report.Line("Where the time goes (each line's path split by the observer of the outgoing queue):");
     report.Line("");
     report.Line("| part of the path | median | p99 | min / max |");
     report.Line("|---|---|---|---|");
-    report.Printf("| A sends → relayed line queued (read at once, wait for the packet tick, handled) | %.0f ms | %.0f ms | %.0f / %.0f ms |",
+    report.Printf("| A sends → relayed line queued (read, the packet stage woken or its tick, handled) | %.0f ms | %.0f ms | %.0f / %.0f ms |",
                   dPacketWait.Pct(50), dPacketWait.Pct(99), dPacketWait.Pct(0), dPacketWait.Max());
-    report.Printf("| queued → taken by the sender (wait for the send tick) | %.0f ms | %.0f ms | %.0f / %.0f ms |",
+    report.Printf("| queued → taken by the sender (woken when quiet, else the send tick) | %.0f ms | %.0f ms | %.0f / %.0f ms |",
                   dSendWait.Pct(50), dSendWait.Pct(99), dSendWait.Pct(0), dSendWait.Max());
     report.Printf("| taken → B's receipt (server, B's reader) | %.1f ms | %.1f ms | %.1f / %.1f ms |",
                   dDelivery.Pct(50), dDelivery.Pct(99), dDelivery.Pct(0), dDelivery.Max());
     report.Printf("| the send tick's offset behind the packet tick: first quarter / last quarter of the run | %.0f / %.0f ms | | |",
                   meanOf(0, nQuarter), meanOf(vSendWaits.size() - nQuarter, vSendWaits.size()));
+    report.Line("");
+    report.Line("| a quiet chat: the line leaves when the rate model allows it | measured | bar | ratio | verdict |");
+    report.Line("|---|---|---|---|---|");
+    report.Printf("| median | %.0f ms | ≤ %.0f ms | %.2f | %s |", d.Pct(50), kInstantMedianMs, d.Pct(50) / kInstantMedianMs,
+                  Verdict(d.Count() > 0 && d.Pct(50) <= kInstantMedianMs));
+    report.Printf("| p99 | %.0f ms | ≤ %.0f ms | %.2f | %s |", d.Pct(99), kInstantP99Ms, d.Pct(99) / kInstantP99Ms,
+                  Verdict(d.Count() > 0 && d.Pct(99) <= kInstantP99Ms));
+    report.Line("");
+    report.Line("Beside the timers' floor (what a line costs when it waits for the packet and send ticks):");
     report.Line("");
     report.Line("| figure | measured | floor from the timers | ratio | bar ≤ 1.10 |");
     report.Line("|---|---|---|---|---|");
@@ -184,8 +203,10 @@ int main(int argc, char** argv) {
     report.Printf("| p99, beside two independent uniform waits | %.0f ms | %.0f ms | %.2f | %s |", d.Pct(99),
                   dIndependent99, d.Pct(99) / dIndependent99, Verdict(d.Pct(99) <= 1.1 * dIndependent99));
     report.Line("");
-    report.Line("A line waits for the packet timer's next tick (uniform over its 1000 ms period) and then "
-                "for the send timer's: both run at 1000 ms, so within one session the send tick keeps the "
+    report.Line("In the working session the reader wakes the packet stage and the packet thread wakes a quiet "
+                "sender, so a line of a quiet chat waits for neither timer; the floor rows are what it cost "
+                "when it did. A line that waits for the packet timer's next tick (uniform over its 1000 ms "
+                "period) then waits for the send timer's: both run at 1000 ms, so within one session the send tick keeps the "
                 "offset behind the packet tick that the start-up gave it, and the second wait is that offset, "
                 "not a second uniform wait. The floor of this session is therefore U(0, 1000 ms) plus the "
                 "measured offset; the independent-phase rows are what the timers give on average over "

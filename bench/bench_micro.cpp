@@ -36,7 +36,7 @@ public:
 void Drain(benchmark::State& state, int64_t nEvery) {
     if (state.iterations() % nEvery != 0) return;
     state.PauseTiming();
-    lpdgManager->ClearStack();
+    lpdgManager->EmptyQueue();
     hoICQMessages.Clear();
     state.ResumeTiming();
 }
@@ -59,7 +59,7 @@ void BM_BuildAndJoinRelayedLine(benchmark::State& state) {
     std::size_t nWaiting = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        lpdgManager->ClearStack();
+        lpdgManager->EmptyQueue();
         // nWaiting packets for others ahead of the member's waiting line.
         for (std::size_t i = 0; i < nWaiting; ++i) {
             char szOther[] = "200002";

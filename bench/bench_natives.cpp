@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     };
     for (Row& row : vRows) {
         settle();
-        lpdgManager->ClearStack();
+        lpdgManager->EmptyQueue();
         while (lpdgManager->QueueLength() < row.nQueue) SendMessageToAll(&strFill[0]);
         for (int i = 0; i < nCalls; ++i) {
             double t0 = NowMs();

@@ -105,7 +105,7 @@ void ResetWorld() {
     if (!fEngine) {
         return;
     }
-    lpdgManager->ClearStack();
+    lpdgManager->EmptyQueue();
     hoICQMessages.Clear();
     delete lpclList;
     lpclList = new ContactsList(false);

@@ -23,21 +23,12 @@ const char* const kEmptyPacketText =
     "\xEF\xF3\xF1\xF2\xEE\xE9 \xEF\xE0\xEA\xE5\xF2!";
 const char* const kTooLongText = "Packet too long for the build buffer, not sent";
 
-unsigned short DataLengthOf(const unsigned char* lpFrame) {
-    return static_cast<unsigned short>((lpFrame[4] << 8) | lpFrame[5]);
-}
-
-void SetDataLength(unsigned char* lpFrame, std::size_t nLength) {
-    lpFrame[4] = static_cast<unsigned char>(nLength >> 8);
-    lpFrame[5] = static_cast<unsigned char>(nLength);
-}
-
 }  // namespace
 
 DGManager::DGManager()
     : wFlapSequence(static_cast<unsigned short>(EngineTime())),
       wBatchLimit(kInitialBatchLimit),
-      wLevelType(0) {
+      wLevelType(kLevelMidSpeed) {
     for (int i = 0; i < kPaceCount; ++i) wPace[i] = kInitialPace[i];
 }
 

@@ -15,6 +15,7 @@
 
 #include "oscar/Flap.h"
 #include "runtime/Secret.h"
+#include "shell/Settings.h"
 
 class WireReader;
 
@@ -153,19 +154,48 @@ public:
     std::atomic<unsigned short> wFlapSequence;
 
     // ---- Outgoing queue, rate model, speed regime (oscar/OutQueue.cpp) ---------------
+    // The queue holds two lines: the session's own packets (keep-alives, replies, set-up and
+    // list packets), which always leave first, and the messages, at most kOutQueueLimit of
+    // them. The one sender takes packets from its front into a batch (CreateDatagram, then
+    // ComplectDatagram: "complete" it) as far as the rate model allows, and writes the batch
+    // with one socket call (SendDatagrams).
+
+    // Queues one frame (its length read from its FLAP header) for lpSocket. The long form is a
+    // message with its recipient, message id and text kept beside the bytes: a relayed chat
+    // line (fChatMessage), which later lines for the same recipient join, and is dropped if
+    // the recipient leaves the chat before it goes; any message, which a lost session hands
+    // back (EmptyQueue).
     void AddPacket(void* lpSocket, const unsigned char* lpFrame, bool fChatMessage);
     void AddPacket(void* lpSocket, const unsigned char* lpFrame, bool fChatMessage,
                    const char* szUIN, unsigned int dwMesId, const char* lpText,
                    std::size_t nTextLength);
+    // Drops the packet that would leave next; false when nothing waits.
     bool DeletePacket();
-    void ClearStack();
-    void ClearSndMessages();
-    void SendDatagrams(unsigned short wMaxBatches);
+    // Empties the whole queue at a new connection or a stop: the messages in it go to
+    // the KeepUnsent hook for the next session (those that carry their text), the rest is
+    // dropped, and the exact rate levels are
+    // forgotten (the next session's rate reply brings them). Formerly ClearStack.
+    void EmptyQueue();
+    // Drops the batch being built or written by a sender that was given up, giving its
+    // sequence numbers back; its packets are not sent. Nothing when no batch is there or its
+    // sender still holds it. Formerly ClearSndMessages.
+    void AbandonBatch();
+    // One sender's run: up to wMaxBatches batches; the number written. A second sender
+    // meanwhile returns at once (0), as does one facing a connection known to be lost.
+    unsigned short SendDatagrams(unsigned short wMaxBatches);
+    // Starts the batch with the packet at the front (dropping chat lines whose recipient left)
+    // if its rate class allows a packet now; false when nothing may go.
     bool CreateDatagram();
+    // Fills the batch up to wBatchLimit frames for the same connection, each as far as its
+    // rate class allows; stops at the first that may not go.
     void ComplectDatagram();
+    // After a batch is written: each of its frames lowers its class's level once.
     void CalcNewLevel();
+    // How many packets of the class could go now before the level reaches the threshold of
+    // wLevelType (0: none; only 0 against more matters); moves the projected level on.
     unsigned short CheckRateLevel(unsigned short wClassId);
 
+    // A rate class as the server describes it (a new class, or a notice for a known one).
     void SetLimitLevels(unsigned short wClassId, unsigned int dwWindow, unsigned int dwClear,
                         unsigned int dwAlert, unsigned int dwLimit, unsigned int dwDisconnect,
                         unsigned int dwCurrent, unsigned int dwMax, unsigned int dwLastTime,
@@ -174,6 +204,8 @@ public:
                         unsigned int* lpAlert, unsigned int* lpLimit,
                         unsigned int* lpDisconnect, unsigned int* lpCurrent,
                         unsigned int* lpMax, unsigned int* lpLastTime, unsigned char* lpState);
+    // One field of a class: the modelled level and its time, and their projection while a
+    // batch is built ("Tmp"). Unknown classes read 0 and ignore writes.
     void SetRateLevel(unsigned short wClassId, unsigned int dwLevel);
     unsigned int GetRateLevel(unsigned short wClassId);
     void SetLastTime(unsigned short wClassId, unsigned int dwTime);
@@ -183,15 +215,20 @@ public:
     void SetTmpLastTime(unsigned short wClassId, unsigned int dwTime);
     unsigned int GetTmpLastTime(unsigned short wClassId);
 
+    // The rate map: which class a (family, subtype) belongs to (0: none known).
     void AddRateClass(unsigned short wFamily, unsigned short wSubtype, unsigned short wClassId);
     unsigned short GetRateClass(unsigned short wFamily, unsigned short wSubtype);
     std::size_t RateMapEntries();  // (family, subtype) pairs known (tests, diagnostics)
     unsigned short GetRateClass();  // of the first queued packet
+    // The classes of the frames in the batch, one entry a frame, for CalcNewLevel.
     void AddCls(unsigned short wClassId);
     void ClearClsList();
-    void SetLevelType(unsigned short wType);
-    unsigned short GetLevelType() const { return wLevelType; }
+    // The threshold the sender keeps each class's level above (the speed flags choose it).
+    void SetLevelType(RateLevelType wType);
+    RateLevelType GetLevelType() const { return wLevelType; }
 
+    // The recipients of the last kOfflineListMax chat messages, by message id: a server's
+    // error for one tells which member it cannot reach.
     void AddIDForUIN(unsigned int dwUIN, unsigned int dwMesId);
     unsigned int GetUINByID(unsigned int dwMesId);
 
@@ -323,7 +360,7 @@ private:
     std::mutex mtxLimits;
     std::deque<PacketLimits> dqLimits;
     std::deque<RateBond> dqRateMap;
-    std::atomic<unsigned short> wLevelType;
+    std::atomic<RateLevelType> wLevelType;
     PacketLimits* FindLimits(unsigned short wClassId);  // called with mtxLimits held
     unsigned short CheckRateLevelLocked(unsigned short wClassId);
 

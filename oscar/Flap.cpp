@@ -241,7 +241,7 @@ int ReadHeldFrames(TCustomWinSocket* lpSocket, FlapQueue* lpQueue, unsigned* lpF
     while (nResult == kReadFrameQueued && nFrames < kFramesPerReadEvent) {
         unsigned char abHeader[kFlapHeaderSize];
         if (SocketPeekBuf(lpSocket, abHeader, kFlapHeaderSize) != kFlapHeaderSize) break;
-        unsigned nFrame = kFlapHeaderSize + ((abHeader[4] << 8) | abHeader[5]);
+        unsigned nFrame = kFlapHeaderSize + DataLengthOf(abHeader);
         // Only a frame that is there whole: the reader never waits for the rest here.
         if (abHeader[0] != kFlapStart || SocketAvailable(lpSocket) < static_cast<int>(nFrame)) break;
         nResult = ReadOneFrame(lpSocket, lpQueue);

@@ -25,6 +25,15 @@ unsigned short SwapWORD(unsigned short wValue);
 void SwapDWORD(unsigned int* lpValue);
 unsigned int SwapDWORD(unsigned int dwValue);
 
+// The data length in a FLAP header (bytes 4 and 5, big-endian), and its writer.
+inline unsigned short DataLengthOf(const unsigned char* lpFrame) {
+    return static_cast<unsigned short>((lpFrame[4] << 8) | lpFrame[5]);
+}
+inline void SetDataLength(unsigned char* lpFrame, std::size_t nLength) {
+    lpFrame[4] = static_cast<unsigned char>(nLength >> 8);
+    lpFrame[5] = static_cast<unsigned char>(nLength);
+}
+
 // A parsed SNAC header, numbers in host order.
 struct SnacHead {
     unsigned short wFamily = 0;

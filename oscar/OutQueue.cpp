@@ -38,10 +38,6 @@ constexpr SpeedRow kSpeedTable[] = {
     {13, 2, 2, {6000, 7000, 8000, 10000}, 6000},
 };
 
-unsigned short DataLengthOf(const unsigned char* lpFrame) {
-    return static_cast<unsigned short>((lpFrame[4] << 8) | lpFrame[5]);
-}
-
 constexpr unsigned short kFamilyMessages = 0x0004;
 constexpr unsigned short kSubtypeMessageSend = 0x0006;
 // The full queue reports its first drop and every this many after it.
@@ -99,8 +95,7 @@ void SetTimeReg() {
         for (int i = 0; i < kPaceCount; ++i) lpManager->wPace[i] = kNormalPace[i];
         nStartCount = kNormalStartCount;
         lpManager->wBatchLimit = kNormalBatchLimit;
-        if (fMidSpeed) lpManager->SetLevelType(0);
-        if (fHiSpeed) lpManager->SetLevelType(2);
+        lpManager->SetLevelType(SpeedLevelType(lpManager->GetLevelType()));
         return;
     }
     unsigned nMembers = CallHook<&EngineHooks::MemberCount>();
@@ -177,7 +172,7 @@ std::vector<QueuedPacket> DGManager::TakeQueuedMessages() {
     return vMessages;
 }
 
-void DGManager::ClearStack() {
+void DGManager::EmptyQueue() {
     // The messages that never left go back to the sending side, which keeps them for the
     // next session.
     std::vector<QueuedPacket> vUnsent = TakeQueuedMessages();
@@ -188,7 +183,7 @@ void DGManager::ClearStack() {
     for (PacketLimits& plClass : dqLimits) plClass.dwExactLevel = 0;
 }
 
-void DGManager::ClearSndMessages() {
+void DGManager::AbandonBatch() {
     // A batch being written belongs to the sender; it ends with that run.
     std::unique_lock<std::mutex> lock(mtxBatch, std::try_to_lock);
     if (!lock.owns_lock() || !lpBatch) return;
@@ -362,15 +357,15 @@ void DGManager::ComplectDatagram() {
     }
 }
 
-void DGManager::SendDatagrams(unsigned short wMaxBatches) {
+unsigned short DGManager::SendDatagrams(unsigned short wMaxBatches) {
     // One sender at a time: a second one (started while the first still writes) leaves
     // the queue to it instead of waiting behind a blocked connection.
     std::unique_lock<std::mutex> lock(mtxBatch, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    if (QueueLength() == 0) return;
+    if (!lock.owns_lock()) return 0;
+    if (QueueLength() == 0) return 0;
     // A connection known to be gone gets nothing: what waits is kept for the next session.
     auto pfnLive = CurrentEngineHooks().ConnectionLive;
-    if (pfnLive != nullptr && !pfnLive()) return;
+    if (pfnLive != nullptr && !pfnLive()) return 0;
     unsigned short wBatches = 0;
     for (;;) {
         if (!CreateDatagram()) break;
@@ -386,6 +381,7 @@ void DGManager::SendDatagrams(unsigned short wMaxBatches) {
         ++wBatches;
         if (QueueLength() == 0 || wBatches >= wMaxBatches) break;
     }
+    return wBatches;
 }
 
 // ---- The rate model ----------------------------------------------------------------
@@ -433,8 +429,8 @@ unsigned short DGManager::CheckRateLevelLocked(unsigned short wClassId) {
     if (lpClass == nullptr || lpClass->dwTmpLevel == 0) return kNoClassCount;
     unsigned int dwThreshold;
     switch (wLevelType.load()) {
-        case 0: dwThreshold = lpClass->dwClearLevel + kThresholdMargin; break;
-        case 2: dwThreshold = lpClass->dwAlertLevel + kThresholdMargin; break;
+        case kLevelMidSpeed: dwThreshold = lpClass->dwClearLevel + kThresholdMargin; break;
+        case kLevelHiSpeed: dwThreshold = lpClass->dwAlertLevel + kThresholdMargin; break;
         default: dwThreshold = lpClass->dwClearLevel; break;
     }
     bool fNight = fNightFormula && wClassId == kRateClassMessages;
@@ -599,7 +595,7 @@ void DGManager::ClearClsList() {
     vBatchClasses.clear();
 }
 
-void DGManager::SetLevelType(unsigned short wType) {
+void DGManager::SetLevelType(RateLevelType wType) {
     wLevelType = wType;
 }
 

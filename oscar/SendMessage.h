@@ -64,7 +64,7 @@ void SendMessageICQ(char* szFrom, char* szTo, char* szText, void* lpSocket, bool
 // session's outgoing queue still held; they leave in order once the next session is set up.
 // At most kOutageLimit wait; beyond that the oldest is dropped and the console says so.
 constexpr std::size_t kOutageLimit = 1024;
-// Takes back the messages of a cleared outgoing queue (DGManager::ClearStack's hand-back).
+// Takes back the messages of a cleared outgoing queue (DGManager::EmptyQueue's hand-back).
 void KeepUnsentMessages(std::vector<QueuedPacket>&& vMessages);
 // Sends what waits, in order (called once the session is set up).
 void SendOutageQueue();

@@ -15,6 +15,7 @@
 #include "shell/Console.h"
 #include "shell/Interface.h"
 #include "shell/Settings.h"
+#include "shell/Stages.h"
 
 namespace {
 
@@ -78,6 +79,8 @@ void ConsoleLineToBot(const char* szLine) {
     String strUIN = ProgramUI.MasterData.UIN;
     TCustomWinSocket* lpSocket = Form1 != nullptr ? Form1->Connection() : nullptr;
     BotFuncs(const_cast<char*>(strUIN.c_str()), String(szLine), lpSocket, kConsoleMode);
+    // The worker's console loop, not the host's thread: a quiet chat gets the line at once.
+    WakeSender();
 }
 
 void ExitClient() {

@@ -154,7 +154,11 @@ private:
             {
                 LibraryThread counted;
                 // After Unload has freed the client, a late send has nothing to go through.
-                if (IsClientBuilt()) Deliver(send);
+                if (IsClientBuilt()) {
+                    Deliver(send);
+                    // A quiet chat's line leaves now; a burst waits for the send ticks.
+                    WakeSender();
+                }
             }
             lock.lock();
             fSending = false;

@@ -63,7 +63,7 @@ run_head() {
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 JOBS=${JOBS:-6}
 
-TICK_S=120 RATE_S=180 LATENCY_S=180 IDLE_WARMUP_S=60 IDLE_S=60
+TICK_S=120 RATE_S=180 LATENCY_S=180 LATENCY_LIGHT_S=420 IDLE_WARMUP_S=60 IDLE_S=60
 for arg in "$@"; do
   case "$arg" in
     --install)
@@ -74,7 +74,7 @@ for arg in "$@"; do
       DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends libbenchmark-dev:i386 gnuplot-nox \
         linux-perf strace
       ;;
-    --full) TICK_S=600 RATE_S=600 LATENCY_S=600 ;;
+    --full) TICK_S=600 RATE_S=600 LATENCY_S=600 LATENCY_LIGHT_S=1200 ;;
     --notes) NOTES_ONLY=1 ;;
     --load) LOAD_S=${BENCH_LOAD_S:-600} ;;
     --load=*) LOAD_S=${arg#--load=} ;;
@@ -179,9 +179,11 @@ command -v gnuplot >/dev/null || { echo "bench.sh: gnuplot is missing (scripts/b
 
 bench_build bench_tick bench_natives bench_idle bench_rate bench_latency bench_micro
 
-# Durations may also be set one by one, in seconds: BENCH_TICK_S, BENCH_RATE_S, BENCH_LATENCY_S, BENCH_IDLE_S.
+# Durations may also be set one by one, in seconds: BENCH_TICK_S, BENCH_RATE_S, BENCH_LATENCY_S,
+# BENCH_LATENCY_LIGHT_S, BENCH_IDLE_S.
 TICK_S=${BENCH_TICK_S:-$TICK_S} RATE_S=${BENCH_RATE_S:-$RATE_S}
 LATENCY_S=${BENCH_LATENCY_S:-$LATENCY_S} IDLE_S=${BENCH_IDLE_S:-$IDLE_S}
+LATENCY_LIGHT_S=${BENCH_LATENCY_LIGHT_S:-$LATENCY_LIGHT_S}
 
 rm -rf "$OUT"
 mkdir -p "$OUT"
@@ -208,6 +210,8 @@ run 2-mid.md "$B/bench_rate" --regime mid --duration "$RATE_S" --idle-after 60 -
 run 2-hi.md "$B/bench_rate" --regime hi --duration "$RATE_S" --data "$OUT/rate-hi.dat" &
 run 2-extrim.md "$B/bench_rate" --regime extrim --duration "$RATE_S" --data "$OUT/rate-extrim.dat" &
 run 3.md "$B/bench_latency" --duration "$LATENCY_S" &
+# A quiet chat (a line every 9-13 s): the send-now figures.
+run 3-light.md "$B/bench_latency" --duration "$LATENCY_LIGHT_S" --gap-ms 9000,13000 &
 run 4.md "$B/bench_idle" --warmup "$IDLE_WARMUP_S" --duration "$IDLE_S" &
 wait
 loadavg "end of the rate, latency and idle runs (side by side)"
@@ -245,7 +249,9 @@ RESULTS=$ROOT/bench/results.md
   echo "Plot: [rate-level.svg](rate-level.svg) — the server's level of the message class (rebuilt from the"
   echo "arrival times with the server's formula) and the bot's model of it, sampled every 100 ms."
   echo
-  cat "$OUT/3.md" "$OUT/4.md"
+  cat "$OUT/3.md"
+  [ -f "$OUT/3-light.md" ] && { echo "#### A quiet chat: a line every 9-13 s"; echo; tail -n +3 "$OUT/3-light.md"; }
+  cat "$OUT/4.md"
   echo "## 5. Micro-benchmarks (Google Benchmark)"
   echo
   echo '```'

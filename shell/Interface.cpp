@@ -140,7 +140,7 @@ void TMainForm::CreateMainWnd() {
     nStartCount = 4;
     FreeRemoteList();
     if (lpdgManager == nullptr) lpdgManager = new DGManager();
-    lpdgManager->SetLevelType(0);
+    lpdgManager->SetLevelType(kLevelMidSpeed);
     if (lpclList == nullptr) lpclList = new ContactsList();
     lpclList->UpdateContacts();
     NewRemoteList();
@@ -200,7 +200,7 @@ void TMainForm::BeginLogin() {
     }
     NewRemoteList();
     fWatchErrors = true;
-    lpdgManager->ClearStack();
+    lpdgManager->EmptyQueue();
 
     OutToConsole(std::string(kRuleWidth, '-').c_str(), fHist);
     OutToConsole("", fHist);
@@ -234,7 +234,7 @@ void ClientSocket1Connect(void* lpSender, TCustomWinSocket* lpSocket) {
 void TMainForm::MainSocketConnect(TCustomWinSocket* lpSocket) {
     if (fMustStop || fShuttingDown) {
         DeactivateSocket();
-        if (lpdgManager != nullptr) lpdgManager->ClearStack();
+        if (lpdgManager != nullptr) lpdgManager->EmptyQueue();
         return;
     }
     const bool fBos = IsOnBosPhase(CurrentPhase());
@@ -308,7 +308,7 @@ void TMainForm::StopConnection() {
     SwitchTimer(SessionTimer::kSend, false);
     SwitchTimer(SessionTimer::kKeepAlive, false);
     SwitchTimer(SessionTimer::kReplyWatchdog, false);
-    if (lpdgManager != nullptr) lpdgManager->ClearStack();
+    if (lpdgManager != nullptr) lpdgManager->EmptyQueue();
     DeactivateSocket();
     EnterPhase(ConnectionPhase::kStopping);
     fWellCome = false;

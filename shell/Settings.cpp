@@ -630,12 +630,12 @@ void ClampTimes() {
     }
 }
 
-unsigned short SpeedLevelType(unsigned short nCurrent) {
+RateLevelType SpeedLevelType(RateLevelType nCurrent) {
     if (fHiSpeed) {
-        return 2;
+        return kLevelHiSpeed;
     }
     if (fMidSpeed) {
-        return 0;
+        return kLevelMidSpeed;
     }
     return nCurrent;
 }

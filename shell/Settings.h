@@ -216,9 +216,17 @@ void LoadLoginHost();
 // Applies the times' clamping rules to the current values.
 void ClampTimes();
 
-// The engine's rate level type from the speed flags: 0 with fMidSpeed, 2 with fHiSpeed,
-// otherwise nCurrent (fExtrim alone leaves it).
-unsigned short SpeedLevelType(unsigned short nCurrent);
+// The threshold above which the sender keeps a rate class's level (the speed flags choose it).
+// The values are the ones the engine has always used; an unnamed one behaves as kLevelClear.
+enum RateLevelType : unsigned short {
+    kLevelMidSpeed = 0,  // the clear level + 50 (fMidSpeed; the start-up value)
+    kLevelClear = 1,     // the clear level itself
+    kLevelHiSpeed = 2,   // the alert level + 50 (fHiSpeed)
+};
+
+// The engine's rate level type from the speed flags: kLevelMidSpeed with fMidSpeed,
+// kLevelHiSpeed with fHiSpeed (which wins), otherwise nCurrent (fExtrim alone leaves it).
+RateLevelType SpeedLevelType(RateLevelType nCurrent);
 
 // The bot's own account from AccList.ini [User]: UIN and nick (empty nick -> "admin").
 void ReadOwnAccount(String& strUIN, String& strNick);

@@ -10,6 +10,7 @@
 
 #include "oscar/DGManager.h"
 #include "oscar/Flap.h"
+#include "oscar/Phase.h"
 #include "runtime/ClientSocket.h"
 #include "runtime/ReusableThread.h"
 #include "runtime/Sinhro.h"
@@ -97,6 +98,9 @@ struct Stage {
     // Carries the stage's passes one after another; a pass that finds it still busy (a thread
     // given up) gets a thread of its own.
     ReusableThread thread;
+    // A wake came while a pass held the lock: the pass wakes the stage again as it ends, so
+    // that what came during its run does not wait for the next tick.
+    bool fWakeMissed = false;
 };
 
 Stage stPackets{"Packet handling has not ended in 15 s; a new packet thread takes over",
@@ -108,7 +112,18 @@ struct StageArgs {
     unsigned nGeneration;
     bool fRecover;
     TCustomWinSocket* lpSocket;
+    bool fWoken = false;  // started between ticks, not by its timer
 };
+
+// Takes the stage's lock when it is free (called with stage.mtx held).
+bool TakeFreeStage(Stage& stage, StageArgs& args) {
+    if (!stage.lock.TryTake()) return false;
+    stage.nBusyTicks = 0;
+    args.nGeneration = stage.nGeneration;
+    args.fRecover = false;
+    ++stage.nAlive;
+    return true;
+}
 
 // On a tick: takes the free stage (a normal start) or, once the limit of busy ticks is
 // reached, hands the lock to a new thread (a recovery). False when nothing is to start.
@@ -116,13 +131,7 @@ bool BeginStage(Stage& stage, StageArgs& args) {
     bool fGiveUp = false;
     {
         std::lock_guard<std::mutex> guard(stage.mtx);
-        if (stage.lock.TryTake()) {
-            stage.nBusyTicks = 0;
-            args.nGeneration = stage.nGeneration;
-            args.fRecover = false;
-            ++stage.nAlive;
-            return true;
-        }
+        if (TakeFreeStage(stage, args)) return true;
         if (++stage.nBusyTicks < stage.nLimit) return false;
         stage.nBusyTicks = 0;
         // A thread that took over is stuck as well: one more would only pile up.
@@ -137,11 +146,26 @@ bool BeginStage(Stage& stage, StageArgs& args) {
     return true;
 }
 
-// The thread of that generation ends: it gives the lock back unless it was given up.
-void EndStage(Stage& stage, unsigned nGeneration) {
+// Between ticks: takes the stage only when it is free. A wake never counts as a busy tick and
+// never gives a thread up (the stall limits stay the ticks' own); one that finds a pass under
+// way is left to that pass, which wakes the stage again as it ends.
+bool WakeStage(Stage& stage, StageArgs& args) {
+    std::lock_guard<std::mutex> guard(stage.mtx);
+    if (TakeFreeStage(stage, args)) return true;
+    stage.fWakeMissed = true;
+    return false;
+}
+
+// The thread of that generation ends: it gives the lock back unless it was given up. True
+// when a wake came during its pass (the caller wakes the stage again).
+bool EndStage(Stage& stage, unsigned nGeneration) {
     std::lock_guard<std::mutex> guard(stage.mtx);
     --stage.nAlive;
-    if (nGeneration == stage.nGeneration) stage.lock.Give();
+    if (nGeneration != stage.nGeneration) return false;
+    stage.lock.Give();
+    bool fMissed = stage.fWakeMissed;
+    stage.fWakeMissed = false;
+    return fMissed;
 }
 
 bool IsCurrent(Stage& stage, unsigned nGeneration) {
@@ -172,6 +196,41 @@ ReusableThread thReader;
 void StartStage(ReusableThread& thread, LPTHREAD_START_ROUTINE lpBody, void* lpArgs) {
     if (!thread.Run([lpBody, lpArgs] { lpBody(lpArgs); }))
         CreateThread(nullptr, 0, lpBody, lpArgs, 0, nullptr);
+}
+
+// ---- Sending now ---------------------------------------------------------------------------
+// A line of a quiet chat leaves as soon as the rate model lets it, not at the next send tick.
+// The sender counts as quiet when its last tick left the outgoing queue empty and no woken
+// batch has left since: so a burst (a script's lines, a busy chat) still waits for the ticks
+// and is joined as before, and a queue that the rate model holds back is left to them.
+// Guarded by stSend.mtx.
+bool fSenderQuiet = true;
+// In the regime without the server's rate classes the send timer's interval is the only
+// pace: a woken batch keeps at least that far behind the batch before it.
+std::chrono::steady_clock::time_point tpLastBatch;
+
+bool MaySendNow() {
+    std::lock_guard<std::mutex> guard(stSend.mtx);
+    if (!fSenderQuiet) return false;
+    if (!fExtrim) return true;
+    return std::chrono::steady_clock::now() - tpLastBatch >=
+           std::chrono::milliseconds(TimerInterval(SessionTimer::kSend));
+}
+
+// What the sender's pass did: a tick's pass decides whether the sender is quiet now.
+void SenderPassDone(bool fTick, unsigned short wBatches, bool fQueueEmpty) {
+    std::lock_guard<std::mutex> guard(stSend.mtx);
+    if (wBatches > 0) tpLastBatch = std::chrono::steady_clock::now();
+    if (fTick)
+        fSenderQuiet = fQueueEmpty;
+    else if (wBatches > 0)
+        fSenderQuiet = false;
+}
+
+// The working session only: connecting and setting up keep the ticks' pace.
+bool MayWake(bool fTimerOn) {
+    return !fShuttingDown && IsWorkingPhase(CurrentPhase()) && fTimerOn && lpdgManager != nullptr &&
+           Form1 != nullptr;
 }
 
 }  // namespace
@@ -207,6 +266,7 @@ void* ThreadReadStage(void* lpArgs) {
     ReleaseSemaphore(hSemThreadHandler, 1, nullptr);
     FramesReadOn(nReadEpoch, nRead);
     if (nResult != kReadFrameQueued) StreamEndedOn(nReadEpoch);
+    else if (nRead > 0) WakePacketStage();
     return nullptr;
 }
 
@@ -234,8 +294,25 @@ void* ThreadPackets(void* lpArgs) {
            lpdgManager->HandlePackets(fqFQ, args.lpSocket)) {
     }
     if (!fShuttingDown && IsCurrent(stPackets, args.nGeneration)) HandlePendingLoss();
-    EndStage(stPackets, args.nGeneration);
+    bool fWakeAgain = EndStage(stPackets, args.nGeneration);
+    // What the frames queued (the relayed lines, the replies) may leave now.
+    WakeSender();
+    if (fWakeAgain) WakePacketStage();
     return nullptr;
+}
+
+void WakePacketStage() {
+    if (!MayWake(IsTimerOn(SessionTimer::kPacket))) return;
+    StageArgs args{0, false, Form1->Connection(), true};
+    if (!WakeStage(stPackets, args)) return;
+    StartStage(stPackets.thread, ThreadPackets, new StageArgs(args));
+}
+
+void WakeSender() {
+    if (!MayWake(IsTimerOn(SessionTimer::kSend)) || lpdgManager->QueueLength() == 0 || !MaySendNow()) return;
+    StageArgs args{0, false, nullptr, true};
+    if (!WakeStage(stSend, args)) return;
+    StartStage(stSend.thread, ThreadSendData, new StageArgs(args));
 }
 
 void Timer2Timer(void* lpArgument) {
@@ -256,10 +333,11 @@ void* ThreadSendData(void* lpArgs) {
     StageArgs args = *lpStage;
     delete lpStage;
     if (lpdgManager != nullptr && !fShuttingDown) {
-        if (args.fRecover) lpdgManager->ClearSndMessages();
-        lpdgManager->SendDatagrams(1);
+        if (args.fRecover) lpdgManager->AbandonBatch();
+        unsigned short wBatches = lpdgManager->SendDatagrams(1);
+        SenderPassDone(!args.fWoken, wBatches, lpdgManager->QueueLength() == 0);
     }
-    EndStage(stSend, args.nGeneration);
+    if (EndStage(stSend, args.nGeneration)) WakeSender();
     return nullptr;
 }
 
@@ -290,6 +368,11 @@ void ConnectionOpened(bool fIsSession) {
         nFrames = 0;
         // A reader of the previous connection may have switched the events off just now.
         if (Form1 != nullptr) Form1->ClientSocket1.fEventsEnabled = true;
+    }
+    {
+        // A new connection starts with an empty outgoing queue.
+        std::lock_guard<std::mutex> guard(stSend.mtx);
+        fSenderQuiet = true;
     }
     NotifyPauses();
 }

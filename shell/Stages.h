@@ -21,6 +21,14 @@ void* ThreadReadStage(void* lpArgs);
 void* ThreadPackets(void* lpArgs);
 void* ThreadSendData(void* lpArgs);
 
+// Between ticks, on the thread that has just given the stage work (never the host's): the
+// reader once it queued frames wakes the packet stage, and whatever queued messages (the
+// packet thread, the scripts' sends) wakes the sender, which sends now when the rate model
+// allows it. Only in the working session, only a free stage (a wake never waits, never counts
+// towards a stall limit); otherwise the ticks carry on as before.
+void WakePacketStage();
+void WakeSender();
+
 // The stages' threads that stay end (at shut-down, once no stage runs; a later pass starts
 // them again).
 void StopStageThreads();

@@ -143,7 +143,7 @@ std::vector<SentMessage> ChatBot::Sent()
         message.dwRequestId = icbm.snac.requestId;
         vSent.push_back(message);
     }
-    lpdgManager->ClearStack();
+    lpdgManager->EmptyQueue();
     return vSent;
 }
 

@@ -171,7 +171,7 @@ protected:
                 continue;
             vSent.push_back({icbm.recipient, vorbel::test::TextAsCp1251(icbm), icbm.cookie == CookieBytes(kBotCookieHigh, kBotCookieLow)});
         }
-        lpdgManager->ClearStack();
+        lpdgManager->EmptyQueue();
         return vSent;
     }
 
@@ -185,7 +185,7 @@ protected:
             if (DecodeFrame(packet.vBytes, &frame) && DecodeSnac(frame, &snac))
                 vSnacs.push_back(snac);
         }
-        lpdgManager->ClearStack();
+        lpdgManager->EmptyQueue();
         return vSnacs;
     }
 
@@ -228,7 +228,7 @@ protected:
                     strSnac.push_back(static_cast<char>(rng()));
             }
             Receive(strSnac);
-            lpdgManager->ClearStack();
+            lpdgManager->EmptyQueue();
         }
         hoICQMessages.Clear();
     }

@@ -79,7 +79,7 @@ TEST_F(OutQueueTest, WithoutRateInformationUpToTheBatchLimitLeavesPerRunInQueueO
 TEST_F(OutQueueTest, APacketWaitsUntilTheProjectedLevelClearsTheThreshold) {
     struct Case {
         const char* szName;
-        unsigned short wLevelType;
+        RateLevelType wLevelType;
         bool fNight;
         unsigned short wClass;
         unsigned int nSeconds;
@@ -88,12 +88,12 @@ TEST_F(OutQueueTest, APacketWaitsUntilTheProjectedLevelClearsTheThreshold) {
     };
     // Window 80, clear 3000, alert 2000, current 3000: 79/80 of 3000 is 2962.5.
     const Case aCases[] = {
-        {"mid speed, no time passed: 2962 is not above 3050", 0, false, kMsgClass, 0, false, 2962},
-        {"mid speed, 7 s: exactly 3050 is not above", 0, false, kMsgClass, 7, false, 3050},
-        {"mid speed, 8 s: 3062", 0, false, kMsgClass, 8, true, 0},
-        {"night formula counts time four times for class 3", 0, true, kMsgClass, 2, true, 0},
-        {"night formula leaves other classes alone", 0, true, 5, 2, false, 2987},
-        {"high speed: 50 above the alert level", 2, false, kMsgClass, 0, true, 0},
+        {"mid speed, no time passed: 2962 is not above 3050", kLevelMidSpeed, false, kMsgClass, 0, false, 2962},
+        {"mid speed, 7 s: exactly 3050 is not above", kLevelMidSpeed, false, kMsgClass, 7, false, 3050},
+        {"mid speed, 8 s: 3062", kLevelMidSpeed, false, kMsgClass, 8, true, 0},
+        {"night formula counts time four times for class 3", kLevelMidSpeed, true, kMsgClass, 2, true, 0},
+        {"night formula leaves other classes alone", kLevelMidSpeed, true, 5, 2, false, 2987},
+        {"high speed: 50 above the alert level", kLevelHiSpeed, false, kMsgClass, 0, true, 0},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.szName);
@@ -112,7 +112,7 @@ TEST_F(OutQueueTest, APacketWaitsUntilTheProjectedLevelClearsTheThreshold) {
             EXPECT_EQ(lpdgManager->GetTmpLevel(c.wClass), c.dwProjected);
             EXPECT_EQ(lpdgManager->GetRateLevel(c.wClass), 3000u);
         }
-        lpdgManager->ClearStack();
+        lpdgManager->EmptyQueue();
     }
 }
 
@@ -310,11 +310,14 @@ TEST_F(OutQueueTest, SpeedRegimeOutsideTheExtremeRegimeRestoresTheDefaults) {
     vorbel::test::SetEngineHook<&EngineHooks::SetTimerInterval>([](SessionTimer, int) { ++nTimerCalls; });
     struct Row {
         bool fMid, fHi;
-        unsigned short wLevelType;
+        RateLevelType wLevelType;
     };
-    const Row aRows[] = {{true, false, 0}, {false, true, 2}, {true, true, 2}, {false, false, 9}};
+    // An unnamed value is left as it is when neither flag is set.
+    const RateLevelType kUnnamed = static_cast<RateLevelType>(9);
+    const Row aRows[] = {{true, false, kLevelMidSpeed}, {false, true, kLevelHiSpeed}, {true, true, kLevelHiSpeed},
+                         {false, false, kUnnamed}};
     for (const Row& row : aRows) {
-        lpdgManager->SetLevelType(9);
+        lpdgManager->SetLevelType(kUnnamed);
         lpdgManager->wBatchLimit = 1;
         nStartCount = 1;
         fMidSpeed = row.fMid;
@@ -377,12 +380,12 @@ TEST_F(OutQueueTest, NothingIsWrittenWhileTheConnectionIsKnownToBeGone) {
     vorbel::test::SetEngineHook<&EngineHooks::ConnectionLive>(nullptr);
 }
 
-TEST_F(OutQueueTest, AbandoningTheBatchGivesItsSequenceNumbersBackAndClearStackEmpties) {
+TEST_F(OutQueueTest, AbandoningTheBatchGivesItsSequenceNumbersBackAndEmptyQueueEmpties) {
     for (int i = 0; i < 3; ++i) QueueSnac(Sock(), 2, 2);
-    lpdgManager->ClearStack();
+    lpdgManager->EmptyQueue();
     EXPECT_EQ(lpdgManager->QueueLength(), 0u);
     unsigned short wBefore = lpdgManager->wFlapSequence;
-    lpdgManager->ClearSndMessages();  // no batch: nothing changes
+    lpdgManager->AbandonBatch();  // no batch: nothing changes
     EXPECT_EQ(lpdgManager->wFlapSequence, wBefore);
 }
 

@@ -36,7 +36,7 @@ protected:
         lpdgManager = new DGManager;
         SetClass(kMax);
         lpdgManager->AddRateClass(4, 6, 3);
-        lpdgManager->SetLevelType(0);  // fMidSpeed: clear + 50
+        lpdgManager->SetLevelType(kLevelMidSpeed);  // fMidSpeed: clear + 50
     }
     void TearDown() override {
         lpConnection.reset();
@@ -97,7 +97,7 @@ TEST_F(RateFloorTest, ANewSessionTakesItsLevelsFromTheRateReplyAgain) {
     lpdgManager->SendDatagrams(1);
     EXPECT_EQ(lpdgManager->QueueLength(), nWaiting);
     // A new session: the queue cleared, then the login's rate reply at the max level.
-    lpdgManager->ClearStack();
+    lpdgManager->EmptyQueue();
     SetClass(kMax);
     QueueSnac(lpConnection->Socket(), 4, 6);
     lpdgManager->SendDatagrams(1);

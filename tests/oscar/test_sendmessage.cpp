@@ -126,7 +126,7 @@ TEST_F(SendMessageTest, JoiningAndSplittingCountWireBytes) {
                            {std::string(105, 'a'), "\xE0", false}};
     for (const Case& c : aCases) {
         SCOPED_TRACE(std::to_string(c.strWaiting.size()) + " + " + std::to_string(c.strNew.size()));
-        lpdgManager->ClearStack();
+        lpdgManager->EmptyQueue();
         Relay("100002", c.strWaiting);
         Relay("100002", c.strNew);
         ASSERT_EQ(Queue().size(), c.fJoined ? 1u : 2u);
@@ -134,7 +134,7 @@ TEST_F(SendMessageTest, JoiningAndSplittingCountWireBytes) {
             EXPECT_EQ(QueuedIcbm(0).charset, kCharsetUcs2);
         }
     }
-    lpdgManager->ClearStack();
+    lpdgManager->EmptyQueue();
     std::string strLong(MaxMessageText(6), '\xE0');  // twice what one message carries as UCS-2
     char szUIN[] = "100002";
     SendOnUIN(szUIN, String(strLong.c_str()));
@@ -157,7 +157,7 @@ TEST_F(SendMessageTest, ToAnHtmlClientTextsLeaveAsHtmlAndTheLimitsCountTheMarkup
     EXPECT_EQ(QueuedIcbm(1).text, "a < b");
 
     // 26 bytes of wrapping and the <BR> between the lines leave 182; an '&' takes five.
-    lpdgManager->ClearStack();
+    lpdgManager->EmptyQueue();
     Relay("100002", std::string(90, 'w'));
     Relay("100002", std::string(92, 'n'));
     EXPECT_EQ(Queue().size(), 1u);
@@ -165,7 +165,7 @@ TEST_F(SendMessageTest, ToAnHtmlClientTextsLeaveAsHtmlAndTheLimitsCountTheMarkup
     EXPECT_EQ(Queue().size(), 2u);
 
     // A long text of entities splits into messages that each fit.
-    lpdgManager->ClearStack();
+    lpdgManager->EmptyQueue();
     char szUIN[] = "100002";
     SendOnUIN(szUIN, String(std::string(5000, '"').c_str()));
     std::vector<QueuedPacket> vQueue = Queue();
@@ -218,7 +218,7 @@ TEST_F(SendMessageTest, JoiningStopsAtTwoHundredAndTwelveBytes) {
     const Case aCases[] = {{100, 110, true}, {100, 111, false}, {1, 209, true}, {210, 1, false}};
     for (const Case& c : aCases) {
         SCOPED_TRACE(std::to_string(c.nWaiting) + " + 2 + " + std::to_string(c.nNew));
-        lpdgManager->ClearStack();
+        lpdgManager->EmptyQueue();
         Relay("100002", std::string(c.nWaiting, 'w'));
         Relay("100002", std::string(c.nNew, 'n'));
         ASSERT_EQ(Queue().size(), c.fJoined ? 1u : 2u);
@@ -315,7 +315,7 @@ TEST_F(SendMessageTest, OffLineTextsAndALostSessionsQueueLeaveInOrderAfterTheSet
     SendOnUIN(szUIN, String("three"));
     SendOnUIN(szUIN, String("four"));
     EXPECT_EQ(OutageQueueLength(), 2u);
-    lpdgManager->ClearStack();  // the next connect
+    lpdgManager->EmptyQueue();  // the next connect
     EXPECT_EQ(lpdgManager->QueueLength(), 0u);
     EXPECT_EQ(OutageQueueLength(), 4u);
     SendOutageQueue();  // still off-line: nothing moves
@@ -508,7 +508,7 @@ TEST_F(SendMessageTest, JoiningThroughTheIndexFollowsTheRuleOverLongMixedRuns) {
         } else if (nAction < 98) {
             if (lpdgManager->DeletePacket()) vModel.erase(vModel.begin());
         } else {
-            lpdgManager->ClearStack();
+            lpdgManager->EmptyQueue();
             vModel.clear();
         }
         if (nStep % 50 != 0 && nStep != 3999) continue;

@@ -310,7 +310,7 @@ TEST_F(ServerList, ReplacingTheListNeverOverlapsItsUse)
         HandleListSNAC(vReply.data(), static_cast<unsigned short>(vReply.size()), csMain.Socket);
         std::string strUIN = std::to_string(200000 + i);
         AddIncomingContact(&strUIN[0], csMain.Socket);
-        lpdgManager->ClearStack();
+        lpdgManager->EmptyQueue();
     }
     fDone = true;
     life.join();
@@ -382,7 +382,7 @@ TEST_F(ServerList, TheBotSeesTheEnginesTrafficOnlyThroughTheHooks)
             }
             EXPECT_EQ(fBotSaw, fHooks);
             hoICQMessages.Clear();
-            lpdgManager->ClearStack();
+            lpdgManager->EmptyQueue();
         }
     }
 }

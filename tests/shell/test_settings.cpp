@@ -173,7 +173,7 @@ TEST_F(Settings, EightByteFileClearsEveryFlagButTheMiddleSpeed) {
     EXPECT_EQ(nTimeReconnect, 60);
     EXPECT_EQ(nTimeSndPing, 600);
     EXPECT_EQ(nTimeWaitPing, 540);
-    EXPECT_EQ(SpeedLevelType(7), 0);
+    EXPECT_EQ(SpeedLevelType(static_cast<RateLevelType>(7)), 0);
 }
 
 TEST_F(Settings, SpeedFlagsGiveTheLevelType) {
@@ -191,7 +191,7 @@ TEST_F(Settings, SpeedFlagsGiveTheLevelType) {
         strFile[6] = c.szFlags[0];
         strFile[3] = c.fExtrimSet ? 0x08 : 0x00;
         Load(strFile);
-        EXPECT_EQ(SpeedLevelType(7), c.nExpected) << int(c.szFlags[0]) << c.fExtrimSet;
+        EXPECT_EQ(SpeedLevelType(static_cast<RateLevelType>(7)), c.nExpected) << int(c.szFlags[0]) << c.fExtrimSet;
     }
 }
 
