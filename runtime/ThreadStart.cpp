@@ -36,6 +36,16 @@ void JoinEndedLocked() {
     vUnjoined.resize(nKept);
 }
 
+// At exit (or when the library is unloaded) the ended ones are joined too, so that no
+// thread's stack or record outlives the process's own bookkeeping. Declared after the list
+// it walks, so it is destroyed before it.
+struct JoinEndedAtExit {
+    ~JoinEndedAtExit() {
+        std::lock_guard<std::mutex> guard(mtxUnjoined);
+        JoinEndedLocked();
+    }
+} joinEndedAtExit;
+
 struct ThreadStart {
     void* (*lpStart)(void*);
     void* lpArgument;
