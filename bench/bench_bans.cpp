@@ -1,10 +1,17 @@
-// Set-up time against the size of the ban list: the real plugin, loaded by the host stand-in,
-// starts with 0, 1,000, 10,000 and 100,000 bans in banfile.txt and logs in to the local
-// server; the time from icqconnect to "Welcome!!!" (the server's list imported, the roster
-// saved, the chat open) and the time of the save at Unload, which writes every ban and
-// contact back. Its section goes to bench/bans-results.md (scripts/bench.sh --bans).
+// Set-up time against the size of the ban list and of the server-side list: the real plugin,
+// loaded by the host stand-in, starts with 0, 1,000, 10,000 and 100,000 bans in banfile.txt,
+// each once with the account's server-side list empty and once with 4,000 items on it, and
+// logs in to the local server. Per run: the time from icqconnect to "Welcome!!!" (the chat
+// open), to the roster file holding the whole server-side list (every part of it read and
+// mirrored), the process's processor time over that span (the bot's own work, free of the
+// timers' phase), and the save at Unload, which writes every ban and contact back. The empty
+// run's server log gives where the set-up's time goes. Its section goes to
+// bench/bans-results.md (scripts/bench.sh --bans).
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -15,30 +22,72 @@ using namespace bench;
 
 namespace {
 
+constexpr int kListItems = 4000;
+constexpr int kListGroups = 10;
+constexpr int kFirstBanUin = 200000000;
+constexpr int kFirstListUin = 300000000;
+
 std::string Format(const char* szFormat, double dValue) {
     char szText[64];
     std::snprintf(szText, sizeof szText, szFormat, dValue);
     return szText;
 }
 
+// How the list's items are ordered: each group before its contacts, or after them (the
+// contacts then wait on the bot's homeless list until their group comes).
+enum class Order { kGroupsFirst, kGroupsLast };
+
 struct Run {
     int nBans = 0;
+    int nItems = 0;
+    Order order = Order::kGroupsFirst;
     double dSetupMs = -1;
+    double dListMs = -1;
+    double dCpuS = -1;
     double dUnloadMs = -1;
     bool fSaved = false;
     bool fBansWhole = false;
+    bool fListWhole = false;
     bool fNoTemporary = false;
     std::size_t nBanBytes = 0;
+    std::vector<std::string> vServerLog;
+    double dStartOfDayMs = 0;
 };
 
 std::string BanFile(int nBans) {
     std::string strText;
     for (int i = 0; i < nBans; ++i) {
-        std::string strUin = std::to_string(200000000 + i);
+        std::string strUin = std::to_string(kFirstBanUin + i);
         strText += strUin + " - banned " + strUin + "\r\n";
     }
     return strText;
 }
+
+// The master group naming the groups, then each group with its contacts, every contact with
+// a nick: nItems items in all.
+std::vector<vorbel::test::SsiItem> ServerList(int nItems, Order order) {
+    std::vector<vorbel::test::SsiItem> vList;
+    if (nItems <= 0) return vList;
+    int nContacts = nItems - 1 - kListGroups;
+    std::vector<uint16_t> vGroups;
+    for (int g = 1; g <= kListGroups; ++g) vGroups.push_back(static_cast<uint16_t>(g));
+    vList.push_back(devserver::MakeGroup("", 0, vGroups));
+    int nUin = 0;
+    for (int g = 1; g <= kListGroups; ++g) {
+        int nHere = nContacts / kListGroups + (g <= nContacts % kListGroups ? 1 : 0);
+        std::vector<uint16_t> vIds;
+        for (int k = 0; k < nHere; ++k) vIds.push_back(static_cast<uint16_t>(1000 + nUin + k));
+        devserver::SsiItem group = devserver::MakeGroup("Group" + std::to_string(g), static_cast<uint16_t>(g), vIds);
+        if (order == Order::kGroupsFirst) vList.push_back(group);
+        for (int k = 0; k < nHere; ++k, ++nUin)
+            vList.push_back(devserver::MakeContact(std::to_string(kFirstListUin + nUin), static_cast<uint16_t>(g),
+                                                   static_cast<uint16_t>(1000 + nUin), "Member" + std::to_string(nUin)));
+        if (order == Order::kGroupsLast) vList.push_back(group);
+    }
+    return vList;
+}
+
+std::string LastListUin(int nItems) { return std::to_string(kFirstListUin + nItems - 1 - kListGroups - 1); }
 
 bool NoTemporaryFile(const std::string& strDir) {
     bool fNone = true;
@@ -49,11 +98,51 @@ bool NoTemporaryFile(const std::string& strDir) {
     return fNone;
 }
 
-Run Measure(int nBans, double dTimeoutMs) {
+// Milliseconds since local midnight, the clock of the server's log lines.
+double LocalDayMs() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tm;
+    time_t secs = tv.tv_sec;
+    localtime_r(&secs, &tm);
+    return ((tm.tm_hour * 60.0 + tm.tm_min) * 60.0 + tm.tm_sec) * 1000.0 + tv.tv_usec / 1000.0;
+}
+
+// Waits until the roster file, rewritten whole at every save, holds strText.
+bool WaitRosterHolds(session::BotUnderTest& bot, const std::string& strText, double dDeadlineMs) {
+    ino_t nLastInode = 0;
+    while (NowMs() < dDeadlineMs) {
+        struct stat st;
+        if (stat("AccList.ini", &st) == 0 && st.st_ino != nLastInode) {
+            nLastInode = st.st_ino;
+            if (bot.ReadWorkFile("AccList.ini").find(strText) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// The process's processor time once the bot has gone quiet (a window of 300 ms in which it
+// used less than 10 ms): the reload that follows each save of the roster file included.
+double CpuUntilQuiet(double dDeadlineMs) {
+    double dBefore = ProcessCpuSeconds();
+    while (NowMs() < dDeadlineMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        double dAfter = ProcessCpuSeconds();
+        if (dAfter - dBefore < 0.010) return dBefore;
+        dBefore = dAfter;
+    }
+    return dBefore;
+}
+
+Run Measure(int nBans, int nItems, Order order, double dTimeoutMs) {
     Run run;
     run.nBans = nBans;
+    run.nItems = nItems;
+    run.order = order;
     vorbel::test::LocalServer server;
     server.AddAccount(session::kBotUin, session::kBotPassword, session::kBotNick);
+    if (nItems > 0) server.SetList(session::kBotUin, ServerList(nItems, order));
     if (!server.Start()) {
         std::fprintf(stderr, "bench_bans: the local server did not start\n");
         return run;
@@ -63,20 +152,49 @@ Run Measure(int nBans, double dTimeoutMs) {
     session::BotConfig config;
     config.vFiles = {{"banfile.txt", strBans}};
     session::BotUnderTest bot(config, server);
+    run.dStartOfDayMs = LocalDayMs();
     double dStart = NowMs();
+    double dCpu = ProcessCpuSeconds();
     if (!bot.Start()) {
         std::fprintf(stderr, "bench_bans: %s\n", bot.Error().c_str());
         return run;
     }
     if (bot.WaitConsole("Welcome!!!", static_cast<int>(dTimeoutMs))) run.dSetupMs = NowMs() - dStart;
+    if (nItems == 0) {
+        run.dListMs = run.dSetupMs;
+        run.fListWhole = true;
+    } else if (run.dSetupMs >= 0 && WaitRosterHolds(bot, LastListUin(nItems), dStart + dTimeoutMs)) {
+        run.dListMs = NowMs() - dStart;
+        run.fListWhole = true;
+    }
+    if (run.dListMs >= 0) run.dCpuS = CpuUntilQuiet(dStart + dTimeoutMs) - dCpu;
+    run.vServerLog = server.LogLines();
     double dUnload = NowMs();
     bot.Unload();
     run.dUnloadMs = NowMs() - dUnload;
     for (const std::string& strLine : bot.Host().LogTexts())
         run.fSaved |= strLine.find("options, passwords, bans and commands saved") != std::string::npos;
     run.fBansWhole = bot.ReadWorkFile("banfile.txt") == strBans;
+    std::string strRoster = bot.ReadWorkFile("AccList.ini");
+    run.fListWhole = run.fListWhole && (nItems == 0 || strRoster.find(LastListUin(nItems)) != std::string::npos);
     run.fNoTemporary = NoTemporaryFile(".");
     return run;
+}
+
+// The server's log of one run with each line's time since icqconnect: where the set-up waits.
+void ServerTimeline(Report& report, const Run& run) {
+    report.Line("Where the set-up's time goes (the run without bans and without a list, as the server logged it;");
+    report.Line("milliseconds since `icqconnect`):");
+    report.Line("");
+    report.Line("```");
+    for (const std::string& strLine : run.vServerLog) {
+        int h, m, s, ms;
+        if (std::sscanf(strLine.c_str(), "%d:%d:%d.%d", &h, &m, &s, &ms) != 4 || strLine.size() < 13) continue;
+        double dAt = ((h * 60.0 + m) * 60.0 + s) * 1000.0 + ms - run.dStartOfDayMs;
+        report.Printf("%7.0f %s", dAt, strLine.c_str() + 13);
+    }
+    report.Line("```");
+    report.Line("");
 }
 
 }  // namespace
@@ -85,31 +203,75 @@ int main(int argc, char** argv) {
     Flags flags(argc, argv);
     double dTimeoutMs = flags.Number("timeout", 300) * 1000;
     Report report(flags.Get("out", ""));
-    const int kSizes[] = {0, 1000, 10000, 100000};
-    std::vector<Run> vRuns;
-    for (int nBans : kSizes) vRuns.push_back(Measure(nBans, dTimeoutMs));
-
-    report.Line("## Set-up with a large ban list");
-    report.Line("");
-    report.Line("The real plugin in the host stand-in against the local server, one run per size: the time from");
-    report.Line("`icqconnect` to \"Welcome!!!\" (logged in, the server's list imported, the roster with every banned");
-    report.Line("contact saved to AccList.ini, the chat open), and the host's `Unload` with its save of every file.");
-    report.Line("The bar: set-up with 100,000 bans within the time of an empty list plus a few seconds.");
-    report.Line("");
-    report.Line("| bans | banfile.txt | set-up | beyond the empty list | Unload and its save | saved, bans whole, no temporary file |");
-    report.Line("|---:|---:|---:|---:|---:|---|");
-    double dBase = vRuns.front().dSetupMs;
-    for (const Run& run : vRuns) {
-        std::string strSetup = run.dSetupMs < 0 ? std::string("**not within the timeout**") : Format("%.2f s", run.dSetupMs / 1000);
-        std::string strBeyond = run.dSetupMs < 0 || dBase < 0 ? std::string("-") : Format("%+.2f s", (run.dSetupMs - dBase) / 1000);
-        report.Printf("| %d | %zu bytes | %s | %s | %.2f s | %s, %s, %s |", run.nBans, run.nBanBytes, strSetup.c_str(),
-                      strBeyond.c_str(), run.dUnloadMs / 1000, run.fSaved ? "yes" : "**no**", run.fBansWhole ? "yes" : "**no**",
-                      run.fNoTemporary ? "yes" : "**no**");
+    // --bans N --items N: that one run alone (to profile it), its row only.
+    if (flags.Get("bans", "") != "") {
+        Order order = flags.Get("order", "") == "groups-last" ? Order::kGroupsLast : Order::kGroupsFirst;
+        Run run = Measure(static_cast<int>(flags.Number("bans", 0)), static_cast<int>(flags.Number("items", 0)), order,
+                          dTimeoutMs);
+        report.Printf("bans %d, items %d: set-up %.2f s, whole list %.2f s, processor %.2f s, Unload %.2f s", run.nBans,
+                      run.nItems, run.dSetupMs / 1000, run.dListMs / 1000, run.dCpuS, run.dUnloadMs / 1000);
+        return 0;
     }
-    const Run& last = vRuns.back();
-    bool fMet = last.dSetupMs >= 0 && dBase >= 0 && last.dSetupMs - dBase < 5000 && last.fSaved && last.fBansWhole;
+    const int kSizes[] = {0, 1000, 10000, 100000};
+    struct ListKind {
+        int nItems;
+        Order order;
+    };
+    const ListKind kLists[] = {{0, Order::kGroupsFirst}, {kListItems, Order::kGroupsFirst}, {kListItems, Order::kGroupsLast}};
+    std::vector<Run> vRuns;
+    for (const ListKind& list : kLists)
+        for (int nBans : kSizes) vRuns.push_back(Measure(nBans, list.nItems, list.order, dTimeoutMs));
+
+    report.Line("## Set-up with a large ban list and a long server-side list");
     report.Line("");
-    report.Printf("Set-up with 100,000 bans within the empty list's plus 5 s, saved whole: %s.", Verdict(fMet));
+    report.Line("The real plugin in the host stand-in against the local server, one run per row: the time from");
+    report.Line("`icqconnect` to \"Welcome!!!\" (logged in, the first part of the server's list imported, the chat");
+    report.Line("open), to the roster file holding the whole server-side list (4,000 items: the master group, 10");
+    report.Line("groups and 3,989 contacts with nicks, sent by the server in parts that each fit in a frame, each");
+    report.Line("group before its contacts or, in the last rows, after them; every");
+    report.Line("part read, mirrored into the roster and the roster with every ban saved), the processor time of");
+    report.Line("the process from `icqconnect` until the bot has gone quiet after it (the bot's own work, free of");
+    report.Line("the timers' phase; the reload that follows a save included), and the host's");
+    report.Line("`Unload` with its save of every file.");
     report.Line("");
+    report.Line("| bans | list items | set-up (Welcome) | whole list in the roster file | processor time | beyond the empty row | Unload and its save | saved, bans whole, list whole, no temporary file |");
+    report.Line("|---:|---:|---:|---:|---:|---:|---:|---|");
+    const Run& base = vRuns.front();
+    for (const Run& run : vRuns) {
+        auto Seconds = [](double dMs) { return dMs < 0 ? std::string("**not within the timeout**") : Format("%.2f s", dMs / 1000); };
+        std::string strBeyond = run.dCpuS < 0 || base.dCpuS < 0 ? std::string("-") : Format("%+.2f s", run.dCpuS - base.dCpuS);
+        std::string strItems = std::to_string(run.nItems) + (run.order == Order::kGroupsLast ? " (groups last)" : "");
+        report.Printf("| %d | %s | %s | %s | %.2f s | %s | %.2f s | %s, %s, %s, %s |", run.nBans, strItems.c_str(),
+                      Seconds(run.dSetupMs).c_str(), Seconds(run.dListMs).c_str(), run.dCpuS, strBeyond.c_str(),
+                      run.dUnloadMs / 1000, run.fSaved ? "yes" : "**no**", run.fBansWhole ? "yes" : "**no**",
+                      run.fListWhole ? "yes" : "**no**", run.fNoTemporary ? "yes" : "**no**");
+    }
+    report.Line("");
+    // Linear or better: the work a ban adds at 100,000 is no more than at 10,000 (a margin of
+    // half again, and 0.2 s of noise, for a shared machine), with the list and without it.
+    bool fAllWhole = true;
+    for (const Run& run : vRuns) fAllWhole = fAllWhole && run.dCpuS >= 0 && run.fSaved && run.fBansWhole && run.fListWhole;
+    bool fLinear = fAllWhole;
+    std::size_t nSizes = sizeof kSizes / sizeof kSizes[0];
+    for (std::size_t nList = 0; fAllWhole && nList < sizeof kLists / sizeof kLists[0]; ++nList) {
+        const Run& r0 = vRuns[nList * nSizes];
+        const Run& r10k = vRuns[nList * nSizes + 2];
+        const Run& r100k = vRuns[nList * nSizes + 3];
+        double dPerBan10k = (r10k.dCpuS - r0.dCpuS) / 10000;
+        double dPerBan100k = (r100k.dCpuS - r0.dCpuS) / 100000;
+        report.Printf("Processor time a ban adds, %d list items%s: %.1f µs at 10,000 bans, %.1f µs at 100,000 bans.",
+                      r0.nItems, r0.order == Order::kGroupsLast ? " (groups last)" : "", dPerBan10k * 1e6, dPerBan100k * 1e6);
+        report.Line("");
+        fLinear = fLinear && r100k.dCpuS - r0.dCpuS <= 10 * 1.5 * std::max(0.0, r10k.dCpuS - r0.dCpuS) + 0.2;
+    }
+    const Run& listed = vRuns[nSizes];
+    if (fAllWhole)
+        report.Printf("The 4,000-item list adds %.2f s of processor time and %.2f s to the whole list without bans.",
+                      listed.dCpuS - base.dCpuS, (listed.dListMs - base.dListMs) / 1000);
+    report.Line("");
+    report.Printf("Set-up at scale, linear or better in the bans with and without the list, everything saved whole: %s.",
+                  Verdict(fLinear));
+    report.Line("");
+    ServerTimeline(report, base);
     return 0;
 }

@@ -167,7 +167,10 @@ void SendListEdits(const std::string& strUIN, bool fNewGroup, uint16_t wGroupId,
         lpdgManager->SendPacket(lpSocket, false);
 }
 
-void HandleListReply(const unsigned char* lpData, std::size_t nLength, TCustomWinSocket* lpSocket)
+// A long list comes in parts, each flagged that more follow but the last; the roster file is
+// written once, after the last part, so that reading the list costs time linear in its length
+// and the roster's however many parts it takes.
+void HandleListReply(const unsigned char* lpData, std::size_t nLength, bool fLastPart, TCustomWinSocket* lpSocket)
 {
     WireReader rd(lpData, nLength);
     unsigned char bVersion;
@@ -175,7 +178,7 @@ void HandleListReply(const unsigned char* lpData, std::size_t nLength, TCustomWi
     if (rd.ReadBYTE(&bVersion) && rd.ReadWORD(&wCount)) {
         BotHold hold;
         if (lprlRemoteList && CurrentEngineHooks().AddContact != nullptr)
-            AddContactsFromServer(rd.Here(), rd.Remaining(), wCount);
+            AddContactsFromServer(rd.Here(), rd.Remaining(), wCount, fLastPart);
     }
     if (fWellCome)
         FinishSetup(lpSocket);
@@ -297,7 +300,8 @@ bool RemoteList::AddNewContact(uint16_t wGroupId, std::string_view uin, std::str
     return true;
 }
 
-std::size_t AddContactsFromServer(const unsigned char* lpItems, std::size_t nBytes, uint16_t wCount)
+std::size_t AddContactsFromServer(const unsigned char* lpItems, std::size_t nBytes, uint16_t wCount,
+                                  bool fSave)
 {
     BotHold hold;
     WireReader rd(lpItems, nBytes);
@@ -313,7 +317,8 @@ std::size_t AddContactsFromServer(const unsigned char* lpItems, std::size_t nByt
         lprlRemoteList->CreateItem(rd.Here(), nItem);
         rd.Skip(nItem);
     }
-    CallHook<&EngineHooks::SaveRoster>();
+    if (fSave)
+        CallHook<&EngineHooks::SaveRoster>();
     return nRead;
 }
 
@@ -334,7 +339,7 @@ void HandleListSNAC(unsigned char* lpSnac, unsigned short wLength, TCustomWinSoc
         break;
     }
     case kSsiSubList:
-        HandleListReply(lpData, nData, lpSocket);
+        HandleListReply(lpData, nData, (head.wFlags & kSnacFlagMoreFollow) == 0, lpSocket);
         break;
     case kSsiSubAck:
         ShowResult(lpData, nData, head.dwRequestId);

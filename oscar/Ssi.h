@@ -61,6 +61,8 @@ enum : uint16_t {
     kItemPermit = 0x0002,
     kItemDeny = 0x0003,
 };
+// SNAC flag of a list reply that more parts of the list follow.
+constexpr uint16_t kSnacFlagMoreFollow = 0x0001;
 constexpr uint16_t kTlvItemNick = 0x0131;
 constexpr uint16_t kTlvGroupMembers = 0x00C8;
 
@@ -86,6 +88,7 @@ struct ItemData {
     ItemData* lpNext = nullptr;
     ItemData* lpPrev = nullptr;
     ItemData* lpFirstChild = nullptr;
+    ItemData* lpLastChild = nullptr;  // so that appending a child takes constant time
 
     ItemData() = default;
     ~ItemData();  // frees the children
@@ -140,7 +143,14 @@ public:
 private:
     ItemData* lpRoot = nullptr;
     ItemData* lpHomeless = nullptr;
+    ItemData* lpHomelessTail = nullptr;
     uint16_t wIdCounter = 100;
+    // Homeless items can only find a parent when the tree gains the root or a group: the
+    // count of such changes, and its value when every homeless item was last examined and
+    // none could move. While the two agree, a new homeless item is the only one to examine,
+    // so reading a long list stays linear whatever order its items come in.
+    unsigned nTreeChanges = 0;
+    unsigned nExaminedAt = 0;
 
     void UnlinkHomeless(ItemData* lpItem);
 };
@@ -148,10 +158,11 @@ private:
 extern RemoteList* lprlRemoteList;
 
 // Reads wCount items from [lpItems, lpItems + nBytes) into the list, mirroring them into the
-// roster, then saves the roster file. An item that would reach past the end ends the reading;
-// the items read so far stay. Returns the number of items read.
+// roster, then saves the roster file unless fSave is false (a part of the list that more
+// parts follow). An item that would reach past the end ends the reading; the items read so
+// far stay. Returns the number of items read.
 std::size_t AddContactsFromServer(const unsigned char* lpItems, std::size_t nBytes,
-                                  uint16_t wCount);
+                                  uint16_t wCount, bool fSave = true);
 
 // The console line of an acknowledgement's result code; null for codes without a line.
 const char* SsiResultText(uint16_t wCode);

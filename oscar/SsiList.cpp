@@ -36,14 +36,12 @@ void ItemData::AddChild(ItemData* lpChild)
     lpChild->lpNext = nullptr;
     lpChild->lpPrev = nullptr;
     if (!lpFirstChild) {
-        lpFirstChild = lpChild;
+        lpFirstChild = lpLastChild = lpChild;
         return;
     }
-    ItemData* lpLast = lpFirstChild;
-    while (lpLast->lpNext)
-        lpLast = lpLast->lpNext;
-    lpLast->lpNext = lpChild;
-    lpChild->lpPrev = lpLast;
+    lpLastChild->lpNext = lpChild;
+    lpChild->lpPrev = lpLastChild;
+    lpLastChild = lpChild;
 }
 
 RemoteList::RemoteList() = default;
@@ -59,6 +57,7 @@ bool RemoteList::AddItem(ItemData* lpItem)
     if (lpItem->IsMaster()) {
         if (!lpRoot) {
             lpRoot = lpItem;
+            ++nTreeChanges;
         } else {
             lpRoot->strName = lpItem->strName;
             lpRoot->wNameLength = lpItem->wNameLength;
@@ -67,10 +66,12 @@ bool RemoteList::AddItem(ItemData* lpItem)
         return true;
     }
     if (lpItem->IsGroup() && lpItem->wItemId == 0) {
-        if (lpRoot)
+        if (lpRoot) {
             lpRoot->AddChild(lpItem);
-        else
+            ++nTreeChanges;
+        } else {
             AddHomeLess(lpItem);  // with no root nothing can move yet
+        }
         return true;
     }
     if (lpRoot) {
@@ -88,17 +89,23 @@ bool RemoteList::AddItem(ItemData* lpItem)
 void RemoteList::AddHomeLess(ItemData* lpItem)
 {
     lpItem->lpNext = nullptr;
-    lpItem->lpPrev = nullptr;
-    if (!lpHomeless) {
+    lpItem->lpPrev = lpHomelessTail;
+    if (lpHomelessTail)
+        lpHomelessTail->lpNext = lpItem;
+    else
         lpHomeless = lpItem;
-    } else {
-        ItemData* lpLast = lpHomeless;
-        while (lpLast->lpNext)
-            lpLast = lpLast->lpNext;
-        lpLast->lpNext = lpItem;
-        lpItem->lpPrev = lpLast;
-    }
-    FindParent();
+    lpHomelessTail = lpItem;
+    // The items ahead of this one failed against this very tree at their last examination,
+    // so a pass over all of them would move only this one (or nothing).
+    unsigned nBefore = nTreeChanges;
+    if (nExaminedAt == nTreeChanges)
+        MoveItem(lpItem);
+    else
+        FindParent();
+    // A group that moved during the pass may be the parent of items examined before it:
+    // they wait for the next full pass.
+    if (nTreeChanges == nBefore)
+        nExaminedAt = nTreeChanges;
 }
 
 bool RemoteList::FindParent()
@@ -119,6 +126,8 @@ bool RemoteList::MoveItem(ItemData* lpItem)
         return false;
     UnlinkHomeless(lpItem);
     lpParent->AddChild(lpItem);
+    if (lpItem->IsGroup())
+        ++nTreeChanges;
     return true;
 }
 
@@ -130,6 +139,8 @@ void RemoteList::UnlinkHomeless(ItemData* lpItem)
         lpHomeless = lpItem->lpNext;
     if (lpItem->lpNext)
         lpItem->lpNext->lpPrev = lpItem->lpPrev;
+    else
+        lpHomelessTail = lpItem->lpPrev;
     lpItem->lpNext = nullptr;
     lpItem->lpPrev = nullptr;
 }

@@ -72,14 +72,31 @@ void String::SetStr(const char* szText) {
 }
 
 void String::sprintf(const char* szFormat, ...) {
-    std::vector<char> vScratch(kMaxFormatted + 1, '\0');
+    // Most texts are short: they are formatted on the stack, and only a longer one pays for
+    // a buffer of its own size (a roster save formats two keys per contact).
+    char szShort[256];
     va_list vaArgs;
     va_start(vaArgs, szFormat);
-    std::vsnprintf(vScratch.data(), vScratch.size(), szFormat, vaArgs);
+    va_list vaAgain;
+    va_copy(vaAgain, vaArgs);
+    int nWanted = std::vsnprintf(szShort, sizeof szShort, szFormat, vaArgs);
     va_end(vaArgs);
+    if (nWanted < static_cast<int>(sizeof szShort)) {
+        va_end(vaAgain);
+        if (nWanted < 0) szShort[0] = '\0';
+        uint32_t nFormatted = Measure(szShort);
+        Assign(szShort, nFormatted);
+        WipeMemory(szShort, sizeof szShort);
+        return;
+    }
+    WipeMemory(szShort, sizeof szShort);
+    uint32_t nScratch = static_cast<uint32_t>(nWanted) < kMaxFormatted ? static_cast<uint32_t>(nWanted) : kMaxFormatted;
+    std::vector<char> vScratch(nScratch + 1, '\0');
+    std::vsnprintf(vScratch.data(), vScratch.size(), szFormat, vaAgain);
+    va_end(vaAgain);
     uint32_t nFormatted = Measure(vScratch.data());
     Assign(vScratch.data(), nFormatted);
-    WipeMemory(vScratch.data(), nFormatted);
+    WipeMemory(vScratch.data(), vScratch.size());
 }
 
 const char* String::c_str() const { return lpBuffer ? lpBuffer : ""; }

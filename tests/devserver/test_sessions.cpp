@@ -309,6 +309,43 @@ TEST_F(DevserverSession, TheListReplyCarriesItemsAndNicks) {
     EXPECT_EQ(sent[3].data.substr(0, 4), std::string("\x00\x01\x00\x03", 4));
 }
 
+TEST_F(DevserverSession, AListLongerThanAFrameGoesOutInWholeParts) {
+    std::vector<devserver::SsiItem> vList = {devserver::MakeGroup("", 0, {1}), devserver::MakeGroup("Many", 1, {})};
+    for (int i = 0; i < 4000; ++i)
+        vList.push_back(devserver::MakeContact(std::to_string(300000000 + i), 1, static_cast<uint16_t>(i + 10),
+                                               "Member" + std::to_string(i)));
+    server.SetList("100002", vList);
+    ScriptedUser ann("100002", "annpass");
+    ASSERT_TRUE(ann.Login(server));
+    // Each part is a reply of its own: version, count, that many whole items, the time.
+    std::vector<devserver::SsiItem> vGot;
+    std::vector<uint16_t> vFlags;
+    for (const auto& frame : server.Sent()) {
+        devserver::Snac snac;
+        if (frame.uin != "100002" || frame.channel != 2 || !devserver::DecodeSnac(frame.data, snac) ||
+            snac.family != 0x0013 || snac.subtype != 0x0006)
+            continue;
+        vFlags.push_back(snac.flags);
+        devserver::Reader r(snac.body);
+        r.U8();
+        uint16_t count = r.U16();
+        for (uint16_t n = 0; n < count; ++n) {
+            devserver::SsiItem item;
+            item.name = r.Bytes(r.U16());
+            item.group = r.U16();
+            item.id = r.U16();
+            item.type = r.U16();
+            item.data = r.Bytes(r.U16());
+            vGot.push_back(item);
+        }
+        r.U32();
+        EXPECT_TRUE(r.ok() && r.AtEnd());
+    }
+    ASSERT_GE(vFlags.size(), 2u);
+    for (std::size_t n = 0; n < vFlags.size(); ++n) EXPECT_EQ(vFlags[n], n + 1 < vFlags.size() ? 0x0001 : 0x0000);
+    EXPECT_TRUE(vGot == vList);
+}
+
 TEST_F(DevserverSession, OldStyleSystemMessagesOnDemand) {
     ScriptedUser bot("100001", "botpass");
     ASSERT_TRUE(bot.Login(server));

@@ -147,6 +147,32 @@ TEST_F(ServerList, FirstListOfAConnectionFinishesTheSetUp)
     EXPECT_TRUE(vConsole.empty());
 }
 
+TEST_F(ServerList, AListInPartsFinishesTheSetUpAtItsFirstAndIsSavedAfterItsLast)
+{
+    fWellCome = true;
+    auto Part = [](bool fMore, const std::vector<std::string>& vItems) {
+        Bytes b;
+        b.B(0).W(vItems.size());
+        for (const std::string& item : vItems)
+            b.S(item);
+        b.D(0x12345678);
+        return Bytes().W(0x0013).W(0x0006).W(fMore ? 0x0001 : 0x0000).D(0).S(b.s).s;
+    };
+    Receive(Part(true, {Item("", 0, 0, kItemGroup, ""), Item("G", 5, 0, kItemGroup, ""),
+                        Item("100002", 5, 1, kItemContact, NickData("Anna"))}));
+    EXPECT_FALSE(fWellCome);
+    EXPECT_EQ(vConsole, (std::vector<std::string>{"Welcome!!!"}));
+    EXPECT_EQ(lpclList->GetContactName("100002"), "Anna");
+    EXPECT_EQ(ReadFile(kContactsFileName).find("100002"), std::string::npos);  // more to come
+    SwitchTimer(SessionTimer::kKeepAlive, false);
+
+    Receive(Part(false, {Item("100003", 5, 2, kItemContact, NickData("Bert"))}));
+    EXPECT_EQ(lprlRemoteList->GetChildren(5), (std::vector<uint16_t>{1, 2}));
+    std::string strFile = ReadFile(kContactsFileName);
+    EXPECT_NE(strFile.find("100002"), std::string::npos);
+    EXPECT_NE(strFile.find("100003"), std::string::npos);
+}
+
 TEST_F(ServerList, ANewUserIsAddedToTheFolderWithTheRequestSequence)
 {
     EmptyListArrived();

@@ -81,6 +81,34 @@ TEST(SsiTree, GroupsBeforeTheMasterWaitUntilTheNextHomelessItem)
     EXPECT_EQ(HomelessNames(list), (std::vector<std::string>{"333"}));
 }
 
+TEST(SsiTree, AContactPassedOverBeforeItsGroupMovedWaitsForTheNextHomelessItem)
+{
+    RemoteList list;
+    list.AddItem(Item(5, 7, kItemContact, "111"));  // its group is not there yet
+    list.AddItem(Item(5, 0, kItemGroup, "Friends"));  // no root: homeless too
+    list.AddItem(Item(0, 0, kItemGroup, ""));
+    // This pass sees "111" before the group moves under the root: it stays.
+    list.AddItem(Item(9, 3, kItemContact, "333"));
+    EXPECT_EQ(ChildNames(list.FindGroup(5)), (std::vector<std::string>{}));
+    EXPECT_EQ(HomelessNames(list), (std::vector<std::string>{"111", "333"}));
+    // The next homeless item, though nothing joined the tree since, examines them all again.
+    list.AddItem(Item(9, 4, kItemContact, "444"));
+    EXPECT_EQ(ChildNames(list.FindGroup(5)), (std::vector<std::string>{"111"}));
+    EXPECT_EQ(HomelessNames(list), (std::vector<std::string>{"333", "444"}));
+    // Items whose group never comes keep their order; a late group takes them in that order.
+    for (uint16_t w = 10; w < 2010; ++w)
+        list.AddItem(Item(9, w, kItemContact, std::to_string(w)));
+    EXPECT_EQ(HomelessNames(list).size(), 2002u);
+    list.AddItem(Item(9, 0, kItemGroup, "Late"));
+    list.AddItem(Item(11, 1, kItemContact, "last"));
+    std::vector<std::string> vLate = ChildNames(list.FindGroup(9));
+    ASSERT_EQ(vLate.size(), 2002u);
+    EXPECT_EQ(vLate.front(), "333");
+    EXPECT_EQ(vLate[2], "10");
+    EXPECT_EQ(vLate.back(), "2009");
+    EXPECT_EQ(HomelessNames(list), (std::vector<std::string>{"last"}));
+}
+
 TEST(SsiTree, PermitEntryOfGroupZeroBecomesARootChildThatFindItemSkips)
 {
     RemoteList list;

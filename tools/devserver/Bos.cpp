@@ -16,6 +16,11 @@ constexpr uint16_t kErrServiceUnavailable = 0x0005;
 constexpr uint16_t kErrServiceNotDefined = 0x0006;
 constexpr uint16_t kErrNotSupported = 0x0008;
 constexpr uint16_t kErrBadFormat = 0x000E;
+// SNAC flag of a reply that further replies to the same request follow.
+constexpr uint16_t kSnacFlagMoreFollow = 0x0001;
+// The items of one part of the list: a frame's data less the SNAC header (10 bytes), the
+// version, the count and the time of change.
+constexpr size_t kSsiPartBytes = 0xFFFF - 10 - 1 - 2 - 4;
 
 // Requests this server does not serve, refused with the error that says why; any other
 // unknown SNAC gets "not supported" in a family it offers, "not defined" elsewhere.
@@ -302,19 +307,32 @@ void Server::HandleSsiRights(Conn& c, const Snac& s) {
 void Server::HandleSsiRequest(Conn& c, const Snac& s) {
     const Account* a = accounts_.Find(c.uin);
     if (!a) return;
-    Writer w;
-    w.U8(0).U16(static_cast<uint16_t>(a->list.size()));
+    // A list longer than one frame holds goes out in parts, each a whole reply of its own
+    // (version, count, items, time of change); every part but the last is flagged that more
+    // follow, as the real service does with long lists.
+    std::vector<std::string> parts;
+    Writer items;
+    uint16_t count = 0;
+    auto closePart = [&] {
+        parts.push_back(Writer().U8(0).U16(count).Bytes(items.str()).U32(a->listChanged).Take());
+        items = Writer();
+        count = 0;
+    };
     for (const SsiItem& i : a->list) {
-        w.U16(static_cast<uint16_t>(i.name.size())).Bytes(i.name);
-        w.U16(i.group)
-            .U16(i.id)
-            .U16(i.type)
-            .U16(static_cast<uint16_t>(i.data.size()))
-            .Bytes(i.data);
+        Writer one;
+        one.U16(static_cast<uint16_t>(i.name.size())).Bytes(i.name);
+        one.U16(i.group).U16(i.id).U16(i.type).U16(static_cast<uint16_t>(i.data.size())).Bytes(i.data);
+        if (count > 0 && (items.size() + one.size() > kSsiPartBytes || count == 0xFFFF)) closePart();
+        items.Bytes(one.str());
+        ++count;
     }
-    w.U32(a->listChanged);
-    SendSnacTo(c, 0x0013, 0x0006, s.requestId, w.str());
-    Log(Who(c) + ": server-side list sent, " + std::to_string(a->list.size()) + " items");
+    closePart();
+    for (size_t n = 0; n < parts.size(); ++n) {
+        uint16_t flags = n + 1 < parts.size() ? kSnacFlagMoreFollow : 0;
+        SendFrame(c, kChannelSnac, EncodeSnac(0x0013, 0x0006, s.requestId, parts[n], flags));
+    }
+    Log(Who(c) + ": server-side list sent, " + std::to_string(a->list.size()) + " items" +
+        (parts.size() > 1 ? " in " + std::to_string(parts.size()) + " parts" : ""));
 }
 
 void Server::HandleSsiActivate(Conn& c, const Snac&) {
