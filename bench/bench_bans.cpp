@@ -35,7 +35,13 @@ std::string Format(const char* szFormat, double dValue) {
 
 // How the list's items are ordered: each group before its contacts, or after them (the
 // contacts then wait on the bot's homeless list until their group comes).
-enum class Order { kGroupsFirst, kGroupsLast };
+// Or each group first, its contacts without a nick (only the awaiting-authorisation TLV):
+// each then gets the first free "NoName<k>".
+enum class Order { kGroupsFirst, kGroupsLast, kNoNicks };
+
+const char* KindText(Order order) {
+    return order == Order::kGroupsLast ? " (groups last)" : order == Order::kNoNicks ? " (no nicks)" : "";
+}
 
 struct Run {
     int nBans = 0;
@@ -78,10 +84,12 @@ std::vector<vorbel::test::SsiItem> ServerList(int nItems, Order order) {
         std::vector<uint16_t> vIds;
         for (int k = 0; k < nHere; ++k) vIds.push_back(static_cast<uint16_t>(1000 + nUin + k));
         devserver::SsiItem group = devserver::MakeGroup("Group" + std::to_string(g), static_cast<uint16_t>(g), vIds);
-        if (order == Order::kGroupsFirst) vList.push_back(group);
-        for (int k = 0; k < nHere; ++k, ++nUin)
+        if (order != Order::kGroupsLast) vList.push_back(group);
+        for (int k = 0; k < nHere; ++k, ++nUin) {
             vList.push_back(devserver::MakeContact(std::to_string(kFirstListUin + nUin), static_cast<uint16_t>(g),
                                                    static_cast<uint16_t>(1000 + nUin), "Member" + std::to_string(nUin)));
+            if (order == Order::kNoNicks) vList.back().data = std::string("\x00\x66\x00\x00", 4);
+        }
         if (order == Order::kGroupsLast) vList.push_back(group);
     }
     return vList;
@@ -205,7 +213,8 @@ int main(int argc, char** argv) {
     Report report(flags.Get("out", ""));
     // --bans N --items N: that one run alone (to profile it), its row only.
     if (flags.Get("bans", "") != "") {
-        Order order = flags.Get("order", "") == "groups-last" ? Order::kGroupsLast : Order::kGroupsFirst;
+        std::string strOrder = flags.Get("order", "");
+        Order order = strOrder == "groups-last" ? Order::kGroupsLast : strOrder == "no-nicks" ? Order::kNoNicks : Order::kGroupsFirst;
         Run run = Measure(static_cast<int>(flags.Number("bans", 0)), static_cast<int>(flags.Number("items", 0)), order,
                           dTimeoutMs);
         report.Printf("bans %d, items %d: set-up %.2f s, whole list %.2f s, processor %.2f s, Unload %.2f s", run.nBans,
@@ -217,7 +226,10 @@ int main(int argc, char** argv) {
         int nItems;
         Order order;
     };
-    const ListKind kLists[] = {{0, Order::kGroupsFirst}, {kListItems, Order::kGroupsFirst}, {kListItems, Order::kGroupsLast}};
+    const ListKind kLists[] = {{0, Order::kGroupsFirst},
+                                {kListItems, Order::kGroupsFirst},
+                                {kListItems, Order::kGroupsLast},
+                                {kListItems, Order::kNoNicks}};
     std::vector<Run> vRuns;
     for (const ListKind& list : kLists)
         for (int nBans : kSizes) vRuns.push_back(Measure(nBans, list.nItems, list.order, dTimeoutMs));
@@ -228,7 +240,8 @@ int main(int argc, char** argv) {
     report.Line("`icqconnect` to \"Welcome!!!\" (logged in, the first part of the server's list imported, the chat");
     report.Line("open), to the roster file holding the whole server-side list (4,000 items: the master group, 10");
     report.Line("groups and 3,989 contacts with nicks, sent by the server in parts that each fit in a frame, each");
-    report.Line("group before its contacts or, in the last rows, after them; every");
+    report.Line("group before its contacts, or after them (\"groups last\"), or before contacts that carry no nick");
+    report.Line("(\"no nicks\": each gets the first free NoName<k>); every");
     report.Line("part read, mirrored into the roster and the roster with every ban saved), the processor time of");
     report.Line("the process from `icqconnect` until the bot has gone quiet after it (the bot's own work, free of");
     report.Line("the timers' phase; the reload that follows a save included), and the host's");
@@ -240,7 +253,7 @@ int main(int argc, char** argv) {
     for (const Run& run : vRuns) {
         auto Seconds = [](double dMs) { return dMs < 0 ? std::string("**not within the timeout**") : Format("%.2f s", dMs / 1000); };
         std::string strBeyond = run.dCpuS < 0 || base.dCpuS < 0 ? std::string("-") : Format("%+.2f s", run.dCpuS - base.dCpuS);
-        std::string strItems = std::to_string(run.nItems) + (run.order == Order::kGroupsLast ? " (groups last)" : "");
+        std::string strItems = std::to_string(run.nItems) + KindText(run.order);
         report.Printf("| %d | %s | %s | %s | %.2f s | %s | %.2f s | %s, %s, %s, %s |", run.nBans, strItems.c_str(),
                       Seconds(run.dSetupMs).c_str(), Seconds(run.dListMs).c_str(), run.dCpuS, strBeyond.c_str(),
                       run.dUnloadMs / 1000, run.fSaved ? "yes" : "**no**", run.fBansWhole ? "yes" : "**no**",
@@ -260,15 +273,16 @@ int main(int argc, char** argv) {
         double dPerBan10k = (r10k.dCpuS - r0.dCpuS) / 10000;
         double dPerBan100k = (r100k.dCpuS - r0.dCpuS) / 100000;
         report.Printf("Processor time a ban adds, %d list items%s: %.1f µs at 10,000 bans, %.1f µs at 100,000 bans.",
-                      r0.nItems, r0.order == Order::kGroupsLast ? " (groups last)" : "", dPerBan10k * 1e6, dPerBan100k * 1e6);
+                      r0.nItems, KindText(r0.order), dPerBan10k * 1e6, dPerBan100k * 1e6);
         report.Line("");
         fLinear = fLinear && r100k.dCpuS - r0.dCpuS <= 10 * 1.5 * std::max(0.0, r10k.dCpuS - r0.dCpuS) + 0.2;
     }
-    const Run& listed = vRuns[nSizes];
-    if (fAllWhole)
-        report.Printf("The 4,000-item list adds %.2f s of processor time and %.2f s to the whole list without bans.",
-                      listed.dCpuS - base.dCpuS, (listed.dListMs - base.dListMs) / 1000);
-    report.Line("");
+    for (std::size_t nList = 1; fAllWhole && nList < sizeof kLists / sizeof kLists[0]; ++nList) {
+        const Run& listed = vRuns[nList * nSizes];
+        report.Printf("Without bans the 4,000-item list%s adds %.2f s of processor time and %.2f s to the time of the whole list.",
+                      KindText(listed.order), listed.dCpuS - base.dCpuS, (listed.dListMs - base.dListMs) / 1000);
+        report.Line("");
+    }
     report.Printf("Set-up at scale, linear or better in the bans with and without the list, everything saved whole: %s.",
                   Verdict(fLinear));
     report.Line("");

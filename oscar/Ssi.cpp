@@ -3,6 +3,7 @@
 // console lines of the server's acknowledgements. Every list operation holds the bot lock.
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 
 #include "oscar/DGManager.h"
 #include "oscar/EngineHooks.h"
@@ -68,6 +69,34 @@ bool IsUinRefusal(int nResult)
     return nResult != kAddDone && nResult != kAddNameTaken && nResult != kAddUINTaken;
 }
 
+// Where the two name searches below may start while a list part is read. The whole reading
+// holds the bot lock, so nothing else takes a contact off the roster meanwhile; a name below a
+// hint was found taken by another UIN, and stays so until a rename frees a name (then every
+// hint is dropped). A hint serves only a UIN the roster does not hold: for one it holds, a
+// name of its own below the hint would end the search, so that search starts at the
+// beginning. With hints a list of many equal nicks, or of many contacts without one, is read
+// in linear time; the names come out as a search from the beginning gives them.
+struct SuffixHints {
+    bool fActive = false;
+    std::unordered_map<std::string, int> mNick;  // nick -> first suffix worth trying
+    int nNoName = 1;
+
+    void Drop()
+    {
+        mNick.clear();
+        nNoName = 1;
+    }
+};
+SuffixHints shHints;
+
+int RenameFreeingAName(const std::string& strUIN, const std::string& strName)
+{
+    int nResult = RenameInRoster(strUIN, strName);
+    if (nResult == kRenameDone)
+        shHints.Drop();
+    return nResult;
+}
+
 // Mirrors a contact's nick into the roster, resolving clashes with fRenameContacts.
 void MirrorNick(const std::string& strUIN, const std::string& strNick)
 {
@@ -75,18 +104,30 @@ void MirrorNick(const std::string& strUIN, const std::string& strNick)
     if (!fRenameContacts)
         return;
     if (nResult == kAddUINTaken) {
-        RenameInRoster(strUIN, strNick);
+        RenameFreeingAName(strUIN, strNick);
     } else if (nResult == kAddNameTaken) {
-        for (int k = 2; k <= kLastNickSuffix; ++k) {
+        bool fHint = shHints.fActive && !CallHook<&EngineHooks::IsContact>(strUIN.c_str());
+        int kFrom = 2;
+        if (fHint) {
+            auto it = shHints.mNick.find(strNick);
+            if (it != shHints.mNick.end())
+                kFrom = it->second;
+        }
+        int k = kFrom;
+        for (; k <= kLastNickSuffix; ++k) {
             std::string strName = strNick + std::to_string(k);
             int nTry = AddToRoster(strUIN, strName);
-            if (nTry == kAddDone)
-                return;
-            if (nTry == kAddUINTaken && RenameInRoster(strUIN, strName) == kRenameDone)
+            if (nTry == kAddDone) {
+                ++k;
+                break;
+            }
+            if (nTry == kAddUINTaken && RenameFreeingAName(strUIN, strName) == kRenameDone)
                 return;
             if (IsUinRefusal(nTry))
-                return;
+                break;
         }
+        if (fHint)
+            shHints.mNick[strNick] = k;
     }
 }
 
@@ -95,11 +136,18 @@ void MirrorNoName(const std::string& strUIN)
 {
     if (CallHook<&EngineHooks::IsContact>(strUIN.c_str()))
         return;
-    for (int k = 1; k <= kLastNoName; ++k) {
+    int k = shHints.fActive ? shHints.nNoName : 1;
+    for (; k <= kLastNoName; ++k) {
         int nResult = AddToRoster(strUIN, "NoName" + std::to_string(k));
-        if (nResult != kAddNameTaken)
-            return;  // taken, or refused whatever the name
+        if (nResult != kAddNameTaken) {
+            // taken now, or refused whatever the name
+            if (nResult == kAddDone)
+                ++k;
+            break;
+        }
     }
+    if (shHints.fActive)
+        shHints.nNoName = k;
 }
 
 TCustomWinSocket* Connection(TCustomWinSocket* lpSocket)
@@ -304,6 +352,8 @@ std::size_t AddContactsFromServer(const unsigned char* lpItems, std::size_t nByt
                                   bool fSave)
 {
     BotHold hold;
+    shHints.Drop();
+    shHints.fActive = true;
     WireReader rd(lpItems, nBytes);
     std::size_t nRead = 0;
     for (; nRead < wCount && lprlRemoteList; ++nRead) {
@@ -317,6 +367,8 @@ std::size_t AddContactsFromServer(const unsigned char* lpItems, std::size_t nByt
         lprlRemoteList->CreateItem(rd.Here(), nItem);
         rd.Skip(nItem);
     }
+    shHints.fActive = false;
+    shHints.Drop();
     if (fSave)
         CallHook<&EngineHooks::SaveRoster>();
     return nRead;

@@ -84,6 +84,41 @@ TEST_F(ServerList, ListReplyMirrorsNicksIntoTheRosterWithRenames)
     EXPECT_EQ(lprlRemoteList->GetChildren(5), (std::vector<uint16_t>{1, 2, 3, 4, 6, 7}));
 }
 
+TEST_F(ServerList, NameSearchesOverALongListGiveTheNamesOfASearchFromTheStart)
+{
+    ASSERT_EQ(lpclList->AddContact("100001", "Anna"), kAddDone);
+    ASSERT_EQ(lpclList->AddContact("100050", "Anna4"), kAddDone);  // already holds a later name
+    ASSERT_EQ(lpclList->AddContact("100002", "NoName2"), kAddDone);
+    ASSERT_EQ(lpclList->AddContact("100060", "NoName1"), kAddDone);  // renamed below: frees NoName1
+    std::vector<std::string> vItems = {Item("", 0, 0, kItemGroup, ""), Item("G", 5, 0, kItemGroup, "")};
+    std::string strNoNick = Bytes().Tlv(0x0066, "").s;
+    unsigned wId = 1;
+    auto Add = [&](const std::string& strUin, const std::string& strData) {
+        vItems.push_back(Item(strUin, 5, wId++, kItemContact, strData));
+    };
+    Add("100010", NickData("Anna"));
+    Add("100011", NickData("Anna"));
+    Add("100012", NickData("Anna"));
+    Add("100050", NickData("Anna"));  // keeps Anna4: its own name ends its search
+    Add("100020", strNoNick);
+    Add("100060", NickData("Zed"));  // NoName1 is free from here on
+    Add("100021", strNoNick);
+    for (int i = 0; i < 1000; ++i)  // a part of a long list fits in one frame
+        Add(std::to_string(101000 + i), NickData("Bob"));
+    for (int i = 0; i < 1000; ++i)
+        Add(std::to_string(103000 + i), strNoNick);
+    Receive(ListReply(vItems));
+
+    const std::pair<const char*, const char*> kNames[] = {
+        {"100010", "Anna2"}, {"100011", "Anna3"}, {"100012", "Anna5"}, {"100050", "Anna4"},
+        {"100020", "NoName3"}, {"100060", "Zed"}, {"100021", "NoName1"},
+        {"101000", "Bob"}, {"101001", "Bob2"}, {"101999", "Bob1000"},
+        {"103000", "NoName4"}, {"103999", "NoName1003"},
+    };
+    for (const auto& row : kNames)
+        EXPECT_STREQ(lpclList->GetContactName(row.first).c_str(), row.second) << row.first;
+}
+
 TEST_F(ServerList, WithoutFUpdateTheListIsBuiltButNothingMirrored)
 {
     fUpdate = false;
