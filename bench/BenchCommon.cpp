@@ -57,4 +57,16 @@ void Report::Printf(const char* szFormat, ...) {
     Line(szLine);
 }
 
+void GoalRow(const std::string& strFile, int nGoal, const char* szKey, const std::string& strFigure,
+             const std::string& strMeasured, const std::string& strBar, double dRatio, bool fMet) {
+    if (strFile.empty()) return;
+    FILE* f = fopen(strFile.c_str(), "a");
+    if (f == nullptr) return;
+    char szRatio[32] = "";
+    if (dRatio >= 0) std::snprintf(szRatio, sizeof szRatio, "%.2f", dRatio);
+    std::fprintf(f, "%d\t%s\t%s\t%s\t%s\t%s\t%s\n", nGoal, szKey, strFigure.c_str(), strMeasured.c_str(), strBar.c_str(),
+                 szRatio, fMet ? "met" : "missed");
+    fclose(f);
+}
+
 }  // namespace bench

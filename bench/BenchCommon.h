@@ -198,4 +198,12 @@ private:
 // "met" or "MISSED" for a bar.
 inline const char* Verdict(bool fMet) { return fMet ? "met" : "**missed**"; }
 
+// The rows of the goals' table of the results (scripts/bench.sh --goals): one line per figure
+// appended to the file named by --goals, tab-separated: goal, key (which row of the causes in
+// bench/goals-notes.md explains a miss), figure, measured, bar, measured ÷ bar (≤ 1 is met;
+// for a floor, bar ÷ measured; empty where no ratio applies), met or missed. Nothing without
+// a file.
+void GoalRow(const std::string& strFile, int nGoal, const char* szKey, const std::string& strFigure,
+             const std::string& strMeasured, const std::string& strBar, double dRatio, bool fMet);
+
 }  // namespace bench

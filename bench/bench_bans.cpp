@@ -285,6 +285,22 @@ int main(int argc, char** argv) {
     }
     report.Printf("Set-up at scale, linear or better in the bans with and without the list, everything saved whole: %s.",
                   Verdict(fLinear));
+    // The goals' rows: the work a ban adds at 100,000 against at 10,000, without the list and
+    // with the 4,000 items.
+    std::string strGoals = flags.Get("goals", "");
+    for (std::size_t nList = 0; nList < 2; ++nList) {
+        const Run& r0 = vRuns[nList * nSizes];
+        const Run& r10k = vRuns[nList * nSizes + 2];
+        const Run& r100k = vRuns[nList * nSizes + 3];
+        double dGrowth = r10k.dCpuS - r0.dCpuS > 0 ? (r100k.dCpuS - r0.dCpuS) / (10 * (r10k.dCpuS - r0.dCpuS)) : -1;
+        bool fWhole = r0.dCpuS >= 0 && r10k.dCpuS >= 0 && r100k.dCpuS >= 0 && r100k.fSaved && r100k.fBansWhole &&
+                      r100k.fListWhole;
+        std::string strFigure = std::string("set-up's processor time a ban adds, at 100,000 bans ÷ at 10,000 (") +
+                                (nList == 0 ? "no server-side list" : "a 4,000-item server-side list") + ")";
+        GoalRow(strGoals, 5, nList == 0 ? "5-bans" : "5-bans-list", strFigure,
+                dGrowth < 0 ? std::string("-") : Format("%.2f×", dGrowth), "≤ 1.5× (linear)", dGrowth < 0 ? -1 : dGrowth / 1.5,
+                fWhole && dGrowth >= 0 && dGrowth <= 1.5);
+    }
     report.Line("");
     ServerTimeline(report, base);
     return 0;

@@ -548,6 +548,7 @@ int main(int argc, char** argv) {
     double dMechanismS = flags.Number("mechanism", 20);
     int nLineMs = static_cast<int>(flags.Number("line-ms", 1000));
     std::string strData = flags.Get("data", "");
+    std::string strGoals = flags.Get("goals", "");
 
     void* lpMap = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (lpMap == MAP_FAILED) {
@@ -889,6 +890,60 @@ int main(int argc, char** argv) {
                   Us(dOwn50).c_str());
     report.Printf("- The bot's outgoing queue at the end: %u packets.", b.nQueueEnd);
     report.Line("");
+
+    // The goals' rows (scripts/bench.sh --goals).
+    auto Ratio = [](double d) {
+        char sz[32];
+        snprintf(sz, sizeof sz, "%.2f×", d);
+        return std::string(sz);
+    };
+    const char* const aGoal1Keys[][2] = {{"1-tick-p999", "1-tick-max"}, {"1-far-p999", "1-far-max"}, {"1-work-p999", "1-work-max"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Pair& pair = aPairs[i];
+        double r999 = pair.fc.P999() > 0 ? pair.fb.P999() / pair.fc.P999() : 0;
+        double rMax = pair.fc.Max() > 0 ? pair.fb.Max() / pair.fc.Max() : 0;
+        GoalRow(strGoals, 1, aGoal1Keys[i][0], std::string(pair.szName) + ", busy chat: p99.9, the bot's host ÷ the do-nothing plugin's host",
+                Ratio(r999), "≤ 1.2×", r999 / 1.2, r999 <= 1.2);
+        GoalRow(strGoals, 1, aGoal1Keys[i][1], std::string(pair.szName) + ", busy chat: max, the bot's host ÷ the do-nothing plugin's host",
+                Ratio(rMax), "≤ 1.2×", rMax / 1.2, rMax <= 1.2);
+    }
+    for (int p = 0; p < kTimedPhases; ++p) {
+        double r50 = 0, r999 = 0;
+        for (int q = 0; q < kPositions; ++q) {
+            const Figures& fo = b.aTick[p][1][q];
+            const Figures& fx = b.aTick[p][2][q];
+            r50 = std::max(r50, fx.P50() > 0 ? fo.P50() / fx.P50() : 0);
+            r999 = std::max(r999, fx.P999() > 0 ? fo.P999() / fx.P999() : 0);
+        }
+        std::string strChat = kPhaseNames[p];
+        GoalRow(strGoals, 2, (std::string("2-") + kPhaseNames[p] + "-p50").c_str(),
+                "vorbel.so's ProcessTick with nothing pending at the 5 ms pace ÷ the do-nothing plugin's, " + strChat +
+                    " chat, median (the worse position)",
+                Ratio(r50), "≤ 1.05×", r50 / 1.05, r50 <= 1.05);
+        GoalRow(strGoals, 2, (std::string("2-") + kPhaseNames[p] + "-p999").c_str(),
+                "the same, p99.9 (the worse position)", Ratio(r999), "≤ 1.05×", r999 / 1.05, r999 <= 1.05);
+    }
+    double dApart99 = 0, dBack99 = 0, dMin50 = 1e18, dMax50 = 0;
+    for (int i = 0; i < b.nNatives; ++i) {
+        NativeRow& row = b.aNatives[i];
+        if (std::string(row.szName) != "icqsendmessage") continue;
+        if (row.nGapUs > 0) {
+            dApart99 = std::max(dApart99, row.f.P99());
+            dMin50 = std::min(dMin50, row.f.P50());
+            dMax50 = std::max(dMax50, row.f.P50());
+        } else {
+            dBack99 = std::max(dBack99, row.f.P99());
+        }
+    }
+    GoalRow(strGoals, 3, "3-native-p99", "icqsendmessage on the main thread, calls 1 ms apart: p99 (the worst of 5 and 50 members, 0 to 20,000 packets waiting)",
+            Us(dApart99), "≤ 10 µs", dApart99 / 10000, dApart99 <= 10000);
+    GoalRow(strGoals, 3, "3-native-b2b-p99", "icqsendmessage, calls back to back: p99", Us(dBack99), "≤ 10 µs", dBack99 / 10000,
+            dBack99 <= 10000);
+    double dSpread = dMin50 > 0 && dMin50 < 1e18 ? dMax50 / dMin50 : 0;
+    GoalRow(strGoals, 3, "3-independent", "icqsendmessage's median, largest ÷ smallest over the member counts and queue lengths",
+            Ratio(dSpread), "≤ 1.5× (independent)", dSpread / 1.5, dSpread > 0 && dSpread <= 1.5);
+    GoalRow(strGoals, 3, "3-delivering", "the plugin's own part of a tick that delivers a line to the echoing script (median)",
+            Us(dOwn50), "≤ 20 µs", dOwn50 / 20000, fGoal3b);
 
     // The plot's data: the busy chat's quantiles of the host's timed spans, both hosts.
     if (!strData.empty()) {

@@ -14,8 +14,13 @@
 #   scripts/bench.sh --host[=SECONDS]  only the host run (bench_host: the bot's host beside a host with a
 #                                    do-nothing plugin at the 5 ms pace, 120 s of busy chat by default):
 #                                    bench/host-results.md and bench/host-thread.svg
-#   scripts/bench.sh --bans          only the set-up with 0, 1,000, 10,000 and 100,000 bans (about a
-#                                    minute): bench/bans-results.md
+#   scripts/bench.sh --bans          only the set-up with 0, 1,000, 10,000 and 100,000 bans, each with
+#                                    and without a 4,000-item server-side list (about three minutes):
+#                                    bench/bans-results.md
+#   scripts/bench.sh --goals[=SECONDS]  the host run (SECONDS of busy chat, 120 by default) and the bans
+#                                    run, as --host and --bans do, then bench/results.md again with the
+#                                    goals' table at its top and bench/goals.svg (the rows of the quiet
+#                                    chat's latency and the rate come from the last full or quick run)
 #   scripts/bench.sh --flood         only the flood run (50 members, one flooding at 100 lines/s
 #                                    for 300 s beside normal chat): bench/flood-results.md and
 #                                    bench/flood.svg
@@ -81,9 +86,11 @@ for arg in "$@"; do
     --host) HOST_S=120 ;;
     --host=*) HOST_S=${arg#--host=} ;;
     --bans) BANS_ONLY=1 ;;
+    --goals) GOALS_S=120 ;;
+    --goals=*) GOALS_S=${arg#--goals=} ;;
     --flood) FLOOD=flood FLOOD_ARGS="" ;;
     --flood-long) FLOOD=flood-long FLOOD_ARGS="--baseline 60 --flood 1800 --margin 0.5 --drain 120" ;;
-    *) echo "usage: scripts/bench.sh [--install] [--full] [--notes] [--load[=SECONDS]] [--host[=SECONDS]] [--bans] [--flood|--flood-long]" >&2; exit 2 ;;
+    *) echo "usage: scripts/bench.sh [--install] [--full] [--notes] [--load[=SECONDS]] [--host[=SECONDS]] [--bans] [--goals[=SECONDS]] [--flood|--flood-long]" >&2; exit 2 ;;
   esac
 done
 if [ -n "${FLOOD:-}" ]; then
@@ -110,7 +117,7 @@ if [ -n "${HOST_S:-}" ]; then
   SECTION=$BUILD_DIR/bench-out/host.md
   DATA=$BUILD_DIR/bench-out/host.dat
   rm -f "$SECTION" "$DATA"
-  "$BUILD_DIR/bench/bench_host" --busy "$HOST_S" --out "$SECTION" --data "$DATA" \
+  "$BUILD_DIR/bench/bench_host" --busy "$HOST_S" --out "$SECTION" --data "$DATA" ${GOALS_FILE:+--goals "$GOALS_FILE"} \
     2> >(tee "$BUILD_DIR/bench-out/host.err" >&2) >/dev/null || echo "**bench_host failed (exit $?)**" >> "$SECTION"
   {
     run_head "Host run" "--host=$HOST_S" "$(uncommitted bench/host-results.md bench/host-thread.svg)" \
@@ -163,7 +170,7 @@ if [ -n "${BANS_ONLY:-}" ]; then
   bench_build bench_bans vorbel_plugin
   SECTION=$BUILD_DIR/bench-out/bans.md
   rm -f "$SECTION"
-  "$BUILD_DIR/bench/bench_bans" --out "$SECTION" 2>"$BUILD_DIR/bench-out/bans.err" >/dev/null ||
+  "$BUILD_DIR/bench/bench_bans" --out "$SECTION" ${GOALS_FILE:+--goals "$GOALS_FILE"} 2>"$BUILD_DIR/bench-out/bans.err" >/dev/null ||
     echo "**bench_bans failed (exit $?)**" >> "$SECTION"
   {
     run_head "Ban-list benchmark" "--bans" "$(uncommitted bench/bans-results.md)" "(other work may share the machine)."
@@ -174,6 +181,90 @@ if [ -n "${BANS_ONLY:-}" ]; then
 fi
 # The sections of the results; kept in the build directory so that a failed run can be read.
 OUT=$BUILD_DIR/bench-out
+# The goals' rows of the last --goals run, and the run's line for the results' head.
+GOALS_DIR=$BUILD_DIR/bench-out-goals
+if [ -n "${GOALS_S:-}" ]; then
+  rm -rf "$GOALS_DIR"
+  mkdir -p "$GOALS_DIR"
+  GOALS_FILE=$GOALS_DIR/goals.tsv "$ROOT/scripts/bench.sh" --host="$GOALS_S"
+  GOALS_FILE=$GOALS_DIR/goals.tsv "$ROOT/scripts/bench.sh" --bans
+  echo "The goals' rows of the host's thread, the tick, the natives and the set-up: \`scripts/bench.sh --goals=$GOALS_S\` on $(date -u '+%Y-%m-%d %H:%M UTC') from commit $(git rev-parse --short HEAD)$(uncommitted bench/results.md bench/goals.svg bench/host-results.md bench/host-thread.svg bench/bans-results.md) (bench/host-results.md and bench/bans-results.md have that run's figures)." > "$GOALS_DIR/run.txt"
+  NOTES_ONLY=1
+  if [ ! -f "$OUT/run.txt" ]; then
+    mkdir -p "$OUT"
+    echo "No full or quick run's sections were kept: only the goals' table." > "$OUT/run.txt"
+    : > "$OUT/load.txt"
+    GOALS_ONLY=1
+  fi
+fi
+# The goals' table: the rows the host and bans runs wrote, the quiet chat's latency and the rate
+# rows read from the sections of the last full or quick run, each miss with its cause from
+# bench/goals-notes.md; and its plot, bench/goals.svg.
+goals_section() {
+  [ -f "$GOALS_DIR/goals.tsv" ] || return 0
+  local rows=$GOALS_DIR/rows.tsv
+  cp "$GOALS_DIR/goals.tsv" "$rows"
+  if [ -f "$OUT/3-light.md" ]; then
+    awk -F'|' -v OFS='\t' '
+      /a quiet chat: the line leaves/ { f = 1 }
+      function trim(s) { gsub(/^ +| +$/, "", s); return s }
+      function row(key, name) {
+        v = trim($6); gsub(/\*/, "", v)
+        print 4, key, name, trim($3), trim($4), trim($5), v
+      }
+      f && $2 ~ /^ median $/ && !m { m = 1; row("4-latency-p50", "a member'"'"'s line to the other members at light load (a line every 9-13 s): median") }
+      f && $2 ~ /^ p99 $/ && !p { p = 1; row("4-latency-p99", "the same: p99") }' "$OUT/3-light.md" >> "$rows"
+  fi
+  local r
+  for r in mid hi; do
+    [ -f "$OUT/2-$r.md" ] || continue
+    awk -F'|' -v OFS='\t' -v r="$r" '
+      function trim(s) { gsub(/^ +| +$/, "", s); return s }
+      $2 ~ /sustained rate ÷ allowance/ {
+        v = trim($3) + 0
+        print 4, "4-rate-" r, "under load (the " r " regime, 50 members): sustained rate ÷ the allowance", trim($3), "≥ 0.95", (v > 0 ? sprintf("%.2f", 0.95 / v) : ""), (v >= 0.95 ? "met" : "missed")
+      }
+      $2 ~ /server warnings \/ drops \/ sign-offs/ {
+        v = trim($3)
+        print 4, "4-warnings-" r, "under load (the " r " regime): server warnings / drops / sign-offs", v, "0 / 0 / 0", "", (v == "0 / 0 / 0" ? "met" : "missed")
+      }' "$OUT/2-$r.md" >> "$rows"
+  done
+  sort -t"$(printf '\t')" -k1,1n -s "$rows" > "$rows.sorted"
+  echo "## The goals"
+  echo
+  cat "$GOALS_DIR/run.txt"
+  [ -f "$OUT/3-light.md" ] && echo "The quiet chat's latency and the rate rows: the full or quick run below."
+  echo
+  echo "| goal | figure | measured | bar | ÷ bar (≤ 1 met) | verdict | cause when missed |"
+  echo "|---|---|---|---|---|---|---|"
+  awk -F'\t' '
+    NR == FNR { if (match($0, /^[0-9a-z-]+: /)) cause[substr($0, 1, RLENGTH - 2)] = substr($0, RLENGTH + 1); next }
+    BEGIN {
+      title[1] = "1. the host'"'"'s thread is not disturbed"; title[2] = "2. ProcessTick at the host'"'"'s pace"
+      title[3] = "3. natives are O(1) on the main thread"; title[4] = "4. a quiet chat feels instant"
+      title[5] = "5. set-up at scale"
+    }
+    {
+      c = $7 == "missed" ? (($2 in cause) ? cause[$2] : "(no cause written)") : "—"
+      printf "| %s | %s | %s | %s | %s | %s | %s |\n", title[$1], $3, $4, $5, ($6 == "" ? "—" : $6), ($7 == "met" ? "met" : "**missed**"), c
+    }' "$ROOT/bench/goals-notes.md" "$rows.sorted"
+  echo
+  echo "Plot: [goals.svg](goals.svg) — each figure ÷ its bar (1 and below: met)."
+  echo
+  awk -F'\t' '$6 != "" { print NR - 1, $6, $2 }' "$rows.sorted" > "$GOALS_DIR/plot.dat"
+  gnuplot <<GP
+set terminal svg size 1000,500 dynamic
+set output "$ROOT/bench/goals.svg"
+set title "The goals: each figure ÷ its bar (1 and below: met)"
+set logscale y
+set style fill solid 0.6
+set boxwidth 0.7
+set xtics rotate by -45 font ",9"
+set grid y
+set key off
+plot "$GOALS_DIR/plot.dat" using 1:2:xtic(3) with boxes, 1 with lines dt 2 lc rgb "red"
+GP
+}
 if [ -z "${NOTES_ONLY:-}" ]; then
 command -v gnuplot >/dev/null || { echo "bench.sh: gnuplot is missing (scripts/bench.sh --install)" >&2; exit 1; }
 
@@ -240,6 +331,8 @@ RESULTS=$ROOT/bench/results.md
   echo
   machine
   echo
+  goals_section
+  if [ -n "${GOALS_ONLY:-}" ]; then exit 0; fi
   echo "## 1. The host's main thread"
   echo
   cat "$OUT/1a.md" "$OUT/1b.md"
