@@ -375,22 +375,23 @@ int RunBotHost(Shared& sh) {
     };
     for (int nMembers : {sh.nMembers, 5}) {
         chatOf(nMembers);
-        for (unsigned nQueue : {0u, 1000u, 5000u, 20000u}) {
-            if (nMembers != sh.nMembers && nQueue != 0 && nQueue != 5000) continue;
+        // Up to the queue's bound (kOutQueueLimit messages: beyond it the oldest is dropped).
+        for (unsigned nQueue : {0u, 500u, 1000u, 2000u}) {
+            if (nMembers != sh.nMembers && nQueue != 0 && nQueue != 1000) continue;
             fill(nQueue);
             TimeNative(sh, me, bot.Host(), amx, "icqsendmessage", nMembers, nQueue, {strLine});
             settle();
         }
     }
     chatOf(sh.nMembers);
-    fill(5000);
-    TimeNative(sh, me, bot.Host(), amx, "icqsendtoname", sh.nMembers, 5000, {"m7", strLine});
+    fill(1000);
+    TimeNative(sh, me, bot.Host(), amx, "icqsendtoname", sh.nMembers, 1000, {"m7", strLine});
     settle();
-    TimeNative(sh, me, bot.Host(), amx, "icqsendonuin", sh.nMembers, 5000, {"100107", strLine});
+    TimeNative(sh, me, bot.Host(), amx, "icqsendonuin", sh.nMembers, 1000, {"100107", strLine});
     settle();
     // Back to back, as a script that sends several lines from one callback.
-    fill(5000);
-    TimeNative(sh, me, bot.Host(), amx, "icqsendmessage", sh.nMembers, 5000, {strLine}, 0);
+    fill(1000);
+    TimeNative(sh, me, bot.Host(), amx, "icqsendmessage", sh.nMembers, 1000, {strLine}, 0);
     settle();
     me.nQueueEnd = static_cast<unsigned>(lpdgManager->QueueLength());
     me.nState = 2;
@@ -935,7 +936,7 @@ int main(int argc, char** argv) {
             dBack99 = std::max(dBack99, row.f.P99());
         }
     }
-    GoalRow(strGoals, 3, "3-native-p99", "icqsendmessage on the main thread, calls 1 ms apart: p99 (the worst of 5 and 50 members, 0 to 20,000 packets waiting)",
+    GoalRow(strGoals, 3, "3-native-p99", "icqsendmessage on the main thread, calls 1 ms apart: p99 (the worst of 5 and 50 members, 0 to 2,000 messages waiting)",
             Us(dApart99), "≤ 10 µs", dApart99 / 10000, dApart99 <= 10000);
     GoalRow(strGoals, 3, "3-native-b2b-p99", "icqsendmessage, calls back to back: p99", Us(dBack99), "≤ 10 µs", dBack99 / 10000,
             dBack99 <= 10000);

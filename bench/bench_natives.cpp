@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
         std::size_t nQueue;
         Distribution d;
     };
-    std::vector<Row> vRows = {{0, {}}, {1000, {}}, {5000, {}}, {20000, {}}};
+    // Up to the queue's bound (kOutQueueLimit messages: beyond it the oldest is dropped).
+    std::vector<Row> vRows = {{0, {}}, {500, {}}, {1000, {}}, {2000, {}}};
     // The native only queues its line for the bot's send thread: the queue is filled through
     // the broadcast path itself, and each row starts once the send thread has caught up.
     std::string strFill = strLine;
@@ -70,8 +71,8 @@ int main(int argc, char** argv) {
                       v99.back(), dMax);
     }
     report.Line("");
-    report.Printf("Bar: p99 ≤ 500 µs with 5,000 waiting %s (%.1f µs); the cost does not grow with the "
-                  "queue (median at 20,000 ÷ median at 0: %.2f).",
+    report.Printf("Bar: p99 ≤ 500 µs with 1,000 waiting %s (%.1f µs); the cost does not grow with the "
+                  "queue (median at 2,000 ÷ median at 0: %.2f).",
                   Verdict(v99[2] <= 500), v99[2], v50[3] / v50[0]);
     report.Line("");
     fflush(nullptr);
