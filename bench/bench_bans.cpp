@@ -203,6 +203,14 @@ void ServerTimeline(Report& report, const Run& run) {
     }
     report.Line("```");
     report.Line("");
+    report.Printf("Of its %.2f s to \"Welcome!!!\" the empty set-up spent %.2f s of processor time (the server's "
+                  "and the benchmark's included): the rest is the timers' phase. The first connection waits for "
+                  "the connect timer's first tick, 1,000 ms after `icqconnect`; after it every step of the login "
+                  "waits for a tick: the packet timer's (every 500 ms until the set-up ends) to read the server's "
+                  "answer, the send timer's to send the next request, so the steps above come 500 or 1,000 ms "
+                  "apart whatever the work they carry.",
+                  run.dSetupMs / 1000, run.dCpuS);
+    report.Line("");
 }
 
 }  // namespace
