@@ -70,7 +70,8 @@ void BM_BuildAndJoinRelayedLine(benchmark::State& state) {
         SendMessageICQ(szFrom, szTo, strText, static_cast<TCustomWinSocket*>(nullptr), false, true);
     }
 }
-BENCHMARK(BM_BuildAndJoinRelayedLine)->Arg(0)->Arg(5000);
+// Up to the queue's bound; each iteration refills the queue untimed, so a fixed count keeps the run short.
+BENCHMARK(BM_BuildAndJoinRelayedLine)->Arg(0)->Arg(2000)->Iterations(3000);
 
 void BM_HandleSnacIncomingChatLine(benchmark::State& state) {
     Engine engine(50, 50);
