@@ -926,14 +926,14 @@ int main(int argc, char** argv) {
     }
     double dApart99 = 0, dBack99 = 0, dMin50 = 1e18, dMax50 = 0;
     for (int i = 0; i < b.nNatives; ++i) {
-        NativeRow& row = b.aNatives[i];
-        if (std::string(row.szName) != "icqsendmessage") continue;
-        if (row.nGapUs > 0) {
-            dApart99 = std::max(dApart99, row.f.P99());
-            dMin50 = std::min(dMin50, row.f.P50());
-            dMax50 = std::max(dMax50, row.f.P50());
+        const NativeRow& native = b.aNatives[i];
+        if (std::string(native.szName) != "icqsendmessage") continue;
+        if (native.nGapUs > 0) {
+            dApart99 = std::max(dApart99, native.f.P99());
+            dMin50 = std::min(dMin50, native.f.P50());
+            dMax50 = std::max(dMax50, native.f.P50());
         } else {
-            dBack99 = std::max(dBack99, row.f.P99());
+            dBack99 = std::max(dBack99, native.f.P99());
         }
     }
     GoalRow(strGoals, 3, "3-native-p99", "icqsendmessage on the main thread, calls 1 ms apart: p99 (the worst of 5 and 50 members, 0 to 2,000 messages waiting)",
