@@ -26,7 +26,7 @@
 #include "oscar/DGManager.h"
 #include "oscar/Flap.h"
 #include "oscar/SendMessage.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 #include "support/BotSession.h"
 
 using namespace bench;

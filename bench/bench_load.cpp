@@ -30,7 +30,7 @@
 #include "BenchCommon.h"
 #include "oscar/DGManager.h"
 #include "oscar/SendMessage.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 #include "support/HeapFigures.h"
 
 using namespace bench;

@@ -16,7 +16,7 @@
 #include "BenchCommon.h"
 #include "oscar/DGManager.h"
 #include "oscar/OutQueue.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 
 using namespace bench;
 

@@ -2,7 +2,7 @@
 // command id, the setting, the value it takes and its notice.
 #include "bot/Commands.h"
 #include "bot/Handlers.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // unban, and the list of bans. Changes live in memory until the options are saved.
 #include "bot/Contacts.h"
 #include "bot/Handlers.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 
 namespace {
 

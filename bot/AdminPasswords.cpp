@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bot/Handlers.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "bot/BotLock.h"
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 
 bool SaveChangedSettings(unsigned nWaitMs)
 {

@@ -9,10 +9,10 @@
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
 #include "runtime/MyWinFuncs.h"
-#include "shell/AtomicFile.h"
-#include "shell/Console.h"
-#include "shell/Settings.h"
-#include "shell/WorkDir.h"
+#include "runtime/AtomicFile.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
+#include "settings/WorkDir.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "bot/Contacts.h"
 #include "bot/Interpreter.h"
 #include "oscar/SendMessage.h"
-#include "shell/Console.h"
-#include "shell/Settings.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
 
 void OutFuncResult(char* szFrom, char* szTo, String strText, TCustomWinSocket* lpSocket,
                    bool fDirect, bool fBotMark, int nMode)

@@ -7,9 +7,9 @@
 #include "bot/Handlers.h"
 #include "runtime/IniFile.h"
 #include "runtime/Sinhro.h"
-#include "shell/AtomicFile.h"
-#include "shell/IniValue.h"
-#include "shell/WorkDir.h"
+#include "runtime/AtomicFile.h"
+#include "runtime/IniValue.h"
+#include "settings/WorkDir.h"
 
 CmdTable* lpctCommandsTable = nullptr;
 

@@ -12,10 +12,10 @@
 #include "runtime/IniFile.h"
 #include "runtime/MyWinFuncs.h"
 #include "runtime/Sinhro.h"
-#include "shell/AtomicFile.h"
-#include "shell/Console.h"
-#include "shell/IniValue.h"
-#include "shell/WorkDir.h"
+#include "runtime/AtomicFile.h"
+#include "settings/Console.h"
+#include "runtime/IniValue.h"
+#include "settings/WorkDir.h"
 
 ContactsList* lpclList = nullptr;
 NewContact ncNewContact;
@@ -695,7 +695,7 @@ bool NewContact::AddContactsToIni(ContactsList& list, TMemIniFile& ini, bool fRe
 
 namespace {
 
-// The settings ask the process's roster for its login limit (shell/Settings.h).
+// The settings ask the process's roster for its login limit (settings/Settings.h).
 void RosterLoginLimit(uint16_t* lpnLimit) {
     if (lpclList) *lpnLimit = lpclList->GetLoginLimit();
 }

@@ -12,7 +12,7 @@
 
 #include "oscar/RosterResults.h"
 #include "runtime/String.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 
 class TMemIniFile;
 
@@ -233,7 +233,7 @@ extern NewContact ncNewContact;
 // The roster, created at start-up.
 extern ContactsList* lpclList;
 
-// The contacts file's own sections and keys (its name and [User]: shell/Settings.h).
+// The contacts file's own sections and keys (its name and [User]: settings/Settings.h).
 constexpr const char* kIniAccounts = "Accounts";
 constexpr const char* kIniCount = "count";
 

@@ -6,8 +6,8 @@
 #include "bot/Contacts.h"
 #include "oscar/SendMessage.h"
 #include "runtime/String.h"
-#include "shell/Console.h"
-#include "shell/Settings.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
 
 FloodGuard fgFlood;
 

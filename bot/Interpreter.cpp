@@ -18,8 +18,8 @@
 #include "oscar/Ssi.h"
 #include "runtime/MyWinFuncs.h"
 #include "runtime/Secret.h"
-#include "shell/Console.h"
-#include "shell/Settings.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
 
 std::recursive_timed_mutex hBotLock;
 

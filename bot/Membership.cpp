@@ -7,9 +7,9 @@
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
 #include "bot/Handlers.h"
-#include "shell/Console.h"
-#include "shell/Settings.h"
-#include "shell/WorkDir.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
+#include "settings/WorkDir.h"
 
 namespace {
 

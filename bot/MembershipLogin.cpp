@@ -8,8 +8,8 @@
 #include "bot/Contacts.h"
 #include "bot/Handlers.h"
 #include "bot/LoginGuard.h"
-#include "shell/Console.h"
-#include "shell/Settings.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
 
 namespace {
 

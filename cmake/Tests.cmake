@@ -45,7 +45,7 @@ add_library(vorbel_testsupport STATIC ${VORBEL_TEST_SUPPORT_SOURCES} ${CMAKE_SOU
 target_include_directories(vorbel_testsupport PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests
   ${INIPARSER_INCLUDE_DIR})
 # iniparser: the reference for the INI store's reader (tests/support/IniReference.h).
-target_link_libraries(vorbel_testsupport PUBLIC vorbel_core vorbel_host GTest::gtest GTest::gmock
+target_link_libraries(vorbel_testsupport PUBLIC vorbel_plugin vorbel_host GTest::gtest GTest::gmock
   ${INIPARSER_LIBRARY} ${CMAKE_DL_LIBS})
 if(TARGET vorbel_devserver)
   target_link_libraries(vorbel_testsupport PUBLIC vorbel_devserver vorbel_signon)
@@ -55,7 +55,7 @@ target_compile_definitions(vorbel_testsupport PUBLIC
   VORBEL_REAL_CLIENT=$<BOOL:${VORBEL_REAL_CLIENT}>
   VORBEL_PURPLE_CLIENT_PATH="${VORBEL_PURPLE_CLIENT}"
   VORBEL_ICQ_PLUGIN_DIR="${VORBEL_ICQ_CLIENT_DIR}/root/usr/lib/purple-2"
-  VORBEL_PLUGIN_PATH="$<TARGET_FILE:vorbel_plugin>"
+  VORBEL_PLUGIN_PATH="$<TARGET_FILE:vorbel_so>"
   VORBEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 if(TARGET vorbel_tool)
   target_compile_definitions(vorbel_testsupport PUBLIC VORBEL_TOOL_PATH="$<TARGET_FILE:vorbel_tool>")
@@ -73,7 +73,7 @@ foreach(dir ${VORBEL_TEST_DIRS})
   endif()
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE vorbel_testsupport GTest::gtest_main)
-  add_dependencies(test_${name} vorbel_plugin)
+  add_dependencies(test_${name} vorbel_so)
   if(TARGET purple_client)
     add_dependencies(test_${name} purple_client)
   endif()
@@ -90,10 +90,13 @@ if(TARGET vorbel_tool)
   set_target_properties(test_host_safety PROPERTIES C_STANDARD 99 C_EXTENSIONS ON)
   target_include_directories(test_host_safety PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(test_host_safety PRIVATE ${CMAKE_DL_LIBS})
-  add_dependencies(test_host_safety vorbel_plugin vorbel_tool)
+  add_dependencies(test_host_safety vorbel_so vorbel_tool)
   foreach(mode ignore default handler)
     add_test(NAME HostSafety.${mode}
-      COMMAND test_host_safety $<TARGET_FILE:vorbel_plugin> $<TARGET_FILE:vorbel_tool> ${mode})
+      COMMAND test_host_safety $<TARGET_FILE:vorbel_so> $<TARGET_FILE:vorbel_tool> ${mode})
     set_tests_properties(HostSafety.${mode} PROPERTIES TIMEOUT 300)
   endforeach()
 endif()
+
+# The layer check of the source tree, as the build runs it (scripts/check-layers.sh).
+add_test(NAME LayerCheck COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-layers.sh ${CMAKE_SOURCE_DIR})

@@ -16,7 +16,7 @@
 #include "plugin/HandOff.h"
 #include "runtime/ClientSocket.h"
 #include "runtime/Sinhro.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 #include "tests/support/EngineHooksForTests.h"
 
 namespace fuzz {

@@ -5,7 +5,7 @@
 
 #include "bot/Interpreter.h"
 #include "fuzz/FuzzWorld.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
 #include "fuzz/FuzzWorld.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* lpData, size_t nSize) {
     fuzz::SetUpWorld(true);

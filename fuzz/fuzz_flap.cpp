@@ -14,7 +14,7 @@
 #include "oscar/DGManager.h"
 #include "oscar/Flap.h"
 #include "runtime/ClientSocket.h"
-#include "shell/Interface.h"
+#include "session/Interface.h"
 
 namespace {
 

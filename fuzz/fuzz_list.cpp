@@ -11,7 +11,7 @@
 #include "oscar/DGManager.h"
 #include "oscar/Flap.h"
 #include "oscar/Ssi.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "fuzz/FuzzWorld.h"
 #include "oscar/DGManager.h"
-#include "shell/Interface.h"
+#include "session/Interface.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* lpData, size_t nSize) {
     fuzz::SetUpWorld(true);

@@ -6,8 +6,8 @@
 
 #include "oscar/OutQueue.h"
 #include "runtime/Sinhro.h"
-#include "shell/Console.h"
-#include "shell/Settings.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
 
 DGManager* lpdgManager = nullptr;
 std::atomic<bool> fWellCome{false};

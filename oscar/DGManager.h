@@ -15,9 +15,9 @@
 
 #include "oscar/Flap.h"
 #include "runtime/Secret.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 
-class WireReader;
+class ByteReader;
 
 class TCustomWinSocket;
 
@@ -241,7 +241,7 @@ public:
     unsigned short FramesInBatch() const { return wFramesInBatch; }
 
     // Pacing, written by the speed regime and by the server's rate notices; read by the
-    // sender thread and the shell.
+    // sender thread and the session layer.
     std::atomic<unsigned short> wBatchLimit;
     std::atomic<unsigned short> wPace[kPaceCount];
 
@@ -262,13 +262,13 @@ public:
                    TCustomWinSocket* lpSocket);
     // Family 0x0017 of the MD5 login: the key reply, the login reply (the same TLVs as the
     // roasted login's channel-4 reply) and the login service's error SNAC.
-    void HandleLoginSNAC(unsigned short wSubtype, WireReader& body, TCustomWinSocket* lpSocket);
+    void HandleLoginSNAC(unsigned short wSubtype, ByteReader& body, TCustomWinSocket* lpSocket);
     // Password roasting: lpOut[i] = szPassword[i] XOR the login service's table[i mod 16].
     static void CalcPass(unsigned char* lpOut, const char* szPassword, unsigned short wLength);
-    // The account for the next connection (each cut to 31 characters); the shell writes them
+    // The account for the next connection (each cut to 31 characters); the session layer writes them
     // before every connection.
     void SetLoginFields(const char* szUIN, const char* szPassword);
-    // Copies of the login state, for the shell and tests.
+    // Copies of the login state, for the session layer and tests.
     std::string LoginUIN();
     std::string BOSAddress();
     std::string BOSPort();
@@ -300,7 +300,7 @@ public:
     // ---- Server-side list (oscar/Ssi.cpp) ---------------------------------------------
 
 private:
-    // Login state (oscar/Login.cpp): written by the shell before a connection and by the
+    // Login state (oscar/Login.cpp): written by the session layer before a connection and by the
     // login reply, read by the packet thread; guarded by mtxLogin.
     std::mutex mtxLogin;
     char szLoginUIN[kLoginFieldSize] = {};
@@ -371,7 +371,7 @@ private:
 
 extern DGManager* lpdgManager;
 
-// Connection state shared by the engine and the shell. fWellCome is set from the TCP
+// Connection state shared by the engine and the session layer. fWellCome is set from the TCP
 // connect until the first server-side list of the connection: no message is sent meanwhile.
 extern std::atomic<bool> fWellCome;
 

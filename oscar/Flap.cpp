@@ -9,8 +9,8 @@
 #include "runtime/ClientSocket.h"
 #include "runtime/Secret.h"
 #include "runtime/Sinhro.h"
-#include "shell/Console.h"
-#include "shell/Settings.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
 
 FlapQueue* fqFQ = nullptr;
 

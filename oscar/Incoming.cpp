@@ -11,10 +11,10 @@
 #include "oscar/Incoming.h"
 #include "oscar/OutQueue.h"
 #include "oscar/Ssi.h"
-#include "oscar/WireReader.h"
+#include "runtime/ByteReader.h"
 #include "runtime/MyWinFuncs.h"
-#include "shell/Console.h"
-#include "shell/Settings.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
 
 namespace {
 
@@ -203,7 +203,7 @@ void HandleIncoming(const unsigned char* lpData, std::size_t nLength, TCustomWin
 
 void HandleMessageError(unsigned int dwRequestId, const unsigned char* lpData, std::size_t nLength)
 {
-    WireReader rd(lpData, nLength);
+    ByteReader rd(lpData, nLength);
     unsigned short wCode;
     if (!rd.ReadWORD(&wCode) || wCode != kIcbmErrorNotLoggedIn || !fOutOffline)
         return;

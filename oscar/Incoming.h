@@ -1,6 +1,6 @@
 // Incoming instant messages (SNAC family 0x0004): messages on channels 1 and 4 and the message
 // error. Parsing is kept apart from acting on a message, so the wire rules can be checked on
-// bytes alone; every read goes through WireReader (oscar/WireReader.h) and stays inside the SNAC.
+// bytes alone; every read goes through ByteReader (runtime/ByteReader.h) and stays inside the SNAC.
 #pragma once
 
 #include <cstddef>

@@ -8,7 +8,7 @@
 #include "oscar/HtmlText.h"
 #include "oscar/Incoming.h"
 #include "oscar/SendMessage.h"
-#include "oscar/WireReader.h"
+#include "runtime/ByteReader.h"
 #include "runtime/Codepage.h"
 #include "runtime/Secret.h"
 
@@ -180,7 +180,7 @@ bool RemoveMarkup(std::string& strText)
 
 void ReadMessageBlock(const unsigned char* lpValue, uint16_t wLength, IncomingMessage& msg)
 {
-    WireReader rdBlock(lpValue, wLength);
+    ByteReader rdBlock(lpValue, wLength);
     unsigned short wIdVersion, wFragmentLength;
     const unsigned char* lpFragment;
     while (rdBlock.ReadWORD(&wIdVersion) && rdBlock.ReadWORD(&wFragmentLength) &&
@@ -197,7 +197,7 @@ void ReadMessageBlock(const unsigned char* lpValue, uint16_t wLength, IncomingMe
     }
 }
 
-void ReadChannel1(WireReader& rd, IncomingMessage& msg)
+void ReadChannel1(ByteReader& rd, IncomingMessage& msg)
 {
     // The sender-information TLVs are walked too: their count is not used on this channel.
     unsigned short wType, wLength;
@@ -208,7 +208,7 @@ void ReadChannel1(WireReader& rd, IncomingMessage& msg)
     }
 }
 
-void ReadChannel4(WireReader& rd, uint16_t wInfoCount, IncomingMessage& msg)
+void ReadChannel4(ByteReader& rd, uint16_t wInfoCount, IncomingMessage& msg)
 {
     unsigned short wType, wLength;
     const unsigned char* lpValue;
@@ -236,7 +236,7 @@ void ReadChannel4(WireReader& rd, uint16_t wInfoCount, IncomingMessage& msg)
 ParseResult ParseIncomingMessage(const unsigned char* lpData, std::size_t nLength, IncomingMessage& msg)
 {
     msg = IncomingMessage();
-    WireReader rd(lpData, nLength);
+    ByteReader rd(lpData, nLength);
     unsigned int dwCookieHigh, dwCookieLow;
     unsigned char bNameLength;
     const unsigned char* lpName;

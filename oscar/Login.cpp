@@ -10,10 +10,10 @@
 #include "oscar/DGManager.h"
 #include "oscar/EngineHooks.h"
 #include "oscar/Service.h"
-#include "oscar/WireReader.h"
+#include "runtime/ByteReader.h"
 #include "runtime/Md5.h"
-#include "shell/Console.h"
-#include "shell/Settings.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
 
 namespace {
 
@@ -250,7 +250,7 @@ void DGManager::SendMd5Login(const unsigned char* lpKey, unsigned short wKeyLeng
     SendPacket(lpSocket, false);
 }
 
-void DGManager::HandleLoginSNAC(unsigned short wSubtype, WireReader& body,
+void DGManager::HandleLoginSNAC(unsigned short wSubtype, ByteReader& body,
                                 TCustomWinSocket* lpSocket) {
     if (TalkingToBos()) return;  // a late login SNAC on the session connection means nothing
     switch (wSubtype) {
@@ -324,7 +324,7 @@ bool DGManager::HandlePackets(FlapQueue* lpQueue, TCustomWinSocket* lpSocket) {
             break;
         }
         unsigned int dwGreeting = 0;
-        WireReader(lpData.get(), wLength).ReadDWORD(&dwGreeting);
+        ByteReader(lpData.get(), wLength).ReadDWORD(&dwGreeting);
         if (dwGreeting != kGreetingOk) {
             OutToConsole(kTextUnavailable, fSysHist);
             break;
@@ -369,7 +369,7 @@ bool DGManager::HandleTLV(const unsigned char* lpData, unsigned short wLength, S
     }
     const bool fLogin = !TalkingToBos();
     bool fAddress = false;
-    WireReader reader(lpData, wLength);
+    ByteReader reader(lpData, wLength);
     unsigned short wType, wValueLength;
     const unsigned char* lpValue;
     while (!reader.AtEnd() && reader.ReadTLV(&wType, &wValueLength, &lpValue)) {

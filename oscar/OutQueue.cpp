@@ -10,8 +10,8 @@
 #include "oscar/DGManager.h"
 #include "oscar/EngineHooks.h"
 #include "runtime/ClientSocket.h"
-#include "shell/Console.h"
-#include "shell/Settings.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
 
 std::atomic<unsigned short> nStartCount{4};
 

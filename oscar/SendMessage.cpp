@@ -14,12 +14,12 @@
 #include "oscar/EngineHooks.h"
 #include "oscar/HtmlPeers.h"
 #include "oscar/HtmlText.h"
-#include "oscar/WireReader.h"
+#include "runtime/ByteReader.h"
 #include "runtime/ClientSocket.h"
 #include "runtime/Codepage.h"
 #include "runtime/Sinhro.h"
-#include "shell/Console.h"
-#include "shell/Settings.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
 
 unsigned int dwMesNum = 0;
 
@@ -170,7 +170,7 @@ bool InSession() {
 // The ICBM send's cookie: its low half tells the bot mark from the plain cookie.
 bool HasBotMark(const std::vector<unsigned char>& vFrame) {
     constexpr std::size_t kCookieLowOffset = kFlapHeaderSize + kSnacHeaderSize + 4;
-    WireReader reader(vFrame.data(), vFrame.size());
+    ByteReader reader(vFrame.data(), vFrame.size());
     unsigned int dwLow;
     if (!reader.Skip(kCookieLowOffset) || !reader.ReadDWORD(&dwLow)) return true;
     return dwLow == kBotCookieLow;
@@ -178,7 +178,7 @@ bool HasBotMark(const std::vector<unsigned char>& vFrame) {
 
 // The recipient's screen name of a queued ICBM send.
 std::string RecipientOf(const std::vector<unsigned char>& vFrame) {
-    WireReader reader(vFrame.data(), vFrame.size());
+    ByteReader reader(vFrame.data(), vFrame.size());
     unsigned char bLength;
     const unsigned char* lpName;
     if (!reader.Skip(kIcbmRecipientOffset) || !reader.ReadBYTE(&bLength) ||

@@ -13,9 +13,9 @@
 #include "oscar/OutQueue.h"
 #include "oscar/SendMessage.h"
 #include "oscar/Ssi.h"
-#include "oscar/WireReader.h"
-#include "shell/Console.h"
-#include "shell/Settings.h"
+#include "runtime/ByteReader.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
 
 namespace {
 
@@ -139,7 +139,7 @@ struct RateRecord {
     uint8_t bState;
 };
 
-bool ReadRateRecord(WireReader& reader, RateRecord& record) {
+bool ReadRateRecord(ByteReader& reader, RateRecord& record) {
     return reader.ReadWORD(&record.wClassId) && reader.ReadDWORD(&record.dwWindow) &&
            reader.ReadDWORD(&record.dwClear) && reader.ReadDWORD(&record.dwAlert) &&
            reader.ReadDWORD(&record.dwLimit) && reader.ReadDWORD(&record.dwDisconnect) &&
@@ -161,14 +161,14 @@ void SendEmptySnac(TCustomWinSocket* lpSocket, uint16_t wFamily, uint16_t wSubty
     lpdgManager->SendPacket(lpSocket, false);
 }
 
-void OnServerError(WireReader& body) {
+void OnServerError(ByteReader& body) {
     OutToConsole(kTextServerError, fSysHist);
     unsigned short wCode = 0;
     if (!body.ReadWORD(&wCode)) return;
     OutToConsole(String(static_cast<int>(wCode)), fSysHist);
 }
 
-void OnServerReady(WireReader& body, TCustomWinSocket* lpSocket) {
+void OnServerReady(ByteReader& body, TCustomWinSocket* lpSocket) {
     ResetMessageState();
     OutToConsole(kTextDataLoading, fSysHist);
     if (fMidSpeed) {
@@ -191,7 +191,7 @@ void OnServerReady(WireReader& body, TCustomWinSocket* lpSocket) {
     CallHook<&EngineHooks::BeginSetupStage>(SetupStage::kRates);
 }
 
-void OnRateInfo(WireReader& body) {
+void OnRateInfo(ByteReader& body) {
     // Timer of the reconnect: during the set-up the keep-alive does not run.
     SwitchSessionTimer(SessionTimer::kReconnectDelay, false);
     unsigned short wClasses = 0;
@@ -248,7 +248,7 @@ void SlowDown(const RateRecord& record) {
     SetSessionInterval(SessionTimer::kSend, lpdgManager->wPace[nPace]);
 }
 
-void OnRateChange(WireReader& body) {
+void OnRateChange(ByteReader& body) {
     unsigned short wCode = 0;
     if (!body.ReadWORD(&wCode)) return;
     if (wCode != kRateWarning && wCode != kRateClear && wCode != kRateLevels) return;
@@ -274,7 +274,7 @@ void OnRateChange(WireReader& body) {
 }
 
 // The screen name of a presence notice, or false when the notice is too short.
-bool PresenceName(WireReader& body, String& strName) {
+bool PresenceName(ByteReader& body, String& strName) {
     unsigned char bLength = 0;
     const unsigned char* lpName = nullptr;
     if (!body.ReadBYTE(&bLength) || !body.ReadBytes(bLength, &lpName)) return false;
@@ -284,7 +284,7 @@ bool PresenceName(WireReader& body, String& strName) {
     return true;
 }
 
-void OnPresence(WireReader& body, bool fOnline) {
+void OnPresence(ByteReader& body, bool fOnline) {
     String strUIN;
     if (CurrentEngineHooks().IsOnline == nullptr || !PresenceName(body, strUIN)) return;
     const char* szUIN = strUIN.c_str();
@@ -304,7 +304,7 @@ void OnPresence(WireReader& body, bool fOnline) {
     CallHook<&EngineHooks::RosterChanged>();
 }
 
-void HandleService(const SnacHead& head, WireReader& body, TCustomWinSocket* lpSocket) {
+void HandleService(const SnacHead& head, ByteReader& body, TCustomWinSocket* lpSocket) {
     switch (head.wSubtype) {
     case kServiceError:
         OnServerError(body);
@@ -356,7 +356,7 @@ bool DGManager::HandleSNAC(unsigned char* lpSnac, unsigned short wLength,
         OutToConsole(kTextBadSnac, fSysHist);
         return false;
     }
-    WireReader body(lpSnac + kSnacHeaderSize, wLength - kSnacHeaderSize);
+    ByteReader body(lpSnac + kSnacHeaderSize, wLength - kSnacHeaderSize);
     switch (head.wFamily) {
     case kFamilyService:
         HandleService(head, body, lpSocket);

@@ -11,9 +11,9 @@
 #include "oscar/Service.h"
 #include "oscar/RosterResults.h"
 #include "oscar/Ssi.h"
-#include "oscar/WireReader.h"
-#include "shell/Console.h"
-#include "shell/Settings.h"
+#include "runtime/ByteReader.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
 
 namespace {
 
@@ -220,7 +220,7 @@ void SendListEdits(const std::string& strUIN, bool fNewGroup, uint16_t wGroupId,
 // and the roster's however many parts it takes.
 void HandleListReply(const unsigned char* lpData, std::size_t nLength, bool fLastPart, TCustomWinSocket* lpSocket)
 {
-    WireReader rd(lpData, nLength);
+    ByteReader rd(lpData, nLength);
     unsigned char bVersion;
     unsigned short wCount;
     if (rd.ReadBYTE(&bVersion) && rd.ReadWORD(&wCount)) {
@@ -234,7 +234,7 @@ void HandleListReply(const unsigned char* lpData, std::size_t nLength, bool fLas
 
 void ShowResult(const unsigned char* lpData, std::size_t nLength, unsigned int dwRequestId)
 {
-    WireReader rd(lpData, nLength);
+    ByteReader rd(lpData, nLength);
     unsigned short wCode;
     if (!rd.ReadWORD(&wCode))
         return;
@@ -263,7 +263,7 @@ void ShowResult(const unsigned char* lpData, std::size_t nLength, unsigned int d
 
 void HandleAuthRequest(const unsigned char* lpData, std::size_t nLength, TCustomWinSocket* lpSocket)
 {
-    WireReader rd(lpData, nLength);
+    ByteReader rd(lpData, nLength);
     unsigned char bNameLength;
     const unsigned char* lpName;
     if (!rd.ReadBYTE(&bNameLength) || !rd.ReadBytes(bNameLength, &lpName) || !fAskAuth)
@@ -286,7 +286,7 @@ const char* SsiResultText(uint16_t wCode)
 
 bool RemoteList::CreateItem(const unsigned char* lpItem, std::size_t nItemLength)
 {
-    WireReader rd(lpItem, nItemLength);
+    ByteReader rd(lpItem, nItemLength);
     unsigned short wNameLength, wGroupId, wItemId, wType, wDataLength;
     const unsigned char* lpName;
     const unsigned char* lpExtra;
@@ -303,7 +303,7 @@ bool RemoteList::CreateItem(const unsigned char* lpItem, std::size_t nItemLength
     lpNew->wType = wType;
 
     if (wDataLength > 0 && IsMemberType(wType)) {
-        WireReader rdExtra(lpExtra, wDataLength);
+        ByteReader rdExtra(lpExtra, wDataLength);
         unsigned short wTlvType, wTlvLength;
         const unsigned char* lpValue;
         while (rdExtra.Remaining() > 3 && rdExtra.ReadTLV(&wTlvType, &wTlvLength, &lpValue)) {
@@ -354,11 +354,11 @@ std::size_t AddContactsFromServer(const unsigned char* lpItems, std::size_t nByt
     BotHold hold;
     shHints.Drop();
     shHints.fActive = true;
-    WireReader rd(lpItems, nBytes);
+    ByteReader rd(lpItems, nBytes);
     std::size_t nRead = 0;
     for (; nRead < wCount && lprlRemoteList; ++nRead) {
         // Measure the item first: name length, name, three ids, data length, data.
-        WireReader rdItem(rd.Here(), rd.Remaining());
+        ByteReader rdItem(rd.Here(), rd.Remaining());
         unsigned short wNameLength, wDataLength;
         if (!rdItem.ReadWORD(&wNameLength) || !rdItem.Skip(wNameLength + 6u) || !rdItem.ReadWORD(&wDataLength) ||
             !rdItem.Skip(wDataLength))
@@ -384,7 +384,7 @@ void HandleListSNAC(unsigned char* lpSnac, unsigned short wLength, TCustomWinSoc
     switch (head.wSubtype) {
     case kSsiSubError: {
         OutToConsole("Error: server list", fSysHist);
-        WireReader rd(lpData, nData);
+        ByteReader rd(lpData, nData);
         unsigned short wCode;
         if (rd.ReadWORD(&wCode))
             lpdgManager->GlobalError(wCode);

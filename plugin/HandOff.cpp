@@ -7,7 +7,7 @@
 
 #include "bot/BotHooks.h"
 #include "plugin/ChatView.h"
-#include "shell/Console.h"
+#include "settings/Console.h"
 
 HandOffQueue hoICQMessages(kHandOffCapacity);
 

@@ -14,7 +14,7 @@
 #include "plugin/ScriptCells.h"
 #include "plugin/ScriptSends.h"
 #include "plugin/Worker.h"
-#include "shell/Console.h"
+#include "settings/Console.h"
 
 void** pAMXFunctions = nullptr;
 logprintf_t logprintf = nullptr;

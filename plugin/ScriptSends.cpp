@@ -17,8 +17,8 @@
 #include "plugin/Worker.h"
 #include "runtime/Sinhro.h"
 #include "runtime/ThreadStart.h"
-#include "shell/Console.h"
-#include "shell/Stages.h"
+#include "settings/Console.h"
+#include "session/Stages.h"
 
 namespace {
 

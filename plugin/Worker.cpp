@@ -18,8 +18,8 @@
 #include "runtime/Codepage.h"
 #include "runtime/Sinhro.h"
 #include "runtime/ThreadStart.h"
-#include "shell/Console.h"
-#include "shell/Stages.h"
+#include "settings/Console.h"
+#include "session/Stages.h"
 
 namespace {
 

@@ -167,7 +167,7 @@ distributions within one run)."
 fi
 if [ -n "${BANS_ONLY:-}" ]; then
   # The ban-list curve alone: set-up time with 0 to 100,000 bans.
-  bench_build bench_bans vorbel_plugin
+  bench_build bench_bans vorbel_so
   SECTION=$BUILD_DIR/bench-out/bans.md
   rm -f "$SECTION"
   "$BUILD_DIR/bench/bench_bans" --out "$SECTION" ${GOALS_FILE:+--goals "$GOALS_FILE"} 2>"$BUILD_DIR/bench-out/bans.err" >/dev/null ||

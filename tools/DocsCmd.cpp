@@ -10,7 +10,7 @@
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
 #include "plugin/IcqPlug.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 
 int DocsCmd(int argc, char** argv);
 

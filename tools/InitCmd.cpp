@@ -10,10 +10,10 @@
 
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
-#include "shell/AtomicFile.h"
-#include "shell/IniValue.h"
-#include "shell/Settings.h"
-#include "shell/WorkDir.h"
+#include "runtime/AtomicFile.h"
+#include "runtime/IniValue.h"
+#include "settings/Settings.h"
+#include "settings/WorkDir.h"
 
 int InitCmd(int argc, char** argv);
 

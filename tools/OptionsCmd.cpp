@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/Console.h"
-#include "shell/Settings.h"
-#include "shell/WorkDir.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
+#include "settings/WorkDir.h"
 
 int OptionsCmd(int argc, char** argv);
 

@@ -17,8 +17,8 @@
 #include "oscar/DGManager.h"
 #include "oscar/SendMessage.h"
 #include "plugin/HandOff.h"
-#include "shell/Interface.h"
-#include "shell/Settings.h"
+#include "session/Interface.h"
+#include "settings/Settings.h"
 #include "support/EngineHooksForTests.h"
 #include "support/PacketDecoder.h"
 

@@ -11,7 +11,7 @@
 #include "bot/ChatBotFixture.h"
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "bot/ChatBotFixture.h"
 #include "bot/Contacts.h"
 #include "bot/Interpreter.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "bot/Commands.h"
 #include "runtime/IniFile.h"
-#include "shell/WorkDir.h"
+#include "settings/WorkDir.h"
 #include "support/TempDir.h"
 
 namespace {

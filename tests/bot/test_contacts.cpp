@@ -9,7 +9,7 @@
 
 #include "bot/Contacts.h"
 #include "runtime/IniFile.h"
-#include "shell/WorkDir.h"
+#include "settings/WorkDir.h"
 #include "support/TempDir.h"
 
 namespace {

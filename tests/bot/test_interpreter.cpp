@@ -8,7 +8,7 @@
 #include "bot/Contacts.h"
 #include "bot/Interpreter.h"
 #include "plugin/HandOff.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "bot/ChatBotFixture.h"
 #include "bot/Contacts.h"
 #include "bot/LoginGuard.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
 #include "bot/Handlers.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 
 namespace {
 

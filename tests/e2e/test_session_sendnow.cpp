@@ -13,8 +13,8 @@
 #include "oscar/Flap.h"
 #include "oscar/Phase.h"
 #include "runtime/Sinhro.h"
-#include "shell/Interface.h"
-#include "shell/Stages.h"
+#include "session/Interface.h"
+#include "session/Stages.h"
 #include "support/TempDir.h"
 #include "tests/oscar/EngineFixture.h"
 

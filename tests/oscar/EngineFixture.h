@@ -14,7 +14,7 @@
 #include "oscar/OutQueue.h"
 #include "oscar/SendMessage.h"
 #include "runtime/ClientSocket.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 #include "support/LoopbackPeer.h"
 #include "support/EngineHooksForTests.h"
 #include "support/PacketDecoder.h"

@@ -26,8 +26,8 @@
 #include "oscar/Ssi.h"
 #include "plugin/HandOff.h"
 #include "runtime/ClientSocket.h"
-#include "shell/Console.h"
-#include "shell/Settings.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
 #include "support/EngineHooksForTests.h"
 #include "support/PacketDecoder.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "oscar/Flap.h"
-#include "oscar/WireReader.h"
+#include "runtime/ByteReader.h"
 #include "runtime/Sinhro.h"
 #include "tests/oscar/EngineFixture.h"
 
@@ -44,7 +44,7 @@ TEST(SnacHeader, ParsesInHostOrderAndRefusesShortInput) {
 
 TEST(WireReaderBounds, NeverReadsPastTheEnd) {
     const unsigned char aBytes[] = {0x00, 0x03, 0x00, 0x05, 'D', 'E', 'V'};
-    WireReader reader(aBytes, sizeof(aBytes));
+    ByteReader reader(aBytes, sizeof(aBytes));
     unsigned short wType, wLength;
     const unsigned char* lpValue = nullptr;
     EXPECT_FALSE(reader.ReadTLV(&wType, &wLength, &lpValue));  // claims 5, holds 3
@@ -59,7 +59,7 @@ TEST(WireReaderBounds, NeverReadsPastTheEnd) {
 
 TEST(WireReaderBounds, ReadsBothByteOrdersAndAFailedReadStaysSeen) {
     const unsigned char aBytes[] = {0x01, 0x02, 0x03, 0x04, 0x05};
-    WireReader reader(aBytes, sizeof(aBytes));
+    ByteReader reader(aBytes, sizeof(aBytes));
     unsigned short w = 0;
     unsigned int dw = 0;
     EXPECT_TRUE(reader.ReadWORDLE(&w));
@@ -75,7 +75,7 @@ TEST(WireReaderBounds, ReadsBothByteOrdersAndAFailedReadStaysSeen) {
     EXPECT_EQ(w, 0x0102);
     EXPECT_TRUE(reader.Failed()) << "a later good read does not clear the failure";
     // Moving past the end fails and leaves the place as it was.
-    WireReader other(aBytes, sizeof(aBytes));
+    ByteReader other(aBytes, sizeof(aBytes));
     EXPECT_TRUE(other.Seek(sizeof(aBytes)));
     EXPECT_TRUE(other.AtEnd());
     EXPECT_FALSE(other.Seek(sizeof(aBytes) + 1));

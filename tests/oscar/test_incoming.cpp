@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "oscar/MessageFixture.h"
-#include "shell/Console.h"
+#include "settings/Console.h"
 
 namespace vorbel {
 namespace test {

@@ -391,7 +391,7 @@ TEST_F(OutQueueTest, AbandoningTheBatchGivesItsSequenceNumbersBackAndEmptyQueueE
 
 }  // namespace
 
-// A batch that cannot be written whole (the peer is gone) is reported to the shell, which
+// A batch that cannot be written whole (the peer is gone) is reported to the session layer, which
 // treats the connection as lost; nothing is reported while sends succeed.
 namespace {
 std::atomic<int> nSendFailures{0};

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 #include "tests/oscar/EngineFixture.h"
 
 using vorbel::test::EngineTest;

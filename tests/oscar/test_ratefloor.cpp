@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 #include "tests/oscar/EngineFixture.h"
 #include "tools/devserver/RateLimits.h"
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "oscar/MessageFixture.h"
-#include "shell/Interface.h"
+#include "session/Interface.h"
 
 namespace vorbel {
 namespace test {

@@ -17,7 +17,7 @@
 #include "bot/Contacts.h"
 #include "plugin/ClientHooks.h"
 #include "plugin/Worker.h"
-#include "shell/Interface.h"
+#include "session/Interface.h"
 #include "support/LoopbackPeer.h"
 #include "support/TempDir.h"
 

@@ -23,7 +23,7 @@
 #include <sstream>
 
 #include "reliability/Bot.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 #include "support/BotSession.h"
 #include "support/CoreImage.h"
 #include "support/ScriptedUser.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 #include "support/LoopbackPeer.h"
 
 namespace vorbel {

@@ -8,7 +8,7 @@
 
 #include "oscar/EngineHooks.h"
 #include "plugin/ClientHooks.h"
-#include "shell/Interface.h"
+#include "session/Interface.h"
 
 namespace vorbel::test {
 

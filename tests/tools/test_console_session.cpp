@@ -17,7 +17,7 @@
 
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 #include "tools/host/HostStandIn.h"
 #include "support/LocalServer.h"
 #include "support/ScriptedUser.h"

@@ -21,8 +21,8 @@
 #include "bot/Interpreter.h"
 #include "oscar/DGManager.h"
 #include "plugin/IcqPlug.h"
-#include "shell/Console.h"
-#include "shell/Settings.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
 #include "support/EngineHooksForTests.h"
 #include "support/TempDir.h"
 

@@ -16,8 +16,8 @@
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
 #include "runtime/IniFile.h"
-#include "shell/Settings.h"
-#include "shell/WorkDir.h"
+#include "settings/Settings.h"
+#include "settings/WorkDir.h"
 #include "support/TempDir.h"
 
 namespace {

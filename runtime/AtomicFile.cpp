@@ -1,5 +1,5 @@
 // Temporary-file-and-rename saves and bounded reads for the files of the working directory.
-#include "shell/AtomicFile.h"
+#include "runtime/AtomicFile.h"
 
 #include <dirent.h>
 #include <fcntl.h>

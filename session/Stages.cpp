@@ -2,7 +2,7 @@
 // the triggering thread and given back by the stage thread; ticks never wait for a busy stage
 // but count it, and give a stage thread up after its stall limit. The current connection's
 // epoch tells a lost session from a deliberate close.
-#include "shell/Stages.h"
+#include "session/Stages.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -15,10 +15,10 @@
 #include "runtime/ReusableThread.h"
 #include "runtime/Sinhro.h"
 #include "runtime/String.h"
-#include "shell/Console.h"
-#include "shell/Interface.h"
-#include "shell/Settings.h"
-#include "shell/SetupDeadline.h"
+#include "settings/Console.h"
+#include "session/Interface.h"
+#include "settings/Settings.h"
+#include "session/SetupDeadline.h"
 
 std::atomic<bool> fShuttingDown{false};
 

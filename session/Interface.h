@@ -1,7 +1,7 @@
 // The application object and the connection life cycle: TForm1 (Form1) owns the client
 // socket of the ICQ connection and the five timers; MainForm (inside ProgramUI) holds the
 // handlers behind them, and MasterData the bot's own account. Outside this file and
-// shell/Stages the timers are named by their roles (SessionTimer), never by their numbers,
+// session/Stages the timers are named by their roles (SessionTimer), never by their numbers,
 // and the engine reaches all of this only through its hooks (InstallEngineHooks).
 #pragma once
 
@@ -67,13 +67,13 @@ public:
     void MainSocketConnect(TCustomWinSocket* lpSocket);
     void MainSocketError(TCustomWinSocket* lpSocket);
     void MainSocketRead(TCustomWinSocket* lpSocket);
-    // A set-up stage failed (shell/SetupDeadline.h said why): the connection is closed and
+    // A set-up stage failed (session/SetupDeadline.h said why): the connection is closed and
     // the client goes on as after a lost connection.
     void SetupFailed();
     // What a lost connection leaves behind: with fReconnect the watchdog armed at
     // nTimeReconnect, without it the client stopped.
     void ConnectionFailed();
-    // The packet and send timers' ticks (shell/Stages.cpp).
+    // The packet and send timers' ticks (session/Stages.cpp).
     void Timer1Event(TCustomWinSocket* lpSocket);
     void Timer2Event();
     // Saves everything (the settings' SaveOpts, quietly when nQuiet is non-zero).

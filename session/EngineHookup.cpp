@@ -11,10 +11,10 @@
 #include "oscar/DGManager.h"
 #include "oscar/EngineHooks.h"
 #include "oscar/SendMessage.h"
-#include "shell/Console.h"
-#include "shell/Interface.h"
-#include "shell/SetupDeadline.h"
-#include "shell/Stages.h"
+#include "settings/Console.h"
+#include "session/Interface.h"
+#include "session/SetupDeadline.h"
+#include "session/Stages.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "shell/AtomicFile.h"
+#include "runtime/AtomicFile.h"
 #include "support/TempDir.h"
 
 namespace {

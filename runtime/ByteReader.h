@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstring>
 
-class WireReader {
+class ByteReader {
 public:
-    WireReader(const unsigned char* lpData, std::size_t nSize)
+    ByteReader(const unsigned char* lpData, std::size_t nSize)
         : lpBytes(lpData), nLength(lpData != nullptr ? nSize : 0) {}
 
     std::size_t Offset() const { return nOffset; }

@@ -17,9 +17,9 @@
 #include "bot/BotFiles.h"
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
-#include "shell/AtomicFile.h"
-#include "shell/Settings.h"
-#include "shell/WorkDir.h"
+#include "runtime/AtomicFile.h"
+#include "settings/Settings.h"
+#include "settings/WorkDir.h"
 #include "support/TempDir.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The working directory of the bot's files; a plain prefix joined to each file name.
-#include "shell/WorkDir.h"
+#include "settings/WorkDir.h"
 
 #include <mutex>
 

@@ -1,7 +1,7 @@
 // The settings globals with their defaults, the one option-flag table and the one table of
 // value settings; options.dat read through the bounds-checked reader and written as a whole
 // image; the login host.
-#include "shell/Settings.h"
+#include "settings/Settings.h"
 
 #include <unistd.h>
 
@@ -11,15 +11,15 @@
 #include <strings.h>
 #include <string>
 
-#include "oscar/WireReader.h"
+#include "runtime/ByteReader.h"
 #include "runtime/IniFile.h"
 #include "runtime/LogSink.h"
 #include "runtime/MyWinFuncs.h"
 #include "runtime/Sinhro.h"
-#include "shell/AtomicFile.h"
-#include "shell/Console.h"
-#include "shell/IniValue.h"
-#include "shell/WorkDir.h"
+#include "runtime/AtomicFile.h"
+#include "settings/Console.h"
+#include "runtime/IniValue.h"
+#include "settings/WorkDir.h"
 
 SettingsHooks settingsHooks = {};
 
@@ -236,21 +236,21 @@ bool fBotHeloHeld = false;
 
 // Every read of options.dat goes through the bounds-checked reader: a field the file does
 // not hold reads as zero bytes, and nothing is read past the bytes read.
-WireReader FileReader(const std::string& strData) {
-    return WireReader(reinterpret_cast<const unsigned char*>(strData.data()), strData.size());
+ByteReader FileReader(const std::string& strData) {
+    return ByteReader(reinterpret_cast<const unsigned char*>(strData.data()), strData.size());
 }
 
-uint8_t ByteAt(WireReader file, std::size_t nOffset) {
+uint8_t ByteAt(ByteReader file, std::size_t nOffset) {
     unsigned char nValue = 0;
     return file.Seek(nOffset) && file.ReadBYTE(&nValue) ? nValue : 0;
 }
 
-uint16_t WordAt(WireReader file, std::size_t nOffset) {
+uint16_t WordAt(ByteReader file, std::size_t nOffset) {
     return static_cast<uint16_t>(ByteAt(file, nOffset) | (ByteAt(file, nOffset + 1) << 8));
 }
 
 // Up to nLength bytes from nOffset, fewer at the end of the data or at a zero byte.
-String TextAt(WireReader file, std::size_t nOffset, std::size_t nLength) {
+String TextAt(ByteReader file, std::size_t nOffset, std::size_t nLength) {
     WipedString strText;
     unsigned char c = 0;
     if (file.Seek(nOffset)) {
@@ -321,7 +321,7 @@ void PutPassword(std::string& strImage, std::size_t nOffset, const char* szPassw
     }
 }
 
-void ReadPassword(const WireReader& file, std::size_t nOffset, char* szTarget) {
+void ReadPassword(const ByteReader& file, std::size_t nOffset, char* szTarget) {
     szTarget[0] = '\0';
     std::size_t nLength = ByteAt(file, nOffset);
     if (nLength > kMaxPasswordLength) {
@@ -398,7 +398,7 @@ void ResetValue(const ValueSetting& row) {
 
 // A file shorter than the row's nPresentFrom leaves the setting at its default (the login
 // limit: as the roster has it).
-void LoadValue(const ValueSetting& row, const WireReader& file, std::size_t nSize) {
+void LoadValue(const ValueSetting& row, const ByteReader& file, std::size_t nSize) {
     bool fPresent = nSize >= row.nPresentFrom;
     switch (row.kind) {
     case ValueKind::kWord:
@@ -647,7 +647,7 @@ void LoadOptionsFile() {
         strData.clear();
     }
     WipeStack();
-    WireReader file = FileReader(strData);
+    ByteReader file = FileReader(strData);
     std::size_t nSize = strData.size();
 
     bool fHeader = nSize >= 3 && ByteAt(file, 1) == 'P' && ByteAt(file, 2) == 'T';

@@ -1,15 +1,15 @@
 // The set-up's deadlines: one stage at a time, its start and the whole set-up's start on the
 // monotonic clock, checked on the packet timer's ticks (which run throughout the set-up).
-#include "shell/SetupDeadline.h"
+#include "session/SetupDeadline.h"
 
 #include <chrono>
 #include <mutex>
 #include <string>
 
 #include "runtime/String.h"
-#include "shell/Console.h"
-#include "shell/Interface.h"
-#include "shell/Settings.h"
+#include "settings/Console.h"
+#include "session/Interface.h"
+#include "settings/Settings.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "oscar/DGManager.h"
 #include "runtime/Sinhro.h"
-#include "shell/Interface.h"
-#include "shell/Stages.h"
+#include "session/Interface.h"
+#include "session/Stages.h"
 #include "support/EngineHooksForTests.h"
 #include "support/TempDir.h"
 

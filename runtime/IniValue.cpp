@@ -1,6 +1,6 @@
 // Quoting of INI values for iniparser: a value in quotes keeps its blanks, ";", "#", "=" and
 // brackets; the quote character itself cannot be escaped, hence the choice of quote.
-#include "shell/IniValue.h"
+#include "runtime/IniValue.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/Console.h"
+#include "settings/Console.h"
 #include "support/TempDir.h"
 
 namespace {

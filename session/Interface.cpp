@@ -1,7 +1,7 @@
 // The connection life cycle: start-up of the process-wide objects, the connect sequence to the
 // login server, the socket's connect and error handlers, keep-alive and the reply watchdog,
 // reconnecting, the stop sequence, the release at exit and the shut-down before unloading.
-#include "shell/Interface.h"
+#include "session/Interface.h"
 
 #include <unistd.h>
 
@@ -21,11 +21,11 @@
 #include "oscar/Ssi.h"
 #include "runtime/MyWinFuncs.h"
 #include "runtime/Sinhro.h"
-#include "shell/Console.h"
-#include "shell/Settings.h"
-#include "shell/SetupDeadline.h"
-#include "shell/Stages.h"
-#include "shell/WorkDir.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
+#include "session/SetupDeadline.h"
+#include "session/Stages.h"
+#include "settings/WorkDir.h"
 
 TForm1* Form1 = nullptr;
 Interface ProgramUI;

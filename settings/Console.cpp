@@ -1,7 +1,7 @@
 // OutToConsole: operator lines on standard error (UTF-8) and in ChatHist.txt (CP1251, "\r\n").
 // Usable before the application object exists; every line is a single write, every history
 // line a single append, so lines from several threads never mix.
-#include "shell/Console.h"
+#include "settings/Console.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "runtime/MyWinFuncs.h"
-#include "shell/WorkDir.h"
+#include "settings/WorkDir.h"
 
 namespace {
 
