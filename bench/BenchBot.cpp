@@ -14,8 +14,8 @@ namespace bench {
 
 namespace {
 
-const PluginEntryPoints kLinkedEntryPoints{PluginSupports, PluginLoad, PluginUnload, PluginAmxLoad,
-                                           PluginAmxUnload, PluginProcessTick};
+const PluginEntryPoints kLinkedEntryPoints{PluginSupports, PluginLoad,      PluginUnload,
+                                           PluginAmxLoad,  PluginAmxUnload, PluginProcessTick};
 
 }  // namespace
 
@@ -68,8 +68,7 @@ void BenchBot::PutInChat(const std::vector<std::string>& vUins) {
 }
 
 std::vector<std::unique_ptr<vorbel::test::ScriptedUser>> SignOnMembers(
-    vorbel::test::LocalServer& server, int nCount,
-    std::vector<std::pair<std::string, std::string>>* lpContacts) {
+    vorbel::test::LocalServer& server, int nCount, std::vector<std::pair<std::string, std::string>>* lpContacts) {
     std::vector<std::unique_ptr<vorbel::test::ScriptedUser>> vUsers;
     for (int i = 0; i < nCount; ++i) {
         std::string strUin = std::to_string(100101 + i);

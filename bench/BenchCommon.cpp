@@ -64,8 +64,8 @@ void GoalRow(const std::string& strFile, int nGoal, const char* szKey, const std
     if (f == nullptr) return;
     char szRatio[32] = "";
     if (dRatio >= 0) std::snprintf(szRatio, sizeof szRatio, "%.2f", dRatio);
-    std::fprintf(f, "%d\t%s\t%s\t%s\t%s\t%s\t%s\n", nGoal, szKey, strFigure.c_str(), strMeasured.c_str(), strBar.c_str(),
-                 szRatio, fMet ? "met" : "missed");
+    std::fprintf(f, "%d\t%s\t%s\t%s\t%s\t%s\t%s\n", nGoal, szKey, strFigure.c_str(), strMeasured.c_str(),
+                 strBar.c_str(), szRatio, fMet ? "met" : "missed");
     fclose(f);
 }
 

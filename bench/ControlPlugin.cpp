@@ -36,8 +36,8 @@ Func Slot(AmxFunctionSlot nSlot) {
 cell Nothing(AMX*, cell*) { return 1; }
 
 const AMX_NATIVE_INFO kNatives[] = {
-    {"icqconnect", Nothing},     {"icqdisconnect", Nothing}, {"icqsendmessage", Nothing},
-    {"icqsendtoname", Nothing},  {"icqsendonuin", Nothing},  {nullptr, nullptr},
+    {"icqconnect", Nothing},    {"icqdisconnect", Nothing}, {"icqsendmessage", Nothing},
+    {"icqsendtoname", Nothing}, {"icqsendonuin", Nothing},  {nullptr, nullptr},
 };
 
 __attribute__((noinline)) void Deliver() {

@@ -87,7 +87,8 @@ std::vector<vorbel::test::SsiItem> ServerList(int nItems, Order order) {
         if (order != Order::kGroupsLast) vList.push_back(group);
         for (int k = 0; k < nHere; ++k, ++nUin) {
             vList.push_back(devserver::MakeContact(std::to_string(kFirstListUin + nUin), static_cast<uint16_t>(g),
-                                                   static_cast<uint16_t>(1000 + nUin), "Member" + std::to_string(nUin)));
+                                                   static_cast<uint16_t>(1000 + nUin),
+                                                   "Member" + std::to_string(nUin)));
             if (order == Order::kNoNicks) vList.back().data = std::string("\x00\x66\x00\x00", 4);
         }
         if (order == Order::kGroupsLast) vList.push_back(group);
@@ -222,7 +223,9 @@ int main(int argc, char** argv) {
     // --bans N --items N: that one run alone (to profile it), its row only.
     if (flags.Get("bans", "") != "") {
         std::string strOrder = flags.Get("order", "");
-        Order order = strOrder == "groups-last" ? Order::kGroupsLast : strOrder == "no-nicks" ? Order::kNoNicks : Order::kGroupsFirst;
+        Order order = strOrder == "groups-last" ? Order::kGroupsLast
+                      : strOrder == "no-nicks"  ? Order::kNoNicks
+                                                : Order::kGroupsFirst;
         Run run = Measure(static_cast<int>(flags.Number("bans", 0)), static_cast<int>(flags.Number("items", 0)), order,
                           dTimeoutMs);
         report.Printf("bans %d, items %d: set-up %.2f s, whole list %.2f s, processor %.2f s, Unload %.2f s", run.nBans,
@@ -235,9 +238,9 @@ int main(int argc, char** argv) {
         Order order;
     };
     const ListKind kLists[] = {{0, Order::kGroupsFirst},
-                                {kListItems, Order::kGroupsFirst},
-                                {kListItems, Order::kGroupsLast},
-                                {kListItems, Order::kNoNicks}};
+                               {kListItems, Order::kGroupsFirst},
+                               {kListItems, Order::kGroupsLast},
+                               {kListItems, Order::kNoNicks}};
     std::vector<Run> vRuns;
     for (const ListKind& list : kLists)
         for (int nBans : kSizes) vRuns.push_back(Measure(nBans, list.nItems, list.order, dTimeoutMs));
@@ -255,12 +258,16 @@ int main(int argc, char** argv) {
     report.Line("the timers' phase; the reload that follows a save included), and the host's");
     report.Line("`Unload` with its save of every file.");
     report.Line("");
-    report.Line("| bans | list items | set-up (Welcome) | whole list in the roster file | processor time | beyond the empty row | Unload and its save | saved, bans whole, list whole, no temporary file |");
+    report.Line(
+        "| bans | list items | set-up (Welcome) | whole list in the roster file | processor time | beyond the empty row | Unload and its save | saved, bans whole, list whole, no temporary file |");
     report.Line("|---:|---:|---:|---:|---:|---:|---:|---|");
     const Run& base = vRuns.front();
     for (const Run& run : vRuns) {
-        auto Seconds = [](double dMs) { return dMs < 0 ? std::string("**not within the timeout**") : Format("%.2f s", dMs / 1000); };
-        std::string strBeyond = run.dCpuS < 0 || base.dCpuS < 0 ? std::string("-") : Format("%+.2f s", run.dCpuS - base.dCpuS);
+        auto Seconds = [](double dMs) {
+            return dMs < 0 ? std::string("**not within the timeout**") : Format("%.2f s", dMs / 1000);
+        };
+        std::string strBeyond = run.dCpuS < 0 || base.dCpuS < 0 ? std::string("-")
+                                                                : Format("%+.2f s", run.dCpuS - base.dCpuS);
         std::string strItems = std::to_string(run.nItems) + KindText(run.order);
         report.Printf("| %d | %s | %s | %s | %.2f s | %s | %.2f s | %s, %s, %s, %s |", run.nBans, strItems.c_str(),
                       Seconds(run.dSetupMs).c_str(), Seconds(run.dListMs).c_str(), run.dCpuS, strBeyond.c_str(),
@@ -271,7 +278,8 @@ int main(int argc, char** argv) {
     // Linear or better: the work a ban adds at 100,000 is no more than at 10,000 (a margin of
     // half again, and 0.2 s of noise, for a shared machine), with the list and without it.
     bool fAllWhole = true;
-    for (const Run& run : vRuns) fAllWhole = fAllWhole && run.dCpuS >= 0 && run.fSaved && run.fBansWhole && run.fListWhole;
+    for (const Run& run : vRuns)
+        fAllWhole = fAllWhole && run.dCpuS >= 0 && run.fSaved && run.fBansWhole && run.fListWhole;
     bool fLinear = fAllWhole;
     std::size_t nSizes = sizeof kSizes / sizeof kSizes[0];
     for (std::size_t nList = 0; fAllWhole && nList < sizeof kLists / sizeof kLists[0]; ++nList) {
@@ -287,12 +295,14 @@ int main(int argc, char** argv) {
     }
     for (std::size_t nList = 1; fAllWhole && nList < sizeof kLists / sizeof kLists[0]; ++nList) {
         const Run& listed = vRuns[nList * nSizes];
-        report.Printf("Without bans the 4,000-item list%s adds %.2f s of processor time and %.2f s to the time of the whole list.",
-                      KindText(listed.order), listed.dCpuS - base.dCpuS, (listed.dListMs - base.dListMs) / 1000);
+        report.Printf(
+            "Without bans the 4,000-item list%s adds %.2f s of processor time and %.2f s to the time of the whole list.",
+            KindText(listed.order), listed.dCpuS - base.dCpuS, (listed.dListMs - base.dListMs) / 1000);
         report.Line("");
     }
-    report.Printf("Set-up at scale, linear or better in the bans with and without the list, everything saved whole: %s.",
-                  Verdict(fLinear));
+    report.Printf(
+        "Set-up at scale, linear or better in the bans with and without the list, everything saved whole: %s.",
+        Verdict(fLinear));
     // The goals' rows: the work a ban adds at 100,000 against at 10,000, without the list and
     // with the 4,000 items.
     std::string strGoals = flags.Get("goals", "");
@@ -306,8 +316,8 @@ int main(int argc, char** argv) {
         std::string strFigure = std::string("set-up's processor time a ban adds, at 100,000 bans ÷ at 10,000 (") +
                                 (nList == 0 ? "no server-side list" : "a 4,000-item server-side list") + ")";
         GoalRow(strGoals, 5, nList == 0 ? "5-bans" : "5-bans-list", strFigure,
-                dGrowth < 0 ? std::string("-") : Format("%.2f×", dGrowth), "≤ 1.5× (linear)", dGrowth < 0 ? -1 : dGrowth / 1.5,
-                fWhole && dGrowth >= 0 && dGrowth <= 1.5);
+                dGrowth < 0 ? std::string("-") : Format("%.2f×", dGrowth), "≤ 1.5× (linear)",
+                dGrowth < 0 ? -1 : dGrowth / 1.5, fWhole && dGrowth >= 0 && dGrowth <= 1.5);
     }
     report.Line("");
     ServerTimeline(report, base);

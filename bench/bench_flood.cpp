@@ -70,24 +70,35 @@ std::string SvgPlot(const std::vector<Sample>& vSamples, double dFloodStartS, do
     auto y = [&](double v, double m) { return H - B - (H - T - B) * v / m; };
     std::string s;
     char buf[256];
-    snprintf(buf, sizeof buf, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" font-family=\"sans-serif\" font-size=\"12\">\n", W, H);
+    snprintf(
+        buf, sizeof buf,
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" font-family=\"sans-serif\" font-size=\"12\">\n",
+        W, H);
     s += buf;
-    snprintf(buf, sizeof buf, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#fde\"/>\n", x(dFloodStartS), T, x(dFloodEndS) - x(dFloodStartS), H - T - B);
+    snprintf(buf, sizeof buf, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#fde\"/>\n",
+             x(dFloodStartS), T, x(dFloodEndS) - x(dFloodStartS), H - T - B);
     s += buf;
-    snprintf(buf, sizeof buf, "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"black\"/><line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"black\"/>\n", L, H - B, W - R, H - B, L, T, L, H - B);
+    snprintf(
+        buf, sizeof buf,
+        "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"black\"/><line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"black\"/>\n",
+        L, H - B, W - R, H - B, L, T, L, H - B);
     s += buf;
     std::string strQ, strP;
     for (std::size_t i = 0; i < vSamples.size(); ++i) {
         snprintf(buf, sizeof buf, "%.1f,%.1f ", x(vSamples[i].dAtS), y(static_cast<double>(vSamples[i].nQueue), dMaxQ));
         strQ += buf;
         if (i > 0) {
-            snprintf(buf, sizeof buf, "%.1f,%.1f ", x(vSamples[i].dAtS), y(static_cast<double>(vSamples[i].nPackets - vSamples[i - 1].nPackets), dMaxP));
+            snprintf(buf, sizeof buf, "%.1f,%.1f ", x(vSamples[i].dAtS),
+                     y(static_cast<double>(vSamples[i].nPackets - vSamples[i - 1].nPackets), dMaxP));
             strP += buf;
         }
     }
     s += "<polyline fill=\"none\" stroke=\"#c00\" stroke-width=\"1.5\" points=\"" + strQ + "\"/>\n";
     s += "<polyline fill=\"none\" stroke=\"#06c\" stroke-width=\"1.5\" points=\"" + strP + "\"/>\n";
-    snprintf(buf, sizeof buf, "<text x=\"%.0f\" y=\"18\">red: messages waiting in the outgoing queue (max %.0f); blue: packets sent per 10 s (max %.0f); pink: the flood</text>\n", L, dMaxQ, dMaxP);
+    snprintf(
+        buf, sizeof buf,
+        "<text x=\"%.0f\" y=\"18\">red: messages waiting in the outgoing queue (max %.0f); blue: packets sent per 10 s (max %.0f); pink: the flood</text>\n",
+        L, dMaxQ, dMaxP);
     s += buf;
     snprintf(buf, sizeof buf, "<text x=\"%.0f\" y=\"%.0f\">time, s (0 to %.0f)</text>\n", W / 2 - 40, H - 10, dMaxT);
     s += buf;
@@ -123,8 +134,7 @@ int main(int argc, char** argv) {
     // may still say fits beside the normal lines; a normal member, who speaks once in
     // (members - 1) intervals, never meets it.
     const unsigned nFloodLines = static_cast<unsigned>(flags.Number("flood-lines", 1));
-    const unsigned nFloodSeconds =
-        static_cast<unsigned>(flags.Number("flood-seconds", std::ceil(4 * dInterval)));
+    const unsigned nFloodSeconds = static_cast<unsigned>(flags.Number("flood-seconds", std::ceil(4 * dInterval)));
 
     BenchChat chat(vorbel::test::FastMessages(), nMembers);
     chat.setup.nFloodLines = static_cast<uint16_t>(nFloodLines);
@@ -223,7 +233,8 @@ int main(int argc, char** argv) {
             bool fAll = true;
             {
                 std::lock_guard<std::mutex> lock(mtx);
-                for (const Line& line : vLines) fAll = fAll && line.mapGot.size() >= static_cast<std::size_t>(nMembers - 1);
+                for (const Line& line : vLines)
+                    fAll = fAll && line.mapGot.size() >= static_cast<std::size_t>(nMembers - 1);
             }
             if (fAll || dNow >= dPhaseEnd) break;
         }
@@ -292,16 +303,23 @@ int main(int argc, char** argv) {
                   "server's rate limits, %llu lines sent), the other %d chatting one line every %.1f s "
                   "chat-wide (%.2f x the %.1f s the chat carries: class %u clear %u, %zu lines a packet); "
                   "%.0f s unloaded before the flood. Flood limit %u lines in %u s.",
-                  nMembers, dFloodRate, dFloodS, static_cast<unsigned long long>(nFloodSent.load()),
-                  nMembers - 1, dInterval, dMargin, dCapacity, kMessageClass, rc.clear, nPerPacket, dBaselineS,
-                  nFloodLines, nFloodSeconds);
+                  nMembers, dFloodRate, dFloodS, static_cast<unsigned long long>(nFloodSent.load()), nMembers - 1,
+                  dInterval, dMargin, dCapacity, kMessageClass, rc.clear, nPerPacket, dBaselineS, nFloodLines,
+                  nFloodSeconds);
     report.Line("");
     report.Line("| figure | value | bar |");
     report.Line("|---|---|---|");
-    report.Printf("| normal lines written | %zu (%zu unloaded, %zu during the flood) | |", vLines.size(), dBase.Count() ? static_cast<std::size_t>(std::count_if(vLines.begin(), vLines.end(), [](const Line& l) { return l.phase == kBaseline; })) : 0, static_cast<std::size_t>(std::count_if(vLines.begin(), vLines.end(), [](const Line& l) { return l.phase != kBaseline; })));
-    report.Printf("| deliveries of normal lines | %llu of %llu | every one: %s |", static_cast<unsigned long long>(nGot),
-                  static_cast<unsigned long long>(nExpected), Verdict(nGot == nExpected));
-    report.Printf("| median delay, unloaded | %.2f s (p90 %.2f, max %.2f) | |", dBaseMedian, dBase.Pct(90), dBase.Max());
+    report.Printf("| normal lines written | %zu (%zu unloaded, %zu during the flood) | |", vLines.size(),
+                  dBase.Count() ? static_cast<std::size_t>(std::count_if(
+                                      vLines.begin(), vLines.end(), [](const Line& l) { return l.phase == kBaseline; }))
+                                : 0,
+                  static_cast<std::size_t>(
+                      std::count_if(vLines.begin(), vLines.end(), [](const Line& l) { return l.phase != kBaseline; })));
+    report.Printf("| deliveries of normal lines | %llu of %llu | every one: %s |",
+                  static_cast<unsigned long long>(nGot), static_cast<unsigned long long>(nExpected),
+                  Verdict(nGot == nExpected));
+    report.Printf("| median delay, unloaded | %.2f s (p90 %.2f, max %.2f) | |", dBaseMedian, dBase.Pct(90),
+                  dBase.Max());
     report.Printf("| median delay, during the flood and after | %.2f s (p90 %.2f, max %.2f) | within 2x unloaded: %s |",
                   dLoadedMedian, dLoaded.Pct(90), dLoaded.Max(), Verdict(dLoadedMedian <= 2 * dBaseMedian));
     if (dWarningMs >= 0)
@@ -313,27 +331,32 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(counters.logins), nReconnects,
                   Verdict(counters.logins == 1 && nReconnects == 0 && counters.rateDisconnects == 0 && nWelcomes == 1));
     report.Printf("| server's rate warnings / drops / disconnects for the bot | %llu / %llu / %llu | |",
-                  static_cast<unsigned long long>(counters.rateWarnings), static_cast<unsigned long long>(counters.rateDrops),
+                  static_cast<unsigned long long>(counters.rateWarnings),
+                  static_cast<unsigned long long>(counters.rateDrops),
                   static_cast<unsigned long long>(counters.rateDisconnects));
     report.Printf("| keep-alive requests sent (every one answered: no watchdog reconnect) | %llu | %s |",
                   static_cast<unsigned long long>(nKeepAlives), Verdict(nReconnects == 0));
-    report.Printf("| packets the bot sent | %llu | sending never stopped (minutes of the flood with a queue and no packet: %zu): %s |",
-                  static_cast<unsigned long long>(counters.messagesIn), nQuietMinutes, Verdict(nQuietMinutes == 0));
+    report.Printf(
+        "| packets the bot sent | %llu | sending never stopped (minutes of the flood with a queue and no packet: %zu): %s |",
+        static_cast<unsigned long long>(counters.messagesIn), nQuietMinutes, Verdict(nQuietMinutes == 0));
     const Sample& last = vSamples.back();
     report.Printf("| flood lines dropped by the flood limit | %lu (console lines: %zu) | counted and announced: %s |",
                   last.nFloodDropped, nFloodLinesSaid, Verdict(last.nFloodDropped == 0 || nFloodLinesSaid > 0));
-    report.Printf("| messages dropped by the outgoing queue's bound | %lu (console lines: %zu) | counted and announced: %s |",
-                  last.nOutDropped, nOutLinesSaid, Verdict(last.nOutDropped == 0 || nOutLinesSaid > 0));
-    report.Printf("| received frames dropped by the frame queue's bound | %lu (console lines: %zu) | counted and announced: %s |",
-                  last.nFramesDropped, nFrameLinesSaid, Verdict(last.nFramesDropped == 0 || nFrameLinesSaid > 0));
+    report.Printf(
+        "| messages dropped by the outgoing queue's bound | %lu (console lines: %zu) | counted and announced: %s |",
+        last.nOutDropped, nOutLinesSaid, Verdict(last.nOutDropped == 0 || nOutLinesSaid > 0));
+    report.Printf(
+        "| received frames dropped by the frame queue's bound | %lu (console lines: %zu) | counted and announced: %s |",
+        last.nFramesDropped, nFrameLinesSaid, Verdict(last.nFramesDropped == 0 || nFrameLinesSaid > 0));
     report.Line("");
     if (!strCsv.empty()) {
         FILE* f = fopen(strCsv.c_str(), "w");
         if (f) {
             fprintf(f, "t_s,queue,packets,normal_got,out_dropped,flood_dropped,frames_dropped\n");
             for (const Sample& s : vSamples)
-                fprintf(f, "%.1f,%zu,%llu,%llu,%lu,%lu,%lu\n", s.dAtS, s.nQueue, static_cast<unsigned long long>(s.nPackets),
-                        static_cast<unsigned long long>(s.nNormalGot), s.nOutDropped, s.nFloodDropped, s.nFramesDropped);
+                fprintf(f, "%.1f,%zu,%llu,%llu,%lu,%lu,%lu\n", s.dAtS, s.nQueue,
+                        static_cast<unsigned long long>(s.nPackets), static_cast<unsigned long long>(s.nNormalGot),
+                        s.nOutDropped, s.nFloodDropped, s.nFramesDropped);
             fclose(f);
         }
     }

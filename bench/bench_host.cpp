@@ -35,8 +35,8 @@
 #include "BenchBot.h"
 #include "BenchCommon.h"
 #include "bot/BotLock.h"
-#include "bot/Contacts.h"
 #include "bot/Broadcast.h"
+#include "bot/Contacts.h"
 #include "oscar/DGManager.h"
 #include "plugin/ScriptSends.h"
 
@@ -78,8 +78,8 @@ constexpr int kTicksMax = 4;
 enum Position { kFirst, kLater, kPositions };
 // The thread's and the process's counters over a phase.
 struct Counters {
-    long nMainVoluntary = 0, nMainInvoluntary = 0;    // the host's main thread
-    long nProcVoluntary = 0, nProcInvoluntary = 0;    // every thread, ended ones included
+    long nMainVoluntary = 0, nMainInvoluntary = 0;  // the host's main thread
+    long nProcVoluntary = 0, nProcInvoluntary = 0;  // every thread, ended ones included
     long nMinorFaults = 0;
     double dWallS = 0;
 };
@@ -191,7 +191,8 @@ void TickLoop(Shared& sh, HostShared& me, const std::vector<Tick>& vTicks, const
     sh.dGHz = clock.GHz();
     const int nTicks = static_cast<int>(vTicks.size());
     me.nTicks = nTicks;
-    for (int t = 0; t < nTicks; ++t) snprintf(me.aszTick[t], sizeof me.aszTick[t], "%s", vTicks[static_cast<std::size_t>(t)].szName);
+    for (int t = 0; t < nTicks; ++t)
+        snprintf(me.aszTick[t], sizeof me.aszTick[t], "%s", vTicks[static_cast<std::size_t>(t)].szName);
     struct PhaseHist {
         Histogram aTick[kTicksMax][kPositions];
         Histogram work, delivering;
@@ -371,7 +372,8 @@ int RunBotHost(Shared& sh) {
     };
     auto chatOf = [&](int nMembers) {
         BotLockGuard lock(hBotLock);
-        for (int i = 0; i < sh.nMembers; ++i) lpclList->SetChatByUIN(vUins[static_cast<std::size_t>(i)].c_str(), i < nMembers);
+        for (int i = 0; i < sh.nMembers; ++i)
+            lpclList->SetChatByUIN(vUins[static_cast<std::size_t>(i)].c_str(), i < nMembers);
     };
     for (int nMembers : {sh.nMembers, 5}) {
         chatOf(nMembers);
@@ -522,11 +524,15 @@ Interrupts ReadInterrupts() {
         std::istringstream fields(strLine);
         std::string strName;
         fields >> strName;
-        double* lpSum = strName == "TLB:" ? &irq.dTlb : strName == "CAL:" ? &irq.dCall
-                      : strName == "RES:" ? &irq.dResched : strName == "LOC:" ? &irq.dTimer : nullptr;
+        double* lpSum = strName == "TLB:"   ? &irq.dTlb
+                        : strName == "CAL:" ? &irq.dCall
+                        : strName == "RES:" ? &irq.dResched
+                        : strName == "LOC:" ? &irq.dTimer
+                                            : nullptr;
         if (lpSum == nullptr) continue;
         std::string s;
-        while (fields >> s && !s.empty() && std::isdigit(static_cast<unsigned char>(s[0]))) *lpSum += std::atof(s.c_str());
+        while (fields >> s && !s.empty() && std::isdigit(static_cast<unsigned char>(s[0])))
+            *lpSum += std::atof(s.c_str());
     }
     return irq;
 }
@@ -586,8 +592,7 @@ int main(int argc, char** argv) {
         usleep(10000);
     }
     for (int h = 0; h < kHosts; ++h)
-        if (sh.aHost[h].nState.load() != 1)
-            return fail(std::string(kHostNames[h]) + "'s host: " + sh.aHost[h].szError);
+        if (sh.aHost[h].nState.load() != 1) return fail(std::string(kHostNames[h]) + "'s host: " + sh.aHost[h].szError);
     sh.nPhase = kIdle;
     fprintf(stderr, "bench_host: idle %.0f s\n", dIdleS);
     usleep(static_cast<useconds_t>(dIdleS * 1e6));
@@ -634,9 +639,9 @@ int main(int argc, char** argv) {
             std::string strFile = strTmp + ".perf." + std::to_string(h) + (fMain ? ".main" : ".all");
             std::string strTarget = fMain ? "-t " + std::to_string(sh.aHost[h].nMainTid.load())
                                           : "-p " + std::to_string(sh.aHost[h].nPid.load());
-            vPerf.push_back({strFile, Spawn("perf stat -x, -e " + strEvents + " " + strTarget + " -o " + strFile +
-                                            " -- sleep " + std::to_string(static_cast<int>(dMechanismS)) +
-                                            " >/dev/null 2>&1")});
+            vPerf.push_back(
+                {strFile, Spawn("perf stat -x, -e " + strEvents + " " + strTarget + " -o " + strFile + " -- sleep " +
+                                std::to_string(static_cast<int>(dMechanismS)) + " >/dev/null 2>&1")});
         }
     }
     chat(dMechanismS + 1);
@@ -739,25 +744,32 @@ int main(int argc, char** argv) {
     report.Line("Context switches of each host over the timed phases (getrusage; the process's figures include "
                 "its ended threads):");
     report.Line("");
-    report.Line("| phase | host | main thread: voluntary / involuntary per s | whole process: voluntary / involuntary per s | minor faults per s |");
+    report.Line(
+        "| phase | host | main thread: voluntary / involuntary per s | whole process: voluntary / involuntary per s | minor faults per s |");
     report.Line("|---|---|---|---|---|");
     for (int p = 0; p < kTimedPhases; ++p)
         for (int h = 0; h < kHosts; ++h) {
             Counters& k = sh.aHost[h].aCounters[p];
             double s = k.dWallS > 0 ? k.dWallS : 1;
             report.Printf("| %s | %s | %.1f / %.1f | %.1f / %.1f | %.1f |", kPhaseNames[p], kHostNames[h],
-                          k.nMainVoluntary / s, k.nMainInvoluntary / s, k.nProcVoluntary / s,
-                          k.nProcInvoluntary / s, k.nMinorFaults / s);
+                          k.nMainVoluntary / s, k.nMainInvoluntary / s, k.nProcVoluntary / s, k.nProcInvoluntary / s,
+                          k.nMinorFaults / s);
         }
     report.Line("");
     // The mechanism.
     report.Printf("The mechanism, %.0f s of the busy chat counted by `perf stat` (per second; the whole process, "
-                  "and the host's main thread alone):", dMechanismS);
+                  "and the host's main thread alone):",
+                  dMechanismS);
     report.Line("");
     report.Line("| event | the bot's host | its main thread | the do-nothing plugin's host | its main thread |");
     report.Line("|---|---|---|---|---|");
-    const char* const aEvent[] = {"task:task_newtask", "context-switches", "cpu-migrations", "page-faults", "tlb:tlb_flush",
-                                  "irq_vectors:call_function_entry", "irq_vectors:call_function_single_entry",
+    const char* const aEvent[] = {"task:task_newtask",
+                                  "context-switches",
+                                  "cpu-migrations",
+                                  "page-faults",
+                                  "tlb:tlb_flush",
+                                  "irq_vectors:call_function_entry",
+                                  "irq_vectors:call_function_single_entry",
                                   "irq_vectors:reschedule_entry"};
     for (const char* szEvent : aEvent) {
         std::string strRow = std::string("| ") + szEvent;
@@ -800,12 +812,14 @@ int main(int argc, char** argv) {
     report.Line("");
 
     // Goal 2: the tick at the host's pace.
-    report.Line("#### ProcessTick at the host's pace (5 ms): the bot's tick ÷ the do-nothing plugin's, in the same loop");
+    report.Line(
+        "#### ProcessTick at the host's pace (5 ms): the bot's tick ÷ the do-nothing plugin's, in the same loop");
     report.Line("");
     report.Line("The ticks in the bot's host, every frame, the one called first after the wake-up going round "
                 "frame by frame; each ratio compares two ticks at the same position.");
     report.Line("");
-    report.Line("| chat | tick | position | median / p99.9 | the do-nothing plugin's: median / p99.9 | ratio median | ratio p99.9 | bar ≤ 1.05 |");
+    report.Line(
+        "| chat | tick | position | median / p99.9 | the do-nothing plugin's: median / p99.9 | ratio median | ratio p99.9 | bar ≤ 1.05 |");
     report.Line("|---|---|---|---|---|---|---|---|");
     bool fGoal2 = true;
     struct FarRow {
@@ -819,14 +833,15 @@ int main(int argc, char** argv) {
                 const Figures& fo = b.aTick[p][t][q];
                 const Figures& fx = b.aTick[p][2][q];
                 const Figures& ff = b.aTick[p][3][q];
-                if (t == 1) farRows.push_back({p, q, fo.P50() / std::max(1.0, ff.P50()), fo.P999() / std::max(1.0, ff.P999()),
-                                               ff.P50(), ff.P999()});
+                if (t == 1)
+                    farRows.push_back({p, q, fo.P50() / std::max(1.0, ff.P50()), fo.P999() / std::max(1.0, ff.P999()),
+                                       ff.P50(), ff.P999()});
                 double r50 = fx.P50() > 0 ? fo.P50() / fx.P50() : 0, r999 = fx.P999() > 0 ? fo.P999() / fx.P999() : 0;
                 bool fMet = r50 <= 1.05 && r999 <= 1.05;
                 if (t == 1) fGoal2 = fGoal2 && fMet;
                 report.Printf("| %s | %s | %s | %.0f / %.0f ns | %.0f / %.0f ns | %.2f | %.2f | %s |", kPhaseNames[p],
-                              t == 0 ? "the bot's, linked in" : "vorbel.so's", q == kFirst ? "first" : "later", fo.P50(),
-                              fo.P999(), fx.P50(), fx.P999(), r50, r999, t == 1 ? Verdict(fMet) : "—");
+                              t == 0 ? "the bot's, linked in" : "vorbel.so's", q == kFirst ? "first" : "later",
+                              fo.P50(), fo.P999(), fx.P50(), fx.P999(), r50, r999, t == 1 ? Verdict(fMet) : "—");
             }
     report.Line("");
     report.Line("Beside the do-nothing plugin whose data lies 640 KiB past its code, as vorbel.so's does (the "
@@ -845,9 +860,11 @@ int main(int argc, char** argv) {
     report.Printf("Each row %d calls of the native's function as a script calls it (the 150-byte line already on "
                   "the script heap), each timed alone, 1 ms apart (each call then finds its code and data cold, "
                   "as a script's first call in a frame does) or back to back; the queue filled to the row's "
-                  "figure through the broadcast path first.", sh.nCalls);
+                  "figure through the broadcast path first.",
+                  sh.nCalls);
     report.Line("");
-    report.Line("| native | host | members in the chat | packets waiting | calls | median | p99 | p99.9 | max | bar p99 ≤ 10 µs |");
+    report.Line(
+        "| native | host | members in the chat | packets waiting | calls | median | p99 | p99.9 | max | bar p99 ≤ 10 µs |");
     report.Line("|---|---|---|---|---|---|---|---|---|---|");
     bool fGoal3 = true;
     double dMin99 = 1e18, dMax99 = 0;
@@ -862,8 +879,9 @@ int main(int argc, char** argv) {
                     dMax99 = std::max(dMax99, row.f.P99());
                 }
             }
-            report.Printf("| %s | %s | %d | %u | %s | %s | %s | %s | %s | %s |", row.szName, kHostNames[h], row.nMembers,
-                          row.nQueue, row.nGapUs > 0 ? "1 ms apart" : "back to back", Us(row.f.P50()).c_str(), Us(row.f.P99()).c_str(), Us(row.f.P999()).c_str(),
+            report.Printf("| %s | %s | %d | %u | %s | %s | %s | %s | %s | %s |", row.szName, kHostNames[h],
+                          row.nMembers, row.nQueue, row.nGapUs > 0 ? "1 ms apart" : "back to back",
+                          Us(row.f.P50()).c_str(), Us(row.f.P99()).c_str(), Us(row.f.P999()).c_str(),
                           Us(row.f.Max()).c_str(), h == kBot ? Verdict(fMet) : "—");
         }
     report.Line("");
@@ -883,12 +901,14 @@ int main(int argc, char** argv) {
     report.Line("");
     bool fGoal3b = dOwn50 <= 20000 && db.nCount > 0;
     report.Printf("- Goal 1, the host's thread beside the do-nothing plugin's host within 1.2× (p99.9, max of the "
-                  "same code in both hosts): %s.", Verdict(fGoal1));
+                  "same code in both hosts): %s.",
+                  Verdict(fGoal1));
     report.Printf("- Goal 2, vorbel.so's tick with nothing pending ≤ 1.05× the do-nothing plugin's (median, p99.9, "
-                  "idle and busy, both positions): %s.", Verdict(fGoal2));
+                  "idle and busy, both positions): %s.",
+                  Verdict(fGoal2));
     report.Printf("- Goal 3, natives p99 ≤ 10 µs whatever the members and the queue: %s; the plugin's own part of "
-                  "a delivering tick ≤ 20 µs a line (median): %s (%s).", Verdict(fGoal3), Verdict(fGoal3b),
-                  Us(dOwn50).c_str());
+                  "a delivering tick ≤ 20 µs a line (median): %s (%s).",
+                  Verdict(fGoal3), Verdict(fGoal3b), Us(dOwn50).c_str());
     report.Printf("- The bot's outgoing queue at the end: %u packets.", b.nQueueEnd);
     report.Line("");
 
@@ -898,14 +918,17 @@ int main(int argc, char** argv) {
         snprintf(sz, sizeof sz, "%.2f×", d);
         return std::string(sz);
     };
-    const char* const aGoal1Keys[][2] = {{"1-tick-p999", "1-tick-max"}, {"1-far-p999", "1-far-max"}, {"1-work-p999", "1-work-max"}};
+    const char* const aGoal1Keys[][2] = {
+        {"1-tick-p999", "1-tick-max"}, {"1-far-p999", "1-far-max"}, {"1-work-p999", "1-work-max"}};
     for (std::size_t i = 0; i < 3; ++i) {
         const Pair& pair = aPairs[i];
         double r999 = pair.fc.P999() > 0 ? pair.fb.P999() / pair.fc.P999() : 0;
         double rMax = pair.fc.Max() > 0 ? pair.fb.Max() / pair.fc.Max() : 0;
-        GoalRow(strGoals, 1, aGoal1Keys[i][0], std::string(pair.szName) + ", busy chat: p99.9, the bot's host ÷ the do-nothing plugin's host",
+        GoalRow(strGoals, 1, aGoal1Keys[i][0],
+                std::string(pair.szName) + ", busy chat: p99.9, the bot's host ÷ the do-nothing plugin's host",
                 Ratio(r999), "≤ 1.2×", r999 / 1.2, r999 <= 1.2);
-        GoalRow(strGoals, 1, aGoal1Keys[i][1], std::string(pair.szName) + ", busy chat: max, the bot's host ÷ the do-nothing plugin's host",
+        GoalRow(strGoals, 1, aGoal1Keys[i][1],
+                std::string(pair.szName) + ", busy chat: max, the bot's host ÷ the do-nothing plugin's host",
                 Ratio(rMax), "≤ 1.2×", rMax / 1.2, rMax <= 1.2);
     }
     for (int p = 0; p < kTimedPhases; ++p) {
@@ -936,15 +959,19 @@ int main(int argc, char** argv) {
             dBack99 = std::max(dBack99, native.f.P99());
         }
     }
-    GoalRow(strGoals, 3, "3-native-p99", "icqsendmessage on the main thread, calls 1 ms apart: p99 (the worst of 5 and 50 members, 0 to 2,000 messages waiting)",
-            Us(dApart99), "≤ 10 µs", dApart99 / 10000, dApart99 <= 10000);
-    GoalRow(strGoals, 3, "3-native-b2b-p99", "icqsendmessage, calls back to back: p99", Us(dBack99), "≤ 10 µs", dBack99 / 10000,
-            dBack99 <= 10000);
+    GoalRow(
+        strGoals, 3, "3-native-p99",
+        "icqsendmessage on the main thread, calls 1 ms apart: p99 (the worst of 5 and 50 members, 0 to 2,000 messages waiting)",
+        Us(dApart99), "≤ 10 µs", dApart99 / 10000, dApart99 <= 10000);
+    GoalRow(strGoals, 3, "3-native-b2b-p99", "icqsendmessage, calls back to back: p99", Us(dBack99), "≤ 10 µs",
+            dBack99 / 10000, dBack99 <= 10000);
     double dSpread = dMin50 > 0 && dMin50 < 1e18 ? dMax50 / dMin50 : 0;
-    GoalRow(strGoals, 3, "3-independent", "icqsendmessage's median, largest ÷ smallest over the member counts and queue lengths",
-            Ratio(dSpread), "≤ 1.5× (independent)", dSpread / 1.5, dSpread > 0 && dSpread <= 1.5);
-    GoalRow(strGoals, 3, "3-delivering", "the plugin's own part of a tick that delivers a line to the echoing script (median)",
-            Us(dOwn50), "≤ 20 µs", dOwn50 / 20000, fGoal3b);
+    GoalRow(strGoals, 3, "3-independent",
+            "icqsendmessage's median, largest ÷ smallest over the member counts and queue lengths", Ratio(dSpread),
+            "≤ 1.5× (independent)", dSpread / 1.5, dSpread > 0 && dSpread <= 1.5);
+    GoalRow(strGoals, 3, "3-delivering",
+            "the plugin's own part of a tick that delivers a line to the echoing script (median)", Us(dOwn50),
+            "≤ 20 µs", dOwn50 / 20000, fGoal3b);
 
     // The plot's data: the busy chat's quantiles of the host's timed spans, both hosts.
     if (!strData.empty()) {

@@ -95,13 +95,11 @@ int main(int argc, char** argv) {
     report.Line("|---|---|---|");
     report.Printf("| CPU of the bot's threads (process less main thread) | %.3f %% of one core | ≤ 0.2 %%: %s |",
                   dBotPct, Verdict(dBotPct <= 0.2));
-    report.Printf("| CPU of the host's main thread (5 ms ticks, stand-in included) | %.3f %% | — |",
-                  cpu.ThreadPct());
+    report.Printf("| CPU of the host's main thread (5 ms ticks, stand-in included) | %.3f %% | — |", cpu.ThreadPct());
     report.Printf("| CPU of the whole process | %.3f %% | — |", cpu.ProcessPct());
     std::string strRss;
     for (long n : vRss) strRss += (strRss.empty() ? "" : ", ") + std::to_string(n);
-    report.Printf("| resident memory at start-up / over the window (KiB) | %ld / %s | — |", nRssStart,
-                  strRss.c_str());
+    report.Printf("| resident memory at start-up / over the window (KiB) | %ld / %s | — |", nRssStart, strRss.c_str());
     report.Printf("| resident memory growth after the first minute | %ld KiB | 0: %s |", nGrowth,
                   Verdict(nGrowth <= 0));
     report.Line("");

@@ -162,29 +162,33 @@ int main(int argc, char** argv) {
 
     report.Line("### 3. Latency of a chat line A → bot → B");
     report.Line("");
-    report.Printf("Run: %.0f s, a line every %.1f-%.1f s, %zu lines (%d not received within 10 s, %d not split: "
-                  "the observer missed the line in the queue); packet timer and send timer 1000 ms (the defaults once the list "
-                  "is loaded), read pacing: a frame on an idle socket is read at once (the 750 ms pause "
-                  "follows each read).",
-                  dDuration, nGapMin / 1000.0, nGapMax / 1000.0, d.Count(), nLost, nUnsplit);
+    report.Printf(
+        "Run: %.0f s, a line every %.1f-%.1f s, %zu lines (%d not received within 10 s, %d not split: "
+        "the observer missed the line in the queue); packet timer and send timer 1000 ms (the defaults once the list "
+        "is loaded), read pacing: a frame on an idle socket is read at once (the 750 ms pause "
+        "follows each read).",
+        dDuration, nGapMin / 1000.0, nGapMax / 1000.0, d.Count(), nLost, nUnsplit);
     report.Line("");
     report.Line("Where the time goes (each line's path split by the observer of the outgoing queue):");
     report.Line("");
     report.Line("| part of the path | median | p99 | min / max |");
     report.Line("|---|---|---|---|");
-    report.Printf("| A sends → relayed line queued (read, the packet stage woken or its tick, handled) | %.0f ms | %.0f ms | %.0f / %.0f ms |",
-                  dPacketWait.Pct(50), dPacketWait.Pct(99), dPacketWait.Pct(0), dPacketWait.Max());
-    report.Printf("| queued → taken by the sender (woken when quiet, else the send tick) | %.0f ms | %.0f ms | %.0f / %.0f ms |",
-                  dSendWait.Pct(50), dSendWait.Pct(99), dSendWait.Pct(0), dSendWait.Max());
+    report.Printf(
+        "| A sends → relayed line queued (read, the packet stage woken or its tick, handled) | %.0f ms | %.0f ms | %.0f / %.0f ms |",
+        dPacketWait.Pct(50), dPacketWait.Pct(99), dPacketWait.Pct(0), dPacketWait.Max());
+    report.Printf(
+        "| queued → taken by the sender (woken when quiet, else the send tick) | %.0f ms | %.0f ms | %.0f / %.0f ms |",
+        dSendWait.Pct(50), dSendWait.Pct(99), dSendWait.Pct(0), dSendWait.Max());
     report.Printf("| taken → B's receipt (server, B's reader) | %.1f ms | %.1f ms | %.1f / %.1f ms |",
                   dDelivery.Pct(50), dDelivery.Pct(99), dDelivery.Pct(0), dDelivery.Max());
-    report.Printf("| the send tick's offset behind the packet tick: first quarter / last quarter of the run | %.0f / %.0f ms | | |",
-                  meanOf(0, nQuarter), meanOf(vSendWaits.size() - nQuarter, vSendWaits.size()));
+    report.Printf(
+        "| the send tick's offset behind the packet tick: first quarter / last quarter of the run | %.0f / %.0f ms | | |",
+        meanOf(0, nQuarter), meanOf(vSendWaits.size() - nQuarter, vSendWaits.size()));
     report.Line("");
     report.Line("| a quiet chat: the line leaves when the rate model allows it | measured | bar | ratio | verdict |");
     report.Line("|---|---|---|---|---|");
-    report.Printf("| median | %.0f ms | ≤ %.0f ms | %.2f | %s |", d.Pct(50), kInstantMedianMs, d.Pct(50) / kInstantMedianMs,
-                  Verdict(d.Count() > 0 && d.Pct(50) <= kInstantMedianMs));
+    report.Printf("| median | %.0f ms | ≤ %.0f ms | %.2f | %s |", d.Pct(50), kInstantMedianMs,
+                  d.Pct(50) / kInstantMedianMs, Verdict(d.Count() > 0 && d.Pct(50) <= kInstantMedianMs));
     report.Printf("| p99 | %.0f ms | ≤ %.0f ms | %.2f | %s |", d.Pct(99), kInstantP99Ms, d.Pct(99) / kInstantP99Ms,
                   Verdict(d.Count() > 0 && d.Pct(99) <= kInstantP99Ms));
     report.Line("");
@@ -198,19 +202,21 @@ int main(int argc, char** argv) {
                   d.Pct(99) / dSession99, Verdict(d.Pct(99) <= 1.1 * dSession99));
     report.Printf("| min / mean / max | %.0f / %.0f / %.0f ms | %.0f / %.0f / %.0f ms | — | — |", d.Pct(0), d.Mean(),
                   d.Max(), dOffset, kPeriodMs / 2 + dOffset, kPeriodMs + dOffset);
-    report.Printf("| median, beside two independent uniform waits (the average over sessions' phases) | %.0f ms | %.0f ms | %.2f | %s |",
-                  d.Pct(50), dIndependent50, d.Pct(50) / dIndependent50, Verdict(d.Pct(50) <= 1.1 * dIndependent50));
+    report.Printf(
+        "| median, beside two independent uniform waits (the average over sessions' phases) | %.0f ms | %.0f ms | %.2f | %s |",
+        d.Pct(50), dIndependent50, d.Pct(50) / dIndependent50, Verdict(d.Pct(50) <= 1.1 * dIndependent50));
     report.Printf("| p99, beside two independent uniform waits | %.0f ms | %.0f ms | %.2f | %s |", d.Pct(99),
                   dIndependent99, d.Pct(99) / dIndependent99, Verdict(d.Pct(99) <= 1.1 * dIndependent99));
     report.Line("");
-    report.Line("In the working session the reader wakes the packet stage and the packet thread wakes a quiet "
-                "sender, so a line of a quiet chat waits for neither timer; the floor rows are what it cost "
-                "when it did. A line that waits for the packet timer's next tick (uniform over its 1000 ms "
-                "period) then waits for the send timer's: both run at 1000 ms, so within one session the send tick keeps the "
-                "offset behind the packet tick that the start-up gave it, and the second wait is that offset, "
-                "not a second uniform wait. The floor of this session is therefore U(0, 1000 ms) plus the "
-                "measured offset; the independent-phase rows are what the timers give on average over "
-                "sessions whose offsets were spread evenly.");
+    report.Line(
+        "In the working session the reader wakes the packet stage and the packet thread wakes a quiet "
+        "sender, so a line of a quiet chat waits for neither timer; the floor rows are what it cost "
+        "when it did. A line that waits for the packet timer's next tick (uniform over its 1000 ms "
+        "period) then waits for the send timer's: both run at 1000 ms, so within one session the send tick keeps the "
+        "offset behind the packet tick that the start-up gave it, and the second wait is that offset, "
+        "not a second uniform wait. The floor of this session is therefore U(0, 1000 ms) plus the "
+        "measured offset; the independent-phase rows are what the timers give on average over "
+        "sessions whose offsets were spread evenly.");
     report.Line("");
     fflush(nullptr);
     _exit(0);

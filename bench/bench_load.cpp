@@ -94,7 +94,7 @@ struct IdleFigures {
 // The mapping both processes share, made before the fork. Plain fields are written before the
 // atomic that publishes them and read after it.
 struct Shared {
-    std::atomic<int> nPort{0};   // the login port, once the server and the members are up
+    std::atomic<int> nPort{0};  // the login port, once the server and the members are up
     std::atomic<int> nPhase{kJoin};
     std::atomic<int> nState{0};  // host: 0 starting, 1 working state, 2 results written, -1 failed
     std::atomic<int> nSampleRequest{0};
@@ -131,9 +131,7 @@ int CountEntries(const char* szDir) {
     return n;
 }
 
-long HeapInUseKiB() {
-    return static_cast<long>(vorbel::test::ReadHeapFigures().nInUse / 1024);
-}
+long HeapInUseKiB() { return static_cast<long>(vorbel::test::ReadHeapFigures().nInUse / 1024); }
 
 bool Later(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
@@ -143,10 +141,8 @@ bool Later(const struct timespec& a, const struct timespec& b) {
 // as "[hh:mm:ss] nick: text", several joined by CR LF into one message.
 class Ledger {
 public:
-    Ledger(std::vector<std::unique_ptr<vorbel::test::ScriptedUser>>& vUsersIn,
-           std::vector<std::string> vNicksIn)
-        : vUsers(vUsersIn), vNicks(std::move(vNicksIn)), vSeen(vUsers.size(), 0),
-          vWelcomed(vUsers.size(), -1) {}
+    Ledger(std::vector<std::unique_ptr<vorbel::test::ScriptedUser>>& vUsersIn, std::vector<std::string> vNicksIn)
+        : vUsers(vUsersIn), vNicks(std::move(vNicksIn)), vSeen(vUsers.size(), 0), vWelcomed(vUsers.size(), -1) {}
 
     void SetMembers(const std::vector<int>& v) {
         std::lock_guard<std::mutex> lock(mtx);
@@ -178,9 +174,8 @@ public:
         return vWelcomed[i];
     }
     struct Totals {
-        uint64_t nExpected = 0, nReceived = 0, nMissing = 0, nDuplicates = 0, nToWriter = 0,
-                 nToOutsider = 0, nWrongNick = 0, nUnknownLine = 0, nOther = 0, nPackets = 0,
-                 nLinesInPackets = 0;
+        uint64_t nExpected = 0, nReceived = 0, nMissing = 0, nDuplicates = 0, nToWriter = 0, nToOutsider = 0,
+                 nWrongNick = 0, nUnknownLine = 0, nOther = 0, nPackets = 0, nLinesInPackets = 0;
         std::vector<int> vMissingLines;
     };
     Totals Count() {
@@ -302,18 +297,18 @@ void Panel(FILE* f, int nTop, const char* szTitle, const char* szUnit, const std
     auto X = [&](double t) { return nLeft + t / dMaxT * nWidth; };
     auto Y = [&](double d) { return nTop + nHeight - (d - dLo) / (dHi - dLo) * nHeight; };
     fprintf(f, "<text x='%d' y='%d' font-weight='bold'>%s</text>\n", nLeft, nTop - 8, szTitle);
-    fprintf(f, "<rect x='%d' y='%d' width='%d' height='%d' fill='none' stroke='#888'/>\n", nLeft, nTop,
-            nWidth, nHeight);
+    fprintf(f, "<rect x='%d' y='%d' width='%d' height='%d' fill='none' stroke='#888'/>\n", nLeft, nTop, nWidth,
+            nHeight);
     for (int i = 0; i <= 4; ++i) {
         double d = dLo + (dHi - dLo) * i / 4;
         fprintf(f, "<line x1='%d' x2='%d' y1='%.1f' y2='%.1f' stroke='#ddd'/>", nLeft, nLeft + nWidth, Y(d), Y(d));
         fprintf(f, "<text x='%d' y='%.1f' text-anchor='end' font-size='11'>%.0f</text>\n", nLeft - 4, Y(d) + 4, d);
     }
-    fprintf(f, "<text x='12' y='%d' font-size='11' transform='rotate(-90 12 %d)'>%s</text>\n",
-            nTop + nHeight / 2, nTop + nHeight / 2, szUnit);
+    fprintf(f, "<text x='12' y='%d' font-size='11' transform='rotate(-90 12 %d)'>%s</text>\n", nTop + nHeight / 2,
+            nTop + nHeight / 2, szUnit);
     for (int s = 0; s <= static_cast<int>(dMaxT); s += dMaxT > 1200 ? 300 : 120)
-        fprintf(f, "<text x='%.1f' y='%d' text-anchor='middle' font-size='11'>%d</text>\n", X(s),
-                nTop + nHeight + 14, s);
+        fprintf(f, "<text x='%.1f' y='%d' text-anchor='middle' font-size='11'>%d</text>\n", X(s), nTop + nHeight + 14,
+                s);
     for (const auto& mark : vMarks) {
         fprintf(f, "<line x1='%.1f' x2='%.1f' y1='%d' y2='%d' stroke='#c33' stroke-dasharray='4,3'/>", X(mark.first),
                 X(mark.first), nTop, nTop + nHeight);
@@ -344,8 +339,7 @@ void WriteSvg(const std::string& strPath, const std::vector<Sample>& vSamples,
     }
     fprintf(f, "<svg xmlns='http://www.w3.org/2000/svg' width='940' height='640' font-family='sans-serif'>\n"
                "<rect width='100%%' height='100%%' fill='white'/>\n");
-    Panel(f, 40, "Load run: memory of the host's process (the stand-in and the bot)", "KiB", vT,
-          {rss, heap}, vMarks);
+    Panel(f, 40, "Load run: memory of the host's process (the stand-in and the bot)", "KiB", vT, {rss, heap}, vMarks);
     Panel(f, 350, "Outgoing queue (the rate limit holding the relayed lines)", "packets", vT, {queue}, vMarks);
     fprintf(f, "<text x='470' y='630' text-anchor='middle' font-size='12'>seconds since the members began to "
                "enter the chat</text>\n</svg>\n");
@@ -361,7 +355,6 @@ std::string Text(int nId, std::size_t nBytes) {
     s.resize(std::max<std::size_t>(nBytes, 5));
     return s;
 }
-
 
 // The host's process: the bot through the host stand-in, the main thread ticking every
 // millisecond (absolute deadlines, no catching up after a late one) until the phase is done.
@@ -612,8 +605,9 @@ int main(int argc, char** argv) {
         HostSample host = hostSample();
         vSamples.push_back({(NowMs() - dStart) / 1000.0, sh.nPhase.load(), host, packets(), ledger.Count().nReceived});
         const Sample& s = vSamples.back();
-        fprintf(stderr, "bench_load: %6.0f s %-5s resident %ld KiB, heap %ld KiB, queue %u, packets %llu, "
-                        "deliveries %llu of %llu, lines %d\n",
+        fprintf(stderr,
+                "bench_load: %6.0f s %-5s resident %ld KiB, heap %ld KiB, queue %u, packets %llu, "
+                "deliveries %llu of %llu, lines %d\n",
                 s.dT, kPhaseNames[std::min(s.nPhase, kPhases - 1)], host.nRssKiB, host.nHeapKiB, host.nQueue,
                 static_cast<unsigned long long>(s.nPackets), static_cast<unsigned long long>(s.nReceived),
                 static_cast<unsigned long long>(ledger.Count().nExpected), ledger.Lines());
@@ -711,7 +705,7 @@ int main(int argc, char** argv) {
     std::string strHostEnd = "still running";
     if (fHostEnded)
         strHostEnd = WIFEXITED(nHostStatus) ? "exit " + std::to_string(WEXITSTATUS(nHostStatus))
-                                             : "killed by signal " + std::to_string(WTERMSIG(nHostStatus));
+                                            : "killed by signal " + std::to_string(WTERMSIG(nHostStatus));
     bool fHostClean = fHostResults && fHostEnded && WIFEXITED(nHostStatus) && WEXITSTATUS(nHostStatus) == 0;
 
     // ---- the report ----
@@ -744,31 +738,29 @@ int main(int argc, char** argv) {
                   "%d members, so the chat carries at most one line every %d × %u / (1000 × %zu) = %.1f s. "
                   "Offered: one line every %.1f s (%.2f × that), %d lines in all, each by the next member in a "
                   "fixed scattered order.",
-                  nRelayed, sh.fShowTime ? "11" : "off", nNickMax, sh.fShowNick ? "+ 2" : "off", nTextBytes,
-                  nPerPacket, kJoinLimit, dwThreshold, dwThreshold, dAllowance, nMembers - 1, nMembers - 1,
-                  dwThreshold, nPerPacket, dCapacity, dInterval, dInterval / dCapacity, nLines);
+                  nRelayed, sh.fShowTime ? "11" : "off", nNickMax, sh.fShowNick ? "+ 2" : "off", nTextBytes, nPerPacket,
+                  kJoinLimit, dwThreshold, dwThreshold, dAllowance, nMembers - 1, nMembers - 1, dwThreshold, nPerPacket,
+                  dCapacity, dInterval, dInterval / dCapacity, nLines);
     report.Line("");
     report.Line("| figure | value | bar |");
     report.Line("|---|---|---|");
     report.Printf("| the host's process: end / results | %s / %s | exit 0, results: %s |", strHostEnd.c_str(),
                   fHostResults ? "written" : "missing", Verdict(fHostClean));
-    report.Printf("| join phase: members welcomed / time | %zu of %d / %.0f s | all: %s |", vMembers.size(),
-                  nMembers, (dJoinEnd - dStart) / 1000.0, Verdict(static_cast<int>(vMembers.size()) == nMembers));
+    report.Printf("| join phase: members welcomed / time | %zu of %d / %.0f s | all: %s |", vMembers.size(), nMembers,
+                  (dJoinEnd - dStart) / 1000.0, Verdict(static_cast<int>(vMembers.size()) == nMembers));
     report.Printf("| lines written / deliveries they need (each to every other member) | %d / %llu | — |", nLines,
                   static_cast<unsigned long long>(totals.nExpected));
-    report.Printf("| deliveries received | %llu of %llu | all: %s |",
-                  static_cast<unsigned long long>(totals.nReceived),
+    report.Printf("| deliveries received | %llu of %llu | all: %s |", static_cast<unsigned long long>(totals.nReceived),
                   static_cast<unsigned long long>(totals.nExpected), Verdict(fDrained && totals.nExpected > 0));
-    report.Printf("| missing / duplicated / back to the writer / to a non-member / wrong nickname / unknown line | "
-                  "%llu / %llu / %llu / %llu / %llu / %llu | all 0: %s |",
-                  static_cast<unsigned long long>(totals.nMissing),
-                  static_cast<unsigned long long>(totals.nDuplicates),
-                  static_cast<unsigned long long>(totals.nToWriter),
-                  static_cast<unsigned long long>(totals.nToOutsider),
-                  static_cast<unsigned long long>(totals.nWrongNick),
-                  static_cast<unsigned long long>(totals.nUnknownLine),
-                  Verdict(totals.nMissing + totals.nDuplicates + totals.nToWriter + totals.nToOutsider +
-                              totals.nWrongNick + totals.nUnknownLine == 0));
+    report.Printf(
+        "| missing / duplicated / back to the writer / to a non-member / wrong nickname / unknown line | "
+        "%llu / %llu / %llu / %llu / %llu / %llu | all 0: %s |",
+        static_cast<unsigned long long>(totals.nMissing), static_cast<unsigned long long>(totals.nDuplicates),
+        static_cast<unsigned long long>(totals.nToWriter), static_cast<unsigned long long>(totals.nToOutsider),
+        static_cast<unsigned long long>(totals.nWrongNick), static_cast<unsigned long long>(totals.nUnknownLine),
+        Verdict(totals.nMissing + totals.nDuplicates + totals.nToWriter + totals.nToOutsider + totals.nWrongNick +
+                    totals.nUnknownLine ==
+                0));
     report.Printf("| drain after the chat phase: time / queue at its end | %.0f s / %u packets | within %.0f s, "
                   "queue empty: %s |",
                   dDrainS, nQueueAtDrainEnd, dDrainMax, Verdict(fDrained && nQueueAtDrainEnd == 0));
@@ -857,22 +849,23 @@ int main(int argc, char** argv) {
             report.Printf("| threads / descriptors at the window's end | %d / %d | — |", idle.nThreads, idle.nFds);
             report.Printf("| during the window: messages the members received / message packets at the server / "
                           "queue at its end | %llu / %llu / %u | — |",
-                          static_cast<unsigned long long>(nIdleMessages),
-                          static_cast<unsigned long long>(nIdlePackets), idle.nQueueEnd);
+                          static_cast<unsigned long long>(nIdleMessages), static_cast<unsigned long long>(nIdlePackets),
+                          idle.nQueueEnd);
         }
         report.Line("");
     }
 
     if (fHostResults) {
-        report.Printf("The host's main thread ticked every millisecond (absolute deadlines) through every "
-                      "phase (every 5 ms in the idle window); each ProcessTick was timed alone with the cycle clock (%.2f GHz; its own cost, "
-                      "%.1f ns, taken off). A tick \"delivers\" when it handed a chat line to the script "
-                      "(OnICQMessage); calls over 100 µs are split by what the thread did during them (getrusage "
-                      "of the thread before and after): it waited (a voluntary context switch: a lock or a system "
-                      "call that sleeps), it was preempted (an involuntary one), or neither (it ran, page faults "
-                      "included, or the machine under it stalled). The last column times an empty region right "
-                      "after each tick the same way: the machine's own stalls at this pace.",
-                      sh.dGHz, sh.dOverheadNs);
+        report.Printf(
+            "The host's main thread ticked every millisecond (absolute deadlines) through every "
+            "phase (every 5 ms in the idle window); each ProcessTick was timed alone with the cycle clock (%.2f GHz; its own cost, "
+            "%.1f ns, taken off). A tick \"delivers\" when it handed a chat line to the script "
+            "(OnICQMessage); calls over 100 µs are split by what the thread did during them (getrusage "
+            "of the thread before and after): it waited (a voluntary context switch: a lock or a system "
+            "call that sleeps), it was preempted (an involuntary one), or neither (it ran, page faults "
+            "included, or the machine under it stalled). The last column times an empty region right "
+            "after each tick the same way: the machine's own stalls at this pace.",
+            sh.dGHz, sh.dOverheadNs);
         report.Line("");
         report.Line("| phase | ticks with nothing pending | median | p99 | p99.9 | max | calls > 100 µs: waited / "
                     "preempted / neither | ticks delivering: count, median / max | empty region: p99.9 / max / "
@@ -913,8 +906,9 @@ int main(int argc, char** argv) {
                   "every %.0f s (the table every %.0f s and at each phase's start; every sample in the plot):",
                   dSampleS, dSampleS * 3);
     report.Line("");
-    report.Line("| s | phase | resident KiB | heap in use KiB | threads | descriptors | queue (packets) | packets at the "
-                "server | deliveries received |");
+    report.Line(
+        "| s | phase | resident KiB | heap in use KiB | threads | descriptors | queue (packets) | packets at the "
+        "server | deliveries received |");
     report.Line("|---|---|---|---|---|---|---|---|---|");
     for (std::size_t i = 0; i < vSamples.size(); ++i) {
         const Sample& s = vSamples[i];

@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
         v50.push_back(row.d.Pct(50));
         v99.push_back(row.d.Pct(99));
         double dMax = row.d.Max();
-        report.Printf("| %u | %.1f µs | %.1f µs | %.1f µs |", static_cast<unsigned>(row.nQueue), v50.back(),
-                      v99.back(), dMax);
+        report.Printf("| %u | %.1f µs | %.1f µs | %.1f µs |", static_cast<unsigned>(row.nQueue), v50.back(), v99.back(),
+                      dMax);
     }
     report.Line("");
     report.Printf("Bar: p99 ≤ 500 µs with 1,000 waiting %s (%.1f µs); the cost does not grow with the "

@@ -119,21 +119,20 @@ int main(int argc, char** argv) {
                 std::lock_guard<std::mutex> lock(mtxArrivals);
                 for (; nUsed < vArrivals.size(); ++nUsed) {
                     double dAt = vArrivals[nUsed];
-                    dwLevel = devserver::NextLevel(dwLevel, rcMessages.window,
-                                                   static_cast<uint64_t>(dAt - dLast), rcMessages.max);
+                    dwLevel = devserver::NextLevel(dwLevel, rcMessages.window, static_cast<uint64_t>(dAt - dLast),
+                                                   rcMessages.max);
                     dLast = dAt;
                     dwReachedMin = std::min(dwReachedMin, dwLevel);
                 }
             }
             dwServerReachedMin = dwReachedMin;
-            uint32_t dwServerNow = devserver::NextLevel(dwLevel, rcMessages.window,
-                                                        static_cast<uint64_t>(dNow - dLast), rcMessages.max);
+            uint32_t dwServerNow = devserver::NextLevel(dwLevel, rcMessages.window, static_cast<uint64_t>(dNow - dLast),
+                                                        rcMessages.max);
             unsigned int dwMax = 0;
-            lpdgManager->GetLimitLevels(kMessageClass, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr, &dwMax, nullptr, nullptr);
+            lpdgManager->GetLimitLevels(kMessageClass, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &dwMax,
+                                        nullptr, nullptr);
             unsigned int dwModel = LevelFormula(rcMessages.window, lpdgManager->GetRateLevel(kMessageClass),
-                                                EngineTime() - lpdgManager->GetLastTime(kMessageClass),
-                                                fNightFormula);
+                                                EngineTime() - lpdgManager->GetLastTime(kMessageClass), fNightFormula);
             if (dwMax != 0 && dwModel > dwMax) dwModel = dwMax;
             vSamples.push_back({dNow, dwServerNow, dwModel, lpdgManager->QueueLength()});
             usleep(100000);
@@ -228,7 +227,8 @@ int main(int argc, char** argv) {
     report.Printf("| burst sent ÷ burst allowed | %zu ÷ %d = %.2f | %s |", nBurst, nBurstAllowed,
                   nBurstAllowed ? static_cast<double>(nBurst) / nBurstAllowed : 0.0,
                   fModel ? (nBurst >= 0.95 * nBurstAllowed && nBurst <= static_cast<std::size_t>(nBurstAllowed)
-                                ? "≥ 0.95 (and no more): met" : "≥ 0.95 (and no more): **missed**")
+                                ? "≥ 0.95 (and no more): met"
+                                : "≥ 0.95 (and no more): **missed**")
                          : "reported");
     bool fClean = counters.rateDrops == 0 && counters.rateDisconnects == 0 &&
                   (strRegime != "mid" || counters.rateWarnings == 0);

@@ -43,10 +43,10 @@ void (*volatile pfnControlTick)() = ControlTick;
 
 const char* ModeName(Mode mode) {
     switch (mode) {
-        case Mode::kPlain: return "plain";
-        case Mode::kControl: return "control, every other call of the plain loop: a call that loads a private flag";
-        case Mode::kAccounted: return "rusage around each call";
-        case Mode::kFifo: return "SCHED_FIFO, memory locked, rusage around each call";
+    case Mode::kPlain: return "plain";
+    case Mode::kControl: return "control, every other call of the plain loop: a call that loads a private flag";
+    case Mode::kAccounted: return "rusage around each call";
+    case Mode::kFifo: return "SCHED_FIFO, memory locked, rusage around each call";
     }
     return "";
 }
@@ -55,9 +55,9 @@ const char* ModeName(Mode mode) {
 struct SlowCall {
     bool fDelivering;
     double dWallNs;
-    double dCpuNs;      // the thread's processor time over the bracket
-    long nSwitches;     // voluntary + involuntary context switches over the bracket
-    long nFaults;       // minor + major page faults over the bracket
+    double dCpuNs;   // the thread's processor time over the bracket
+    long nSwitches;  // voluntary + involuntary context switches over the bracket
+    long nFaults;    // minor + major page faults over the bracket
 };
 
 struct Row {
@@ -132,8 +132,8 @@ MachineTime ReadMachineTime() {
     FILE* f = fopen("/proc/stat", "r");
     if (f == nullptr) return t;
     double a[10] = {};
-    if (fscanf(f, "cpu %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5],
-               &a[6], &a[7], &a[8], &a[9]) >= 8) {
+    if (fscanf(f, "cpu %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7],
+               &a[8], &a[9]) >= 8) {
         t.dInterrupts = a[5] + a[6];
         t.dSteal = a[7];
         // guest and guest_nice are already counted in user and nice.
@@ -274,11 +274,11 @@ int main(int argc, char** argv) {
                   "timed span. Over the "
                   "run the machine's processors spent %.2f %% of their time stolen by the hypervisor and "
                   "%.2f %% in interrupts (/proc/stat).",
-                  dDuration, static_cast<unsigned long long>(nOffered.load()),
-                  static_cast<unsigned long long>(nLines), lpdgManager->QueueLength(), clock.GHz(),
-                  clock.OverheadNs(), dStealPct, dIrqPct);
+                  dDuration, static_cast<unsigned long long>(nOffered.load()), static_cast<unsigned long long>(nLines),
+                  lpdgManager->QueueLength(), clock.GHz(), clock.OverheadNs(), dStealPct, dIrqPct);
     report.Line("");
-    report.Line("| host pace (sleep between ticks) | how | ticks with nothing pending | median | p99 | p99.9 | max | calls > 100 µs | ticks delivering: median / max (count) |");
+    report.Line(
+        "| host pace (sleep between ticks) | how | ticks with nothing pending | median | p99 | p99.9 | max | calls > 100 µs | ticks delivering: median / max (count) |");
     report.Line("|---|---|---|---|---|---|---|---|---|");
     for (Row& row : vRows) {
         if (!row.fRan) {
@@ -294,8 +294,8 @@ int main(int argc, char** argv) {
             strDelivering = sz;
         }
         report.Printf("| %d µs | %s | %zu | %.0f ns | %.0f ns | %.0f ns | %.1f µs | %zu | %s |", row.nPaceUs,
-                      ModeName(row.mode), row.dIdle.Count(), row.dIdle.Pct(50), row.dIdle.Pct(99),
-                      row.dIdle.Pct(99.9), row.dIdle.Max() / 1000, row.dIdle.Above(kSlowNs), strDelivering.c_str());
+                      ModeName(row.mode), row.dIdle.Count(), row.dIdle.Pct(50), row.dIdle.Pct(99), row.dIdle.Pct(99.9),
+                      row.dIdle.Max() / 1000, row.dIdle.Above(kSlowNs), strDelivering.c_str());
     }
     report.Line("");
     report.Line("Calls over 100 µs in the accounted rows, by what the thread's accounting saw over the call: "
@@ -304,7 +304,8 @@ int main(int argc, char** argv) {
                 "is counted to the thread that had it). The processor time of the longest is given beside "
                 "its wall time.");
     report.Line("");
-    report.Line("| host pace | how | nothing pending: switched out / page fault / neither | delivering: switched out / page fault / neither | longest with nothing pending: wall / thread's processor time |");
+    report.Line(
+        "| host pace | how | nothing pending: switched out / page fault / neither | delivering: switched out / page fault / neither | longest with nothing pending: wall / thread's processor time |");
     report.Line("|---|---|---|---|---|");
     for (Row& row : vRows) {
         if (row.mode == Mode::kPlain || row.mode == Mode::kControl || !row.fRan) continue;

@@ -34,16 +34,12 @@ constexpr char kOptionsHeader[] = "***options***";
 
 const char* OnOff(bool fValue) { return fValue ? "OK" : "NO"; }
 
-} // namespace
+}  // namespace
 
-
-bool CmdSwitch(BotCall& call)
-{
-    if (!IsAdminOrModerator(call))
-        return true;
+bool CmdSwitch(BotCall& call) {
+    if (!IsAdminOrModerator(call)) return true;
     for (const SwitchRow& row : kSwitches) {
-        if (row.nId != call.nId)
-            continue;
+        if (row.nId != call.nId) continue;
         *row.lpSetting = row.fValue;
         if (fSayCmd && row.szNotice) {
             String strNotice(row.szNotice);
@@ -58,15 +54,12 @@ bool CmdSwitch(BotCall& call)
     return true;
 }
 
-bool CmdOptions(BotCall& call)
-{
-    if (!IsAdminOrModerator(call))
-        return true;
+bool CmdOptions(BotCall& call) {
+    if (!IsAdminOrModerator(call)) return true;
     String strReport(kOptionsHeader);
     for (std::size_t i = 0; i < kOptionFlagCount; ++i) {
         const OptionFlag& flag = kOptionFlags[i];
-        if (!flag.szLabel)
-            continue;
+        if (!flag.szLabel) continue;
         strReport += "\r\n";
         strReport += flag.szLabel;
         strReport += ": ";

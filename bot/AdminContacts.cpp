@@ -21,27 +21,22 @@ constexpr char kNotToAdministrator[] = "A moderator can not do this to an admini
 
 // True (after the one-line reply) when the sender may not do this to the UIN: the bot's own
 // account never leaves its chat or gets banned, and a moderator ranks below administrators.
-bool RefusedTarget(BotCall& call)
-{
+bool RefusedTarget(BotCall& call) {
     const String& strUIN = call.words.strArg1;
     if (strUIN == OwnUIN().c_str()) {
         Reply(call, String(kImpossible));
         return true;
     }
-    if (call.fModer && !call.fAdmin &&
-        lpclList->IsAdminByUIN(strUIN)) {
+    if (call.fModer && !call.fAdmin && lpclList->IsAdminByUIN(strUIN)) {
         Reply(call, String(kNotToAdministrator));
         return true;
     }
     return false;
 }
 
-
 // The usage reply of the commands that need a UIN; sent whatever the notices say.
-bool MissingUIN(BotCall& call)
-{
-    if (call.words.fArg1)
-        return false;
+bool MissingUIN(BotCall& call) {
+    if (call.words.fArg1) return false;
     String strUsage("Usage: ");
     strUsage += call.words.strCmd;
     strUsage += kUsageUIN;
@@ -50,15 +45,12 @@ bool MissingUIN(BotCall& call)
 }
 
 // The notice after a change: the format with UIN and nickname, or "No such contact: ".
-void Notice(BotCall& call, bool fDone, const char* szFormat)
-{
-    if (!fSayCmd)
-        return;
+void Notice(BotCall& call, bool fDone, const char* szFormat) {
+    if (!fSayCmd) return;
     const String& strUIN = call.words.strArg1;
     String strText;
     if (fDone) {
-        strText.sprintf(szFormat, strUIN.c_str(),
-                        lpclList->GetContactName(strUIN).c_str());
+        strText.sprintf(szFormat, strUIN.c_str(), lpclList->GetContactName(strUIN).c_str());
     } else {
         strText = kNoSuchContact;
         strText += strUIN;
@@ -66,22 +58,18 @@ void Notice(BotCall& call, bool fDone, const char* szFormat)
     Reply(call, strText);
 }
 
-} // namespace
+}  // namespace
 
-bool CmdAdd(BotCall& call)
-{
-    if (!IsAdminOrModerator(call))
-        return true;
+bool CmdAdd(BotCall& call) {
+    if (!IsAdminOrModerator(call)) return true;
     if (!call.words.fArg1) {
         String strUsage;
-        strUsage.sprintf(kUsageAdd, call.words.strCmd.c_str(),
-                         call.words.strCmd.c_str());
+        strUsage.sprintf(kUsageAdd, call.words.strCmd.c_str(), call.words.strCmd.c_str());
         Reply(call, strUsage);
         return true;
     }
     const String& strUIN = call.words.strArg1;
-    if (call.words.fArg2 &&
-        lpclList->AddContact(strUIN, call.words.strArg2) == kAddUINTaken)
+    if (call.words.fArg2 && lpclList->AddContact(strUIN, call.words.strArg2) == kAddUINTaken)
         lpclList->RenameContact(strUIN, call.words.strArg2);
     bool fDone = lpclList->SetChatByUIN(strUIN, true);
     ChatMembershipChanged();
@@ -89,29 +77,21 @@ bool CmdAdd(BotCall& call)
     return true;
 }
 
-bool CmdSub(BotCall& call)
-{
-    if (!IsAdminOrModerator(call) || MissingUIN(call) ||
-        RefusedTarget(call))
-        return true;
+bool CmdSub(BotCall& call) {
+    if (!IsAdminOrModerator(call) || MissingUIN(call) || RefusedTarget(call)) return true;
     bool fDone = lpclList->SetChatByUIN(call.words.strArg1, false, kLeaveKicked);
-    if (fDone)
-        ChatMembershipChanged();
+    if (fDone) ChatMembershipChanged();
     Notice(call, fDone, kDeleted);
     return true;
 }
 
-bool CmdKick(BotCall& call)
-{
-    if (!IsAdminOrModerator(call) || MissingUIN(call) ||
-        RefusedTarget(call))
-        return true;
+bool CmdKick(BotCall& call) {
+    if (!IsAdminOrModerator(call) || MissingUIN(call) || RefusedTarget(call)) return true;
     const String& strUIN = call.words.strArg1;
     lpclList->SetAdminByUIN(strUIN, false);
     lpclList->SetModerByUIN(strUIN, false);
     bool fDone = lpclList->SetChatByUIN(strUIN, false, kLeaveKicked);
-    if (fDone)
-        ChatMembershipChanged();
+    if (fDone) ChatMembershipChanged();
     Notice(call, fDone, kKicked);
     if (fDone && fSayCmd)
         OutFuncResult(const_cast<char*>(""), const_cast<char*>(strUIN.c_str()),
@@ -119,31 +99,23 @@ bool CmdKick(BotCall& call)
     return true;
 }
 
-bool CmdBan(BotCall& call)
-{
-    if (!IsAdminOrModerator(call) || MissingUIN(call) ||
-        RefusedTarget(call))
-        return true;
+bool CmdBan(BotCall& call) {
+    if (!IsAdminOrModerator(call) || MissingUIN(call) || RefusedTarget(call)) return true;
     bool fKnown = lpclList->SetBanByUIN(call.words.strArg1, true);
-    if (fKnown)
-        ChatMembershipChanged();
+    if (fKnown) ChatMembershipChanged();
     Notice(call, fKnown, kBanned);
     return true;
 }
 
-bool CmdUnban(BotCall& call)
-{
-    if (!IsAdminOrModerator(call) || MissingUIN(call))
-        return true;
+bool CmdUnban(BotCall& call) {
+    if (!IsAdminOrModerator(call) || MissingUIN(call)) return true;
     bool fKnown = lpclList->SetBanByUIN(call.words.strArg1, false);
     Notice(call, fKnown, kUnbanned);
     return true;
 }
 
-bool CmdBanList(BotCall& call)
-{
-    if (!IsAdminOrModerator(call))
-        return true;
+bool CmdBanList(BotCall& call) {
+    if (!IsAdminOrModerator(call)) return true;
     Reply(call, ListContacts(kBansHeader, &ContactParams::fBan, "\r\n", true));
     return true;
 }

@@ -12,8 +12,7 @@ constexpr char kUsagePassword[] = " PASSWORD";
 constexpr char kNewModerator[] = "New moderator password: ";
 constexpr char kNewAdministrator[] = "New administrator password: ";
 
-bool SetPassword(BotCall& call, char* szSetting, const char* szNotice)
-{
+bool SetPassword(BotCall& call, char* szSetting, const char* szNotice) {
     if (!call.words.fArg1) {
         String strUsage("Usage: ");
         strUsage += call.words.strCmd;
@@ -23,8 +22,7 @@ bool SetPassword(BotCall& call, char* szSetting, const char* szNotice)
     }
     const String& strPassword = call.words.strArg1;
     std::size_t nLength = strPassword.Length();
-    if (nLength > kMaxPasswordLength)
-        nLength = kMaxPasswordLength;
+    if (nLength > kMaxPasswordLength) nLength = kMaxPasswordLength;
     std::memset(szSetting, 0, kMaxPasswordLength + 1);
     std::memcpy(szSetting, strPassword.c_str(), nLength);
     if (fSayCmd) {
@@ -35,18 +33,14 @@ bool SetPassword(BotCall& call, char* szSetting, const char* szNotice)
     return true;
 }
 
-} // namespace
+}  // namespace
 
-bool CmdModerPassword(BotCall& call)
-{
-    if (!IsAdminOrModerator(call))
-        return true;
+bool CmdModerPassword(BotCall& call) {
+    if (!IsAdminOrModerator(call)) return true;
     return SetPassword(call, szModerPassword, kNewModerator);
 }
 
-bool CmdAdminPassword(BotCall& call)
-{
-    if (!call.fAdmin)
-        return true;
+bool CmdAdminPassword(BotCall& call) {
+    if (!call.fAdmin) return true;
     return SetPassword(call, szAdminPassword, kNewAdministrator);
 }

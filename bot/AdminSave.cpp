@@ -12,14 +12,11 @@
 #include "bot/Contacts.h"
 #include "settings/Settings.h"
 
-bool SaveChangedSettings(unsigned nWaitMs)
-{
+bool SaveChangedSettings(unsigned nWaitMs) {
     // Under the bot lock no command changes a setting halfway through the save.
     std::unique_lock<std::recursive_timed_mutex> lock(hBotLock, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::milliseconds(nWaitMs)))
-        return false;
-    if (!lpclList || !lpctCommandsTable)
-        return false;
+    if (!lock.try_lock_for(std::chrono::milliseconds(nWaitMs))) return false;
+    if (!lpclList || !lpctCommandsTable) return false;
     fBootEnter = false;  // as "/exit" leaves it in the file
     return SaveOpts(0);
 }

@@ -8,8 +8,8 @@
 
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
-#include "runtime/MyWinFuncs.h"
 #include "runtime/AtomicFile.h"
+#include "runtime/MyWinFuncs.h"
 #include "settings/Console.h"
 #include "settings/Settings.h"
 #include "settings/WorkDir.h"

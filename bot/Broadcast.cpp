@@ -11,44 +11,37 @@
 #include "settings/Settings.h"
 
 void OutFuncResult(char* szFrom, char* szTo, String strText, TCustomWinSocket* lpSocket,
-                   bool fDirect, bool fBotMark, int nMode)
-{
+                   bool fDirect, bool fBotMark, int nMode) {
     if (nMode == kModeICQ)
         SendMessageICQ(szFrom, szTo, strText, lpSocket, fDirect, fBotMark);
     else if (nMode == kModeConsole)
         OutToConsole(strText, fHist);
 }
 
-void OutFuncResult(char* szFrom, char* szTo, char* szText, TCustomWinSocket* lpSocket,
-                   bool fDirect, bool fBotMark, int nMode)
-{
+void OutFuncResult(char* szFrom, char* szTo, char* szText, TCustomWinSocket* lpSocket, bool fDirect,
+                   bool fBotMark, int nMode) {
     OutFuncResult(szFrom, szTo, String(szText), lpSocket, fDirect, fBotMark, nMode);
 }
 
-void SendMessageToAll(char* szFrom, String strLine, TCustomWinSocket* lpSocket)
-{
+void SendMessageToAll(char* szFrom, String strLine, TCustomWinSocket* lpSocket) {
     BotLockGuard lock(hBotLock);
-    if (!lpclList || !szFrom || !lpclList->IsChatByUIN(szFrom))
-        return;
+    if (!lpclList || !szFrom || !lpclList->IsChatByUIN(szFrom)) return;
     String strOwnUIN = OwnUIN();
     String strUIN, strName;
     ContactParams params;
     ContactCursor cursor;
     lpclList->ResetSearchWhere(cursor, &ContactData::fChat);
     while (lpclList->GetContact(cursor, strUIN, strName, params)) {
-        if (!params.fChat || strUIN == szFrom || strUIN == strOwnUIN.c_str())
-            continue;
+        if (!params.fChat || strUIN == szFrom || strUIN == strOwnUIN.c_str()) continue;
         SendMessageICQ(szFrom, const_cast<char*>(strUIN.c_str()), strLine, lpSocket, false, true);
     }
 }
 
-void SendMessageToAllUIN(char* szFrom, String strLine, void* lpSocket)
-{
+void SendMessageToAllUIN(char* szFrom, String strLine, void* lpSocket) {
     SendMessageToAll(szFrom, strLine, static_cast<TCustomWinSocket*>(lpSocket));
 }
 
-void SendMessageToAll(char* szText)
-{
+void SendMessageToAll(char* szText) {
     String strOwnUIN = OwnUIN();
     SendMessageToAll(const_cast<char*>(strOwnUIN.c_str()), String(szText), nullptr);
 }

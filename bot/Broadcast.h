@@ -9,8 +9,8 @@ class TCustomWinSocket;
 
 void OutFuncResult(char* szFrom, char* szTo, String strText, TCustomWinSocket* lpSocket,
                    bool fDirect, bool fBotMark, int nMode);
-void OutFuncResult(char* szFrom, char* szTo, char* szText, TCustomWinSocket* lpSocket,
-                   bool fDirect, bool fBotMark, int nMode);
+void OutFuncResult(char* szFrom, char* szTo, char* szText, TCustomWinSocket* lpSocket, bool fDirect,
+                   bool fBotMark, int nMode);
 
 // Broadcast in the name of a chat member; the socket may be null (the main connection).
 // Takes the bot lock (bot/BotLock.h) for the walk of the roster.

@@ -5,16 +5,17 @@
 #include <cstring>
 
 #include "bot/Handlers.h"
-#include "runtime/IniFile.h"
-#include "runtime/Sinhro.h"
 #include "runtime/AtomicFile.h"
+#include "runtime/IniFile.h"
 #include "runtime/IniValue.h"
+#include "runtime/Sinhro.h"
 #include "settings/WorkDir.h"
 
 CmdTable* lpctCommandsTable = nullptr;
 
 // The built-in commands, one row each; an operator's Commands.ini may change the words,
 // hints and descriptions, and raise the flags. Row i holds id i + 1.
+// clang-format off
 constexpr BuiltInCommand kBuiltInCommands[kBuiltInCommandCount] = {
     {kCmdIn, "/in", "NICK",
      "enter the chat (or just /in if you are registered)",
@@ -145,6 +146,7 @@ constexpr BuiltInCommand kBuiltInCommands[kBuiltInCommandCount] = {
      true, false, CmdAbout,
      "everyone"},
 };
+// clang-format on
 
 namespace {
 
@@ -218,8 +220,8 @@ const ChatCommand* CmdTable::FindWord(const String& strName) const {
     return nullptr;
 }
 
-int CmdTable::AddCommand(uint16_t nId, const char* szName, const char* szParam,
-                         const char* szAbout, const char* szForAll) {
+int CmdTable::AddCommand(uint16_t nId, const char* szName, const char* szParam, const char* szAbout,
+                         const char* szForAll) {
     CommandOptions options;
     options.fForAll = szForAll && std::strncmp(szForAll, "true", 4) == 0;
     return AddCommand(nId, options, String(szName), String(szParam), String(szAbout));
@@ -432,8 +434,7 @@ void CmdTable::ReadCommandsIni() {
         CommandOptions options;
         options.fForAll = ini.ReadString(strSection, kIniCmdOwnFlag, "") == "true";
         options.fForModer = ini.ReadString(strSection, kIniCmdRights, "") == "true";
-        AddCommand(static_cast<uint16_t>(nId), options,
-                   ini.ReadString(strSection, kIniCmdName, ""),
+        AddCommand(static_cast<uint16_t>(nId), options, ini.ReadString(strSection, kIniCmdName, ""),
                    ini.ReadString(strSection, kIniCmdParam, ""),
                    ini.ReadString(strSection, kIniCmdAbout, ""));
     }

@@ -9,12 +9,12 @@
 #include <unordered_map>
 
 #include "bot/BotHooks.h"
+#include "runtime/AtomicFile.h"
 #include "runtime/IniFile.h"
+#include "runtime/IniValue.h"
 #include "runtime/MyWinFuncs.h"
 #include "runtime/Sinhro.h"
-#include "runtime/AtomicFile.h"
 #include "settings/Console.h"
-#include "runtime/IniValue.h"
 #include "settings/WorkDir.h"
 
 ContactsList* lpclList = nullptr;
@@ -62,8 +62,7 @@ int ContactEntriesInFile(const TMemIniFile& ini) {
 }
 
 bool IsStorableNickname(const String& strName) {
-    return !strName.IsEmpty() && strName.Length() <= kMaxNicknameLength &&
-           IsIniStorable(strName);
+    return !strName.IsEmpty() && strName.Length() <= kMaxNicknameLength && IsIniStorable(strName);
 }
 
 ContactsList::ContactsList() : ContactsList(true) {}
@@ -485,10 +484,9 @@ void ContactsList::SortList() {
     for (ContactData* lpEntry = lpFirst; lpEntry; lpEntry = lpEntry->lpNext) {
         vEntries.push_back(lpEntry);
     }
-    std::stable_sort(vEntries.begin(), vEntries.end(),
-                     [](const ContactData* a, const ContactData* b) {
-                         return SortKey(a) < SortKey(b);
-                     });
+    std::stable_sort(
+        vEntries.begin(), vEntries.end(),
+        [](const ContactData* a, const ContactData* b) { return SortKey(a) < SortKey(b); });
     ContactData* lpPrev = nullptr;
     for (ContactData* lpEntry : vEntries) {
         lpEntry->lpPrev = lpPrev;
@@ -640,8 +638,7 @@ bool NewContact::SaveListToIni(ContactsList& list, bool fQuiet) {
     {
         NamedLockGuard iniGuard(hSemIniFile);
         SaveContext ctx{list.Snapshot()};
-        fSaved = UpdateIniAtomic(WorkPath(kContactsFileName), kSecretFileMode, EditContacts,
-                                 &ctx);
+        fSaved = UpdateIniAtomic(WorkPath(kContactsFileName), kSecretFileMode, EditContacts, &ctx);
     }
     if (!fSaved) {
         if (!fQuiet) {

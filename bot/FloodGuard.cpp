@@ -17,7 +17,8 @@ FloodGuard::Verdict FloodGuard::Count(const std::string& strUIN, unsigned long l
     unsigned long long nIntervalMs = static_cast<unsigned long long>(nSeconds) * 1000ull;
     auto it = mapWindows.find(strUIN);
     if (it == mapWindows.end() || nNowMs - it->second.nStartMs >= nIntervalMs) {
-        if (it == mapWindows.end() && mapWindows.size() >= kFloodTableSize) Sweep(nNowMs, nIntervalMs);
+        if (it == mapWindows.end() && mapWindows.size() >= kFloodTableSize)
+            Sweep(nNowMs, nIntervalMs);
         // A table still full holds only senders of the current interval: the new one is not
         // counted rather than an old one forgotten (which would let the flood on).
         if (it == mapWindows.end() && mapWindows.size() >= kFloodTableSize) return Verdict::kPass;

@@ -16,9 +16,9 @@ constexpr std::size_t kFloodTableSize = 4096;
 class FloodGuard {
 public:
     enum class Verdict {
-        kPass,        // relay the line
-        kFirstDrop,   // drop it, and say so (once per interval)
-        kDrop,        // drop it quietly: it was said already
+        kPass,       // relay the line
+        kFirstDrop,  // drop it, and say so (once per interval)
+        kDrop,       // drop it quietly: it was said already
     };
     // Counts one chat line of the UIN at the time nNowMs (a monotonic clock in milliseconds).
     Verdict Count(const std::string& strUIN, unsigned long long nNowMs, unsigned nLines,

@@ -25,7 +25,6 @@ struct BotCall {
     bool IsConsole() const { return nMode == kModeConsole; }
 };
 
-
 // The gate of the administration commands.
 inline bool IsAdminOrModerator(const BotCall& call) { return call.fAdmin || call.fModer; }
 

@@ -21,8 +21,8 @@ struct BotWords {
     String strArg2;
     bool fArg1 = false;
     bool fArg2 = false;
-    bool fMore = false;          // a word follows the second argument
-    std::size_t nArg2Offset = 0; // where the second argument starts in the text
+    bool fMore = false;           // a word follows the second argument
+    std::size_t nArg2Offset = 0;  // where the second argument starts in the text
 };
 
 // Splits at blanks (0x20) only; runs of blanks count as one, leading blanks are skipped.

@@ -7,14 +7,12 @@ LoginGuard lgStrangers;
 
 LoginGuard::LoginGuard(std::size_t nSlots) : nCapacity(nSlots ? nSlots : 1) {}
 
-bool LoginGuard::IsLocked(std::string_view uin) const
-{
+bool LoginGuard::IsLocked(std::string_view uin) const {
     auto it = mapByUIN.find(uin);
     return it != mapByUIN.end() && it->second->fLocked;
 }
 
-bool LoginGuard::CountFailure(std::string_view uin, unsigned nLimit)
-{
+bool LoginGuard::CountFailure(std::string_view uin, unsigned nLimit) {
     auto it = mapByUIN.find(uin);
     if (it != mapByUIN.end()) {
         lstEntries.splice(lstEntries.begin(), lstEntries, it->second);
@@ -28,25 +26,21 @@ bool LoginGuard::CountFailure(std::string_view uin, unsigned nLimit)
         mapByUIN.emplace(std::string_view(lstEntries.front().strUIN), lstEntries.begin());
     }
     Entry& entry = lstEntries.front();
-    if (entry.fLocked)
-        return false;
+    if (entry.fLocked) return false;
     ++entry.nFailures;
     entry.fLocked = entry.nFailures >= nLimit;
     return entry.fLocked;
 }
 
-void LoginGuard::Forget(std::string_view uin)
-{
+void LoginGuard::Forget(std::string_view uin) {
     auto it = mapByUIN.find(uin);
-    if (it == mapByUIN.end())
-        return;
+    if (it == mapByUIN.end()) return;
     EntryList::iterator entry = it->second;
     mapByUIN.erase(it);
     lstEntries.erase(entry);
 }
 
-void LoginGuard::Clear()
-{
+void LoginGuard::Clear() {
     mapByUIN.clear();
     lstEntries.clear();
 }

@@ -25,19 +25,17 @@ constexpr char kLeft[] = "You have left the chat.";
 constexpr char kOnlineHeader[] = "***online***";
 constexpr char kNoNickOrMessage[] = "Error: no NICK or empty message";
 constexpr char kEmptyMessage[] = "Error: empty message was not sent";
-constexpr char kPrivatePrefix[] = "[\xEF\xEC] "; // "[пм] " in CP1251
+constexpr char kPrivatePrefix[] = "[\xEF\xEC] ";  // "[пм] " in CP1251
 constexpr char kNotInChatBefore[] = "Contact [";
 constexpr char kNotInChatAfter[] = "] is not in chat";
 constexpr char kEngine[] = "Engine: ";
 constexpr char kUrl[] = "\r\nURL: ";
 
-String Welcome(const char* szUIN)
-{
+String Welcome(const char* szUIN) {
     String strText;
     if (szBotHelo[0] != 0) {
         strText = CrLfLines(szBotHelo);
-        if (fEndHello)
-            strText += "\r\n";
+        if (fEndHello) strText += "\r\n";
     }
     if (fEndHello) {
         strText += kEnteredAs;
@@ -52,8 +50,7 @@ String Welcome(const char* szUIN)
 }
 
 // One line of the help list: word, blank and hint when there is one, " - ", description.
-String HelpEntry(unsigned nId)
-{
+String HelpEntry(unsigned nId) {
     String strEntry = lpctCommandsTable->GetCommandName(nId);
     String strParam = lpctCommandsTable->GetCommandParam(nId);
     if (!strParam.IsEmpty()) {
@@ -65,18 +62,16 @@ String HelpEntry(unsigned nId)
     return strEntry;
 }
 
-} // namespace
+}  // namespace
 
 const char ansiProgVers[] = "DERV v1.20";
 
-bool CmdIn(BotCall& call)
-{
+bool CmdIn(BotCall& call) {
     if (call.IsConsole()) {
         OutToConsole(String(kNotForConsole), fHist);
         return false;
     }
-    if (call.fChat)
-        return true;
+    if (call.fChat) return true;
     if (!call.fModer && !call.fAdmin && lpclList->GetUserCount() >= nUserLimit) {
         SendToSender(call, String(kChatFull));
         return true;
@@ -111,56 +106,46 @@ bool CmdIn(BotCall& call)
         lpclList->SortList();
     }
     String strWelcome = Welcome(call.szUIN);
-    if (!strWelcome.IsEmpty())
-        SendToSender(call, strWelcome);
+    if (!strWelcome.IsEmpty()) SendToSender(call, strWelcome);
     ChatMembershipChanged();
     return true;
 }
 
-bool CmdOut(BotCall& call)
-{
+bool CmdOut(BotCall& call) {
     if (call.IsConsole()) {
         OutToConsole(String(kNotInConsole), fHist);
         return false;
     }
-    if (!call.fChat)
-        return true;
+    if (!call.fChat) return true;
     lpclList->SetChatByUIN(call.szUIN, false);
     ChatMembershipChanged();
-    if (fSayOut)
-        SendToSender(call, String(kLeft));
+    if (fSayOut) SendToSender(call, String(kLeft));
     return true;
 }
 
-bool CmdChat(BotCall& call)
-{
-    if (!call.fChat && !call.fAdmin && !call.fModer)
-        return true;
+bool CmdChat(BotCall& call) {
+    if (!call.fChat && !call.fAdmin && !call.fModer) return true;
     lpclList->SortList();
     bool fShowUIN = call.fAdmin || (call.fModer && lpctCommandsTable->GetModerRights(kCmdChat));
     Reply(call, ListContacts(kOnlineHeader, &ContactParams::fChat, "\r\n", fShowUIN));
     return true;
 }
 
-bool CmdOnline(BotCall& call)
-{
-    if (!call.fAdmin && !call.fModer)
-        return true;
+bool CmdOnline(BotCall& call) {
+    if (!call.fAdmin && !call.fModer) return true;
     Reply(call, ListContacts(kOnlineHeader, &ContactParams::fOnLine, "\r\n", true));
     return true;
 }
 
 String ListContacts(const char* szHeader, bool ContactParams::*pmFlag, const char* szBreak,
-                    bool fShowUIN)
-{
+                    bool fShowUIN) {
     String strList(szHeader);
     String strUIN, strName;
     ContactParams params;
     ContactCursor cursor;
     lpclList->ResetSearch(cursor);
     while (lpclList->GetContact(cursor, strUIN, strName, params)) {
-        if (!(params.*pmFlag))
-            continue;
+        if (!(params.*pmFlag)) continue;
         strList += szBreak;
         if (fShowUIN) {
             strList += strUIN;
@@ -171,22 +156,17 @@ String ListContacts(const char* szHeader, bool ContactParams::*pmFlag, const cha
     return strList;
 }
 
-bool CmdHelp(BotCall& call)
-{
-    if (!call.fAdmin && !call.fModer && !(fBot && call.fChat))
-        return true;
+bool CmdHelp(BotCall& call) {
+    if (!call.fAdmin && !call.fModer && !(fBot && call.fChat)) return true;
     unsigned nCount = lpctCommandsTable->GetCmdCount();
     String strList;
     for (unsigned nId = 1; nId <= nCount; ++nId) {
-        if (nId == kCmdHelp)
-            continue;
+        if (nId == kCmdHelp) continue;
         bool fListed = call.fAdmin || lpctCommandsTable->GetAllRights(nId) ||
                        (call.fModer && lpctCommandsTable->GetModerRights(nId));
-        if (!fListed)
-            continue;
+        if (!fListed) continue;
         strList += HelpEntry(nId);
-        if (nId < nCount)
-            strList += "\r\n";
+        if (nId < nCount) strList += "\r\n";
     }
     strList += "\r\n";
     strList += HelpEntry(kCmdHelp);
@@ -194,10 +174,8 @@ bool CmdHelp(BotCall& call)
     return true;
 }
 
-bool CmdPrivate(BotCall& call)
-{
-    if (!call.fChat)
-        return true;
+bool CmdPrivate(BotCall& call) {
+    if (!call.fChat) return true;
     if (!call.words.fArg1) {
         Reply(call, String(kNoNickOrMessage));
         return true;
@@ -208,9 +186,8 @@ bool CmdPrivate(BotCall& call)
     }
     // The words after the nickname as typed, without the line end a client may add at the
     // end of the whole text.
-    String strPrivate = call.words.fMore
-                            ? String(call.strText.c_str() + call.words.nArg2Offset)
-                            : call.words.strArg2;
+    String strPrivate = call.words.fMore ? String(call.strText.c_str() + call.words.nArg2Offset)
+                                         : call.words.strArg2;
     std::string strTyped(strPrivate.c_str());
     while (!strTyped.empty() && (strTyped.back() == '\r' || strTyped.back() == '\n'))
         strTyped.pop_back();
@@ -228,17 +205,15 @@ bool CmdPrivate(BotCall& call)
     strText += lpclList->GetContactName(call.szUIN);
     strText += ": ";
     strText += strPrivate;
-    OutFuncResult(const_cast<char*>(""), const_cast<char*>(strTo.c_str()), strText,
-                  call.lpSocket, true, true, call.nMode);
+    OutFuncResult(const_cast<char*>(""), const_cast<char*>(strTo.c_str()), strText, call.lpSocket,
+                  true, true, call.nMode);
     return true;
 }
 
-String AboutUrl()
-{
+String AboutUrl() {
     char szLine[kMaxAboutUrlLength + 1] = {};
     std::FILE* lpFile = std::fopen(WorkPath(kAboutUrlFileName).c_str(), "rb");
-    if (!lpFile)
-        return String();
+    if (!lpFile) return String();
     std::size_t nRead = std::fread(szLine, 1, kMaxAboutUrlLength, lpFile);
     std::fclose(lpFile);
     std::size_t nLength = 0;
@@ -249,8 +224,7 @@ String AboutUrl()
     return String(szLine);
 }
 
-bool CmdAbout(BotCall& call)
-{
+bool CmdAbout(BotCall& call) {
     String strText(kEngine);
     strText += ansiProgVers;
     strText += kUrl;

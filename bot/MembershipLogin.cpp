@@ -15,8 +15,7 @@ namespace {
 
 constexpr char kUsagePassword[] = "Usage: %s PASSWORD";
 constexpr char kEnteredAsAdmin[] = "You have entered as ADMIN. List of available commands: %s";
-constexpr char kEnteredAsModer[] =
-    "You have entered as MODERATOR. List of available commands: %s";
+constexpr char kEnteredAsModer[] = "You have entered as MODERATOR. List of available commands: %s";
 constexpr char kWrongPassword[] = "Wrong password.";
 constexpr char kNotEnoughRights[] = "You have not enough rights.";
 constexpr char kLeftControlPanel[] = "You have left control panel.";
@@ -33,15 +32,13 @@ struct Role {
     void (ContactsList::*lpSetRight)(const String&, bool);
 };
 
-bool PasswordMatches(const char* szPassword, const String& strGiven)
-{
+bool PasswordMatches(const char* szPassword, const String& strGiven) {
     return szPassword[0] != 0 && std::strcmp(szPassword, strGiven.c_str()) == 0;
 }
 
 // Puts a stranger into the roster under the first free candidate nickname. False when the
 // roster cannot hold the UIN or every candidate is taken.
-bool AddUnderRoleNick(char* szUIN, const char* szNick)
-{
+bool AddUnderRoleNick(char* szUIN, const char* szNick) {
     String strNick(szNick);
     for (int nNumber = 0; nNumber <= kLastNickNumber; ++nNumber) {
         if (nNumber > 0) {
@@ -50,30 +47,26 @@ bool AddUnderRoleNick(char* szUIN, const char* szNick)
             strNick = szCandidate;
         }
         int nResult = lpclList->AddContact(szUIN, strNick);
-        if (nResult != kAddNameTaken)
-            return lpclList->IsContactInListByUIN(szUIN);
+        if (nResult != kAddNameTaken) return lpclList->IsContactInListByUIN(szUIN);
     }
     return false;
 }
 
-void GrantRole(BotCall& call, const Role& role)
-{
+void GrantRole(BotCall& call, const Role& role) {
     lgStrangers.Forget(call.szUIN);
     if (!lpclList->IsContactInListByUIN(call.szUIN) && !AddUnderRoleNick(call.szUIN, role.szNick))
-        return; // a UIN the roster cannot hold gets no rights
+        return;  // a UIN the roster cannot hold gets no rights
     (lpclList->*role.lpSetRight)(String(call.szUIN), true);
     String strReply;
     strReply.sprintf(role.szEntered, CommandWord(kCmdHelp).c_str());
     Reply(call, strReply);
 }
 
-} // namespace
+}  // namespace
 
-bool CmdLogin(BotCall& call)
-{
+bool CmdLogin(BotCall& call) {
     bool fStranger = !lpclList->IsContactInListByUIN(call.szUIN);
-    if (fStranger && fAutoBan && lgStrangers.IsLocked(call.szUIN))
-        return true;
+    if (fStranger && fAutoBan && lgStrangers.IsLocked(call.szUIN)) return true;
     if (!call.words.fArg1) {
         String strUsage;
         strUsage.sprintf(kUsagePassword, call.words.strCmd.c_str());
@@ -91,8 +84,7 @@ bool CmdLogin(BotCall& call)
         }
     }
     Reply(call, String(kWrongPassword));
-    if (!fAutoBan)
-        return true;
+    if (!fAutoBan) return true;
     if (fStranger) {
         if (lgStrangers.CountFailure(call.szUIN, lpclList->GetLoginLimit())) {
             String strLine;
@@ -106,18 +98,14 @@ bool CmdLogin(BotCall& call)
     return true;
 }
 
-bool CmdLogout(BotCall& call)
-{
-    if (!call.fAdmin && !call.fModer)
-        return true;
+bool CmdLogout(BotCall& call) {
+    if (!call.fAdmin && !call.fModer) return true;
     if (call.fModer && !fModerExitEnable && !lpctCommandsTable->GetModerRights(kCmdLogout)) {
-        if (fSayCmd)
-            Reply(call, String(kNotEnoughRights));
+        if (fSayCmd) Reply(call, String(kNotEnoughRights));
         return true;
     }
     lpclList->SetAdminByUIN(call.szUIN, false);
     lpclList->SetModerByUIN(call.szUIN, false);
-    if (fSayCmd)
-        Reply(call, String(kLeftControlPanel));
+    if (fSayCmd) Reply(call, String(kLeftControlPanel));
     return true;
 }

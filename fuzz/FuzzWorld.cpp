@@ -72,7 +72,8 @@ void DefaultSettings() {
 void SetUpWorld(bool fWithEngine) {
     if (!fDir) {
         const char* szTmp = std::getenv("TMPDIR");
-        std::string strTemplate = std::string(szTmp && *szTmp ? szTmp : "/tmp") + "/vorbel-fuzz-XXXXXX";
+        std::string strTemplate = std::string(szTmp && *szTmp ? szTmp : "/tmp") +
+                                  "/vorbel-fuzz-XXXXXX";
         if (!mkdtemp(&strTemplate[0]) || chdir(strTemplate.c_str()) != 0) {
             std::perror("fuzz: working directory");
             std::abort();

@@ -38,7 +38,8 @@ void SetUpPeer() {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t nLen = sizeof(sa);
     if (nListen < 0 || bind(nListen, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
-        listen(nListen, 4) != 0 || getsockname(nListen, reinterpret_cast<sockaddr*>(&sa), &nLen) != 0) {
+        listen(nListen, 4) != 0 ||
+        getsockname(nListen, reinterpret_cast<sockaddr*>(&sa), &nLen) != 0) {
         std::perror("fuzz_flap: listener");
         std::abort();
     }

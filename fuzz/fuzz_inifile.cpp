@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* lpData, size_t nSize) {
             std::string strKey = std::string(szJoined).substr(strSection.size() + 1);
             const char* szExpected = iniparser_getstring(lpDirect, szJoined, "");
             if (szExpected == nullptr) continue;  // "[a:b]" is a section, not a value of "a"
-            if (std::strcmp(ini.ReadString(strSection.c_str(), strKey.c_str(), "<none>").c_str(), szExpected) != 0)
+            if (std::strcmp(ini.ReadString(strSection.c_str(), strKey.c_str(), "<none>").c_str(),
+                            szExpected) != 0)
                 Fail("a value differs from the library's");
         }
     }

@@ -51,7 +51,8 @@ std::vector<unsigned char> SnacHeader(uint16_t wSubtype, uint32_t dwRequestId) {
 }
 
 void Dispatch(std::vector<unsigned char>& vSnac) {
-    lpdgManager->HandleSNAC(vSnac.data(), static_cast<unsigned short>(vSnac.size()), fuzz::Socket());
+    lpdgManager->HandleSNAC(vSnac.data(), static_cast<unsigned short>(vSnac.size()),
+                            fuzz::Socket());
 }
 
 // The reply a normal sign-on brings: the master group, the bot's folder with a member.

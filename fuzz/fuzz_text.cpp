@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* lpData, size_t nSize) {
 
     std::string_view text(reinterpret_cast<const char*>(lpData), nSize);
     if (StripHtml(text).size() > text.size()) __builtin_trap();  // removal never adds
-    std::string strExpected;  // a lone LF comes back as CR LF
+    std::string strExpected;                                     // a lone LF comes back as CR LF
     for (std::size_t k = 0; k < text.size(); ++k) {
         if (text[k] == '\n' && (k == 0 || text[k - 1] != '\r')) strExpected += '\r';
         strExpected += text[k];

@@ -72,19 +72,21 @@ void DGManager::PutBytes(const void* lpBytes, std::size_t nBytes) {
 void DGManager::AddSNAC(unsigned short wFamily, unsigned short wSubtype, unsigned int dwRequestId) {
     if (!Room(kSnacHeaderSize)) return;
     unsigned char* lpSnac = lpBuild.get() + kFlapHeaderSize;
-    const unsigned char aHead[kSnacHeaderSize] = {
-        static_cast<unsigned char>(wFamily >> 8),      static_cast<unsigned char>(wFamily),
-        static_cast<unsigned char>(wSubtype >> 8),     static_cast<unsigned char>(wSubtype),
-        0,                                             0,
-        static_cast<unsigned char>(dwRequestId >> 24), static_cast<unsigned char>(dwRequestId >> 16),
-        static_cast<unsigned char>(dwRequestId >> 8),  static_cast<unsigned char>(dwRequestId)};
+    const unsigned char aHead[kSnacHeaderSize] = {static_cast<unsigned char>(wFamily >> 8),
+                                                  static_cast<unsigned char>(wFamily),
+                                                  static_cast<unsigned char>(wSubtype >> 8),
+                                                  static_cast<unsigned char>(wSubtype),
+                                                  0,
+                                                  0,
+                                                  static_cast<unsigned char>(dwRequestId >> 24),
+                                                  static_cast<unsigned char>(dwRequestId >> 16),
+                                                  static_cast<unsigned char>(dwRequestId >> 8),
+                                                  static_cast<unsigned char>(dwRequestId)};
     memcpy(lpSnac, aHead, kSnacHeaderSize);
     SetDataLength(lpBuild.get(), DataLengthOf(lpBuild.get()) + kSnacHeaderSize);
 }
 
-void DGManager::AddBYTE(unsigned char bValue) {
-    PutBytes(&bValue, 1);
-}
+void DGManager::AddBYTE(unsigned char bValue) { PutBytes(&bValue, 1); }
 
 void DGManager::AddWORD(unsigned short wValue) {
     const unsigned char aBytes[2] = {static_cast<unsigned char>(wValue >> 8),
@@ -99,9 +101,7 @@ void DGManager::AddDWORD(unsigned int dwValue) {
     PutBytes(aBytes, 4);
 }
 
-void DGManager::AddSTR(unsigned short wLength, const void* lpBytes) {
-    PutBytes(lpBytes, wLength);
-}
+void DGManager::AddSTR(unsigned short wLength, const void* lpBytes) { PutBytes(lpBytes, wLength); }
 
 // A TLV goes in whole or not at all, so a refused one never leaves a stray header.
 void DGManager::AddTLVBYTE(unsigned short wType, unsigned char bValue) {

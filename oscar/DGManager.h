@@ -42,16 +42,16 @@ constexpr int kPaceCount = 4;
 
 // One queued packet, or the send batch being assembled.
 struct Datagram {
-    unsigned short wLength = 0;             // bytes of the frame(s), FLAP headers included
-    bool fChatMessage = false;              // a relayed chat line, dropped if its recipient left
-    bool fMessage = false;                  // a message (ICBM send), not the session's own traffic
-    std::string strText;                    // chat messages: the plain text, for joining
-    unsigned char bRecipientLength = 0;     // the screen name at frame offset 26
+    unsigned short wLength = 0;          // bytes of the frame(s), FLAP headers included
+    bool fChatMessage = false;           // a relayed chat line, dropped if its recipient left
+    bool fMessage = false;               // a message (ICBM send), not the session's own traffic
+    std::string strText;                 // chat messages: the plain text, for joining
+    unsigned char bRecipientLength = 0;  // the screen name at frame offset 26
     char szRecipient[kMaxScreenName + 1] = {};
-    std::vector<unsigned char> vBytes;      // the frame(s); a batch reserves kBatchBufferSize
-    void* lpSocket = nullptr;               // the connection the packet goes to
-    unsigned int dwRecipientUIN = 0;        // chat messages: the recipient as a number
-    unsigned int dwMessageId = 0;           // chat messages: the SNAC request id
+    std::vector<unsigned char> vBytes;  // the frame(s); a batch reserves kBatchBufferSize
+    void* lpSocket = nullptr;           // the connection the packet goes to
+    unsigned int dwRecipientUIN = 0;    // chat messages: the recipient as a number
+    unsigned int dwMessageId = 0;       // chat messages: the SNAC request id
 
     // The login request carries the roasted password: the bytes are wiped when they go.
     Datagram() = default;
@@ -73,19 +73,19 @@ struct PacketLimits {
     unsigned int dwAlertLevel = 0;
     unsigned int dwLimitLevel = 0;
     unsigned int dwDisconnectLevel = 0;
-    unsigned int dwCurrentLevel = 0;        // the engine's estimate of the server's level
+    unsigned int dwCurrentLevel = 0;  // the engine's estimate of the server's level
     unsigned int dwMaxLevel = 0;
-    unsigned int dwServerLastTime = 0;      // as received
-    unsigned int dwTmpLevel = 0;            // projected level while a batch is assembled
-    unsigned int dwLastTime = 0;            // engine time of the last update of the level
-    unsigned int dwTmpLastTime = 0;         // engine time of the projected level
-    unsigned char bState = 0;               // as received, not interpreted
+    unsigned int dwServerLastTime = 0;  // as received
+    unsigned int dwTmpLevel = 0;        // projected level while a batch is assembled
+    unsigned int dwLastTime = 0;        // engine time of the last update of the level
+    unsigned int dwTmpLastTime = 0;     // engine time of the projected level
+    unsigned char bState = 0;           // as received, not interpreted
     // The level by the server's own formula (elapsed time counted once), kept beside the
     // estimate, which may be generous: whatever the estimate says, nothing is sent that takes
     // this level to the alert level, below which the server warns, then drops, then signs off.
     unsigned int dwExactLevel = 0;
     unsigned int dwExactLastTime = 0;
-    unsigned int dwExactTmpLevel = 0;       // its projection while a batch is assembled
+    unsigned int dwExactTmpLevel = 0;  // its projection while a batch is assembled
     unsigned int dwExactTmpLastTime = 0;
 };
 
@@ -201,9 +201,9 @@ public:
                         unsigned int dwCurrent, unsigned int dwMax, unsigned int dwLastTime,
                         unsigned char bState);
     bool GetLimitLevels(unsigned short wClassId, unsigned int* lpWindow, unsigned int* lpClear,
-                        unsigned int* lpAlert, unsigned int* lpLimit,
-                        unsigned int* lpDisconnect, unsigned int* lpCurrent,
-                        unsigned int* lpMax, unsigned int* lpLastTime, unsigned char* lpState);
+                        unsigned int* lpAlert, unsigned int* lpLimit, unsigned int* lpDisconnect,
+                        unsigned int* lpCurrent, unsigned int* lpMax, unsigned int* lpLastTime,
+                        unsigned char* lpState);
     // One field of a class: the modelled level and its time, and their projection while a
     // batch is built ("Tmp"). Unknown classes read 0 and ignore writes.
     void SetRateLevel(unsigned short wClassId, unsigned int dwLevel);
@@ -218,7 +218,7 @@ public:
     // The rate map: which class a (family, subtype) belongs to (0: none known).
     void AddRateClass(unsigned short wFamily, unsigned short wSubtype, unsigned short wClassId);
     unsigned short GetRateClass(unsigned short wFamily, unsigned short wSubtype);
-    std::size_t RateMapEntries();  // (family, subtype) pairs known (tests, diagnostics)
+    std::size_t RateMapEntries();   // (family, subtype) pairs known (tests, diagnostics)
     unsigned short GetRateClass();  // of the first queued packet
     // The classes of the frames in the batch, one entry a frame, for CalcNewLevel.
     void AddCls(unsigned short wClassId);
@@ -248,8 +248,8 @@ public:
     // ---- Sending messages (oscar/SendMessage.cpp) -------------------------------------
     bool AddMessageToPacket(void* lpSocket, bool fJoin, char* szUIN, unsigned int dwMesNum,
                             char* szText);
-    bool AddMessageToPacket(void* lpSocket, bool fJoin, const char* szUIN,
-                            unsigned int dwMesNum, const char* lpText, std::size_t nTextLength);
+    bool AddMessageToPacket(void* lpSocket, bool fJoin, const char* szUIN, unsigned int dwMesNum,
+                            const char* lpText, std::size_t nTextLength);
 
     // ---- Login and session setup (oscar/Login.cpp) -------------------------------------
     // Handles one received frame by its channel; false when the queue gave none (the packet
@@ -278,14 +278,12 @@ public:
     static constexpr std::size_t kBOSAddressSize = 48;
     static constexpr std::size_t kBOSPortSize = 10;
 
-
     // ---- Service, presence and error SNACs (oscar/Service.cpp) ------------------------
     // The dispatcher of every received SNAC (lpSnac: header included); false only for a SNAC
     // shorter than its header. Families 1 to 3 here, 4 and 0x13 in their own files.
     bool HandleSNAC(unsigned char* lpSnac, unsigned short wLength, TCustomWinSocket* lpSocket);
     // The console text of a SNAC error code (nothing for 0 and codes above 0x18).
     void GlobalError(unsigned short wCode);
-
 
     // ---- Incoming messages (oscar/Incoming.cpp) ---------------------------------------
     // Copies the first wLength bytes of the zero-terminated lpSource into lpTarget with the

@@ -42,17 +42,13 @@ void FreeBody(const FlapPack& fpPack) {
 
 }  // namespace
 
-void SwapWORD(unsigned short* lpValue) {
-    *lpValue = SwapWORD(*lpValue);
-}
+void SwapWORD(unsigned short* lpValue) { *lpValue = SwapWORD(*lpValue); }
 
 unsigned short SwapWORD(unsigned short wValue) {
     return static_cast<unsigned short>((wValue >> 8) | (wValue << 8));
 }
 
-void SwapDWORD(unsigned int* lpValue) {
-    *lpValue = SwapDWORD(*lpValue);
-}
+void SwapDWORD(unsigned int* lpValue) { *lpValue = SwapDWORD(*lpValue); }
 
 unsigned int SwapDWORD(unsigned int dwValue) {
     return (dwValue >> 24) | ((dwValue >> 8) & 0x0000FF00u) | ((dwValue << 8) & 0x00FF0000u) |
@@ -71,7 +67,8 @@ bool GetSnacHead(const unsigned char* lpSnac, std::size_t nLength, SnacHead* lpH
 }
 
 FlapQueue::FlapQueue() {
-    hSemaphore = CreateSemaphore(kFrameQueueSemName, kFrameQueueSemInitial, kFrameQueueSemMaximum, nullptr);
+    hSemaphore = CreateSemaphore(kFrameQueueSemName, kFrameQueueSemInitial, kFrameQueueSemMaximum,
+                                 nullptr);
 }
 
 FlapQueue::~FlapQueue() {
@@ -87,7 +84,8 @@ bool IsControlFrame(unsigned char bChannel, const unsigned char* lpData, unsigne
     if (bChannel != kFlapChannelSnac) return true;
     SnacHead head;
     if (!GetSnacHead(lpData, wLength, &head)) return false;
-    if (head.wFamily == kControlFamilyService || head.wFamily == kControlFamilyLocation) return true;
+    if (head.wFamily == kControlFamilyService || head.wFamily == kControlFamilyLocation)
+        return true;
     if (head.wSubtype == kControlSubtypeError) return true;
     return head.wFamily == kControlFamilyList &&
            (head.wSubtype == kControlListReply || head.wSubtype == kControlListAck);
@@ -181,9 +179,7 @@ void FlapQueue::DeletePacket() {
     ReleaseSemaphore(hSemaphore, 1, nullptr);
 }
 
-const FlapQueue::Node* FlapQueue::GetFirst() const {
-    return lpFirst;
-}
+const FlapQueue::Node* FlapQueue::GetFirst() const { return lpFirst; }
 
 int ReadOneFrame(TCustomWinSocket* lpSocket, FlapQueue* lpQueue) {
     FlapPack fpPack;
@@ -243,7 +239,8 @@ int ReadHeldFrames(TCustomWinSocket* lpSocket, FlapQueue* lpQueue, unsigned* lpF
         if (SocketPeekBuf(lpSocket, abHeader, kFlapHeaderSize) != kFlapHeaderSize) break;
         unsigned nFrame = kFlapHeaderSize + DataLengthOf(abHeader);
         // Only a frame that is there whole: the reader never waits for the rest here.
-        if (abHeader[0] != kFlapStart || SocketAvailable(lpSocket) < static_cast<int>(nFrame)) break;
+        if (abHeader[0] != kFlapStart || SocketAvailable(lpSocket) < static_cast<int>(nFrame))
+            break;
         nResult = ReadOneFrame(lpSocket, lpQueue);
         if (nResult == kReadFrameQueued) ++nFrames;
     }

@@ -113,10 +113,10 @@ struct ReadSocketArgs {
 };
 
 // Results of reading one frame (also the reader thread's exit codes).
-constexpr int kReadFrameQueued = 0;   // a complete frame, queued
-constexpr int kReadFrameClosed = 1;   // the peer closed the connection (also inside a frame,
-                                      // whose part is dropped), or a bad start marker
-constexpr int kReadFrameError = 2;    // a read error
+constexpr int kReadFrameQueued = 0;  // a complete frame, queued
+constexpr int kReadFrameClosed = 1;  // the peer closed the connection (also inside a frame,
+                                     // whose part is dropped), or a bad start marker
+constexpr int kReadFrameError = 2;   // a read error
 
 // Reads exactly one FLAP frame from the connection into lpQueue. The reader thread's work,
 // callable on its own.

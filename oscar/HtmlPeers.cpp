@@ -17,8 +17,7 @@ std::deque<std::string> dqOrder;          // guarded by mtxPeers: usPeers in ins
 
 }  // namespace
 
-void NoteHtmlSender(std::string_view uin, bool fHtml)
-{
+void NoteHtmlSender(std::string_view uin, bool fHtml) {
     std::lock_guard<std::mutex> guard(mtxPeers);
     std::string strUin(uin);
     bool fKnown = usPeers.count(strUin) != 0;
@@ -35,14 +34,12 @@ void NoteHtmlSender(std::string_view uin, bool fHtml)
     }
 }
 
-bool IsHtmlRecipient(std::string_view uin)
-{
+bool IsHtmlRecipient(std::string_view uin) {
     std::lock_guard<std::mutex> guard(mtxPeers);
     return usPeers.count(std::string(uin)) != 0;
 }
 
-void ForgetHtmlSenders()
-{
+void ForgetHtmlSenders() {
     std::lock_guard<std::mutex> guard(mtxPeers);
     usPeers.clear();
     dqOrder.clear();

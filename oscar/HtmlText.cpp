@@ -26,29 +26,21 @@ constexpr NamedEntity kNamedEntities[] = {
 // Tags whose place becomes a line break.
 constexpr std::string_view kBreakTags[] = {"BR", "/P"};
 
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
     for (std::size_t k = 0; k < prefix.size(); ++k) {
-        if (std::toupper(static_cast<unsigned char>(text[k])) != prefix[k])
-            return false;
+        if (std::toupper(static_cast<unsigned char>(text[k])) != prefix[k]) return false;
     }
     return true;
 }
 
 // The tag's name with a leading '/', upper case: "<br/>" gives "BR", "</p >" gives "/P".
-std::string TagName(std::string_view tag)
-{
+std::string TagName(std::string_view tag) {
     std::string strName;
     std::size_t k = 0;
-    if (k < tag.size() && tag[k] == '/')
-        strName.push_back(tag[k++]);
+    if (k < tag.size() && tag[k] == '/') strName.push_back(tag[k++]);
     while (k < tag.size() && std::isalnum(static_cast<unsigned char>(tag[k])))
         strName.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(tag[k++]))));
     return strName;
@@ -56,14 +48,12 @@ std::string TagName(std::string_view tag)
 
 // The end of the tag that starts at nOpen ('<'): the index of its '>', outside quoted
 // attribute values; npos when the text ends first.
-std::size_t TagEnd(std::string_view text, std::size_t nOpen)
-{
+std::size_t TagEnd(std::string_view text, std::size_t nOpen) {
     char cQuote = 0;
     for (std::size_t k = nOpen + 1; k < text.size(); ++k) {
         char c = text[k];
         if (cQuote != 0) {
-            if (c == cQuote)
-                cQuote = 0;
+            if (c == cQuote) cQuote = 0;
         } else if (c == '"' || c == '\'') {
             cQuote = c;
         } else if (c == '>') {
@@ -73,10 +63,8 @@ std::size_t TagEnd(std::string_view text, std::size_t nOpen)
     return std::string_view::npos;
 }
 
-bool ParseNumber(std::string_view digits, int nBase, char32_t* lpCode)
-{
-    if (digits.empty())
-        return false;
+bool ParseNumber(std::string_view digits, int nBase, char32_t* lpCode) {
+    if (digits.empty()) return false;
     char32_t cCode = 0;
     for (char c : digits) {
         int nDigit;
@@ -87,8 +75,7 @@ bool ParseNumber(std::string_view digits, int nBase, char32_t* lpCode)
         else
             return false;
         cCode = cCode * nBase + nDigit;
-        if (cCode > 0x10FFFF)
-            return false;
+        if (cCode > 0x10FFFF) return false;
     }
     *lpCode = cCode;
     return true;
@@ -96,8 +83,7 @@ bool ParseNumber(std::string_view digits, int nBase, char32_t* lpCode)
 
 // The byte an entity body (between '&' and ';') stands for; false when it is unknown or
 // has no CP1251 form.
-bool DecodeEntity(std::string_view body, char* lpOut)
-{
+bool DecodeEntity(std::string_view body, char* lpOut) {
     if (!body.empty() && body[0] == '#') {
         bool fHex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
         char32_t cCode;
@@ -118,23 +104,19 @@ bool DecodeEntity(std::string_view body, char* lpOut)
 
 }  // namespace
 
-bool IsHtmlText(std::string_view text)
-{
+bool IsHtmlText(std::string_view text) {
     std::size_t k = 0;
-    while (k < text.size() && IsBlank(text[k]))
-        ++k;
+    while (k < text.size() && IsBlank(text[k])) ++k;
     text.remove_prefix(k);
     return StartsWithNoCase(text, "<HTML") || StartsWithNoCase(text, "<BODY");
 }
 
-std::string StripHtml(std::string_view text)
-{
+std::string StripHtml(std::string_view text) {
     std::string strOut;
     strOut.reserve(text.size());
     bool fTags = true;
     std::size_t k = 0;
-    while (k < text.size() && IsBlank(text[k]))
-        ++k;
+    while (k < text.size() && IsBlank(text[k])) ++k;
     while (k < text.size()) {
         char c = text[k];
         if (c == '<' && fTags) {
@@ -145,8 +127,7 @@ std::string StripHtml(std::string_view text)
             }
             std::string strName = TagName(text.substr(k + 1, nEnd - k - 1));
             for (std::string_view breakTag : kBreakTags) {
-                if (strName == breakTag)
-                    strOut.append(kLineBreak);
+                if (strName == breakTag) strOut.append(kLineBreak);
             }
             k = nEnd + 1;
             continue;
@@ -168,13 +149,11 @@ std::string StripHtml(std::string_view text)
     return strOut;
 }
 
-std::string PlainText(std::string_view text)
-{
+std::string PlainText(std::string_view text) {
     return IsHtmlText(text) ? StripHtml(text) : std::string(text);
 }
 
-std::string WrapHtml(std::string_view text)
-{
+std::string WrapHtml(std::string_view text) {
     std::string strOut(kHtmlHead);
     for (std::size_t k = 0; k < text.size(); ++k) {
         char c = text[k];

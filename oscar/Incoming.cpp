@@ -25,15 +25,13 @@ const char kRemovedOffline[] =
     "%u (%s) \xF3\xE4\xE0\xEB\xE5\xED(\xE0) \xE8\xE7 \xF7\xE0\xF2\xE0. "
     "\xCF\xF0\xE8\xF7\xE8\xED\xE0: off-line";  // "... удален(а) из чата. Причина: off-line"
 
-std::string RosterName(const std::string& strUIN)
-{
+std::string RosterName(const std::string& strUIN) {
     char szName[kGetNameSize];
     GetName(strUIN.c_str(), szName, sizeof szName);
     return szName;
 }
 
-std::string TimePrefix()
-{
+std::string TimePrefix() {
     SYSTEMTIME stTime;
     GetLocalTime(&stTime);
     char szPrefix[32];
@@ -42,31 +40,23 @@ std::string TimePrefix()
     return szPrefix;
 }
 
-std::string NamePrefix(const std::string& strSender)
-{
+std::string NamePrefix(const std::string& strSender) {
     std::string strName = RosterName(strSender);
-    if (strName.empty())
-        strName = strSender;
-    if (strName.size() > kMaxPrefixName)
-        strName.resize(kMaxPrefixName);
+    if (strName.empty()) strName = strSender;
+    if (strName.size() > kMaxPrefixName) strName.resize(kMaxPrefixName);
     return strName + ": ";
 }
 
 // "<UIN> (<roster name>)" of the channel-4 lines.
-std::string Who(const std::string& strSender)
-{
+std::string Who(const std::string& strSender) {
     return strSender + " (" + RosterName(strSender) + ")";
 }
 
-void Out(const std::string& strLine, bool fHistory)
-{
-    OutToConsole(strLine.c_str(), fHistory);
-}
+void Out(const std::string& strLine, bool fHistory) { OutToConsole(strLine.c_str(), fHistory); }
 
 // The console and history part of delivering a text.
 void ShowText(const std::string& strText, bool fChannel1, const std::string& strTime,
-              const std::string& strName)
-{
+              const std::string& strName) {
     // Passwords of /login, /apwd and /mpwd never reach the console or the history.
     auto pfnMask = CurrentEngineHooks().MaskPasswords;
     std::string strShown = pfnMask != nullptr ? pfnMask(String(strText.c_str())).c_str() : strText;
@@ -87,16 +77,13 @@ void ShowText(const std::string& strText, bool fChannel1, const std::string& str
 
 // Cuts a text to what one message may carry, in place: the text may hold a password, and
 // its own buffer is the one wiped when the message goes.
-void BoundText(std::string& strText)
-{
-    if (strText.size() > kMaxIncomingText)
-        strText.resize(kMaxIncomingText);
+void BoundText(std::string& strText) {
+    if (strText.size() > kMaxIncomingText) strText.resize(kMaxIncomingText);
 }
 
 // One text of a channel-1 fragment or a channel-4 plain message.
 void DeliverText(const std::string& strSender, const std::string& strText, bool fChannel1,
-                 TCustomWinSocket* lpSocket)
-{
+                 TCustomWinSocket* lpSocket) {
     std::string strTime = TimePrefix();
     std::string strName = NamePrefix(strSender);
     ShowText(strText, fChannel1, strTime, strName);
@@ -105,14 +92,12 @@ void DeliverText(const std::string& strSender, const std::string& strText, bool 
     bool fConsumed = false;
     if (!fOwnMarked) {
         std::string strUIN = strSender;
-        fConsumed =
-            CallHook<&EngineHooks::Interpret>(&strUIN[0], String(strText.c_str()), lpSocket);
+        fConsumed = CallHook<&EngineHooks::Interpret>(&strUIN[0], String(strText.c_str()),
+                                                      lpSocket);
     }
-    if (fOwnMarked || fConsumed)
-        return;
+    if (fOwnMarked || fConsumed) return;
     // One member cannot drown the chat: beyond the flood limit the line goes nowhere.
-    if (!CallHook<&EngineHooks::FloodAllows>(strSender.c_str()))
-        return;
+    if (!CallHook<&EngineHooks::FloodAllows>(strSender.c_str())) return;
     // The interpreter and the console saw the text as received; scripts and members see this.
     std::string strRelay = NormaliseSmileys(strText);
 
@@ -144,20 +129,16 @@ constexpr SystemMessage kSystemMessages[] = {
     {kMsgAutoFFC, "Auto message from: ", "Ready to chat. Text: "},
 };
 
-void HandleChannel4(const IncomingMessage& msg, TCustomWinSocket* lpSocket)
-{
-    if (!msg.fHasBlock)
-        return;
+void HandleChannel4(const IncomingMessage& msg, TCustomWinSocket* lpSocket) {
+    if (!msg.fHasBlock) return;
     if (msg.bType == kMsgPlain) {
         DeliverText(msg.strSender, msg.strText, false, lpSocket);
         return;
     }
     for (const SystemMessage& row : kSystemMessages) {
-        if (row.bType != msg.bType)
-            continue;
+        if (row.bType != msg.bType) continue;
         Out(row.szFirst + Who(msg.strSender), fHist);
-        if (row.szSecond)
-            Out(row.szSecond + TextFrom7thByte(msg.strText), fHist);
+        if (row.szSecond) Out(row.szSecond + TextFrom7thByte(msg.strText), fHist);
         if (row.bType == kMsgAuthRequest && fAskAuth &&
             SendAuthReply(msg.strSender.c_str(), kReqAuthAuto, lpSocket))
             Out("Authorisation is done", fSysHist);
@@ -169,28 +150,23 @@ void HandleChannel4(const IncomingMessage& msg, TCustomWinSocket* lpSocket)
     }
 }
 
-void HandleIncoming(const unsigned char* lpData, std::size_t nLength, TCustomWinSocket* lpSocket)
-{
+void HandleIncoming(const unsigned char* lpData, std::size_t nLength, TCustomWinSocket* lpSocket) {
     EndReplyWait();
 
     IncomingMessage msg;
-    if (ParseIncomingMessage(lpData, nLength, msg) != ParseResult::kOk)
-        return;
-    if (!msg.vTexts.empty())
-        BoundText(msg.vTexts.front());
+    if (ParseIncomingMessage(lpData, nLength, msg) != ParseResult::kOk) return;
+    if (!msg.vTexts.empty()) BoundText(msg.vTexts.front());
     BoundText(msg.strText);
     lpdgManager->fOwnMarked = msg.fBotMarked;
     std::snprintf(lpdgManager->szCurrentSender, sizeof lpdgManager->szCurrentSender, "%s",
                   msg.strSender.c_str());
 
-    if (msg.wChannel == 1 && !msg.vTexts.empty())
-        NoteHtmlSender(msg.strSender, msg.fHtml);
+    if (msg.wChannel == 1 && !msg.vTexts.empty()) NoteHtmlSender(msg.strSender, msg.fHtml);
     if (fOutBan || !CallHook<&EngineHooks::IsBanned>(msg.strSender.c_str())) {
         if (msg.wChannel == 1) {
             // One message is one line, whatever number of text fragments it carries: the first
             // text is taken (the others would only multiply one message into many).
-            if (!msg.vTexts.empty())
-                DeliverText(msg.strSender, msg.vTexts.front(), true, lpSocket);
+            if (!msg.vTexts.empty()) DeliverText(msg.strSender, msg.vTexts.front(), true, lpSocket);
         } else if (msg.wChannel == 4) {
             HandleChannel4(msg, lpSocket);
         } else {
@@ -201,15 +177,13 @@ void HandleIncoming(const unsigned char* lpData, std::size_t nLength, TCustomWin
     ResetMessageState();
 }
 
-void HandleMessageError(unsigned int dwRequestId, const unsigned char* lpData, std::size_t nLength)
-{
+void HandleMessageError(unsigned int dwRequestId, const unsigned char* lpData,
+                        std::size_t nLength) {
     ByteReader rd(lpData, nLength);
     unsigned short wCode;
-    if (!rd.ReadWORD(&wCode) || wCode != kIcbmErrorNotLoggedIn || !fOutOffline)
-        return;
+    if (!rd.ReadWORD(&wCode) || wCode != kIcbmErrorNotLoggedIn || !fOutOffline) return;
     unsigned int dwUIN = lpdgManager->GetUINByID(dwRequestId);
-    if (dwUIN == 0)
-        return;
+    if (dwUIN == 0) return;
     char szUIN[16];
     std::snprintf(szUIN, sizeof szUIN, "%u", dwUIN);
     std::string strName;
@@ -228,11 +202,9 @@ void HandleMessageError(unsigned int dwRequestId, const unsigned char* lpData, s
 
 }  // namespace
 
-void HandleMessageSNAC(unsigned char* lpSnac, unsigned short wLength, TCustomWinSocket* lpSocket)
-{
+void HandleMessageSNAC(unsigned char* lpSnac, unsigned short wLength, TCustomWinSocket* lpSocket) {
     SnacHead head;
-    if (!lpSnac || !GetSnacHead(lpSnac, wLength, &head))
-        return;
+    if (!lpSnac || !GetSnacHead(lpSnac, wLength, &head)) return;
     const unsigned char* lpData = lpSnac + kSnacHeaderSize;
     std::size_t nData = wLength - kSnacHeaderSize;
     if (head.wSubtype == kIcbmSubtypeError)
@@ -241,21 +213,16 @@ void HandleMessageSNAC(unsigned char* lpSnac, unsigned short wLength, TCustomWin
         HandleIncoming(lpData, nData, lpSocket);
 }
 
-void ResetMessageState()
-{
-    if (!lpdgManager)
-        return;
+void ResetMessageState() {
+    if (!lpdgManager) return;
     lpdgManager->fOwnMarked = false;
     lpdgManager->szCurrentSender[0] = 0;
 }
 
-void GetName(const char* szUIN, char* szName, std::size_t nSize)
-{
-    if (nSize == 0)
-        return;
+void GetName(const char* szUIN, char* szName, std::size_t nSize) {
+    if (nSize == 0) return;
     szName[0] = 0;
-    if (!szUIN)
-        return;
+    if (!szUIN) return;
     // The roster locks itself, so this may be called under any lock of the system.
     String strName = CallHook<&EngineHooks::ContactName>(szUIN);
     std::snprintf(szName, nSize, "%s", strName.c_str());

@@ -90,18 +90,16 @@ struct IncomingMessage {
     IncomingMessage() = default;
     IncomingMessage(const IncomingMessage&) = default;
     IncomingMessage& operator=(const IncomingMessage&) = default;
-    ~IncomingMessage()
-    {
-        for (std::string& strOne : vTexts)
-            WipeMemory(&strOne[0], strOne.capacity());
+    ~IncomingMessage() {
+        for (std::string& strOne : vTexts) WipeMemory(&strOne[0], strOne.capacity());
         WipeMemory(&strText[0], strText.capacity());
     }
 };
 
 enum class ParseResult {
     kOk,
-    kTruncated,      // the header fields do not fit the SNAC
-    kBadSender,      // an empty sender name or one over kMaxSenderName characters
+    kTruncated,  // the header fields do not fit the SNAC
+    kBadSender,  // an empty sender name or one over kMaxSenderName characters
 };
 
 ParseResult ParseIncomingMessage(const unsigned char* lpData, std::size_t nLength,

@@ -25,14 +25,10 @@ constexpr unsigned char kUtf8Lead1 = 0xD1;
 constexpr unsigned char kCp1251YoCapital = 0xA8;
 constexpr unsigned char kCp1251YoSmall = 0xB8;
 
-bool IsPairLead(unsigned char b)
-{
-    return b == kUtf8Lead0 || b == kUtf8Lead1 || b == 0x00;
-}
+bool IsPairLead(unsigned char b) { return b == kUtf8Lead0 || b == kUtf8Lead1 || b == 0x00; }
 
 // A text is one message up to its first zero byte, as everything downstream takes it.
-std::string UpToZero(const unsigned char* lpText, std::size_t nLength)
-{
+std::string UpToZero(const unsigned char* lpText, std::size_t nLength) {
     const void* lpZero = std::memchr(lpText, 0, nLength);
     std::size_t nTake = lpZero ? static_cast<const unsigned char*>(lpZero) - lpText : nLength;
     return std::string(reinterpret_cast<const char*>(lpText), nTake);
@@ -48,12 +44,9 @@ constexpr Smiley kSmileys[] = {
 
 }  // namespace
 
-void UniDecode(unsigned char* lpBuf, unsigned short wLength)
-{
-    if (wLength == 0)
-        return;
-    if (std::none_of(lpBuf, lpBuf + wLength, IsPairLead))
-        return;
+void UniDecode(unsigned char* lpBuf, unsigned short wLength) {
+    if (wLength == 0) return;
+    if (std::none_of(lpBuf, lpBuf + wLength, IsPairLead)) return;
 
     unsigned i = 0, j = 0;
     while (i < wLength && j < wLength) {
@@ -68,8 +61,7 @@ void UniDecode(unsigned char* lpBuf, unsigned short wLength)
             c = lpBuf[j];
             j += 1;
         }
-        if (c > 0xFF)
-            c = (c + 0x3030) & 0xFFFF;  // 0xD090..0xD18F become 0x00C0..0x01BF
+        if (c > 0xFF) c = (c + 0x3030) & 0xFFFF;  // 0xD090..0xD18F become 0x00C0..0x01BF
 
         unsigned char bOut;
         if (fYoCapital)
@@ -85,17 +77,16 @@ void UniDecode(unsigned char* lpBuf, unsigned short wLength)
     lpBuf[i] = 0;
 }
 
-std::string UniDecode(std::string_view text)
-{
+std::string UniDecode(std::string_view text) {
     std::size_t nLength = std::min<std::size_t>(text.size(), 0xFFFF);
-    std::vector<unsigned char, WipingAllocator<unsigned char>> vBuf(text.begin(), text.begin() + nLength);
+    std::vector<unsigned char, WipingAllocator<unsigned char>> vBuf(text.begin(),
+                                                                    text.begin() + nLength);
     vBuf.push_back(0);
     UniDecode(vBuf.data(), static_cast<unsigned short>(nLength));
     return UpToZero(vBuf.data(), nLength);
 }
 
-std::string DecodeUcs2(const unsigned char* lpText, std::size_t nLength)
-{
+std::string DecodeUcs2(const unsigned char* lpText, std::size_t nLength) {
     WipedString strOut;  // a /login text may arrive as UCS-2 too
     strOut.reserve(nLength / 2);
     for (std::size_t k = 0; k + 1 < nLength; k += 2) {
@@ -112,8 +103,7 @@ std::string DecodeUcs2(const unsigned char* lpText, std::size_t nLength)
     return UpToZero(reinterpret_cast<const unsigned char*>(strOut.data()), strOut.size());
 }
 
-std::string NormaliseSmileys(std::string_view text)
-{
+std::string NormaliseSmileys(std::string_view text) {
     std::string strOut(text);
     // Scans while the position is before the last character: a pattern needs two.
     for (std::size_t nPos = 0; nPos + 1 < strOut.size();) {
@@ -126,14 +116,12 @@ std::string NormaliseSmileys(std::string_view text)
                 break;
             }
         }
-        if (!fReplaced)
-            ++nPos;
+        if (!fReplaced) ++nPos;
     }
     return strOut;
 }
 
-bool DGManager::Fcktl(unsigned char* lpSource, unsigned char* lpTarget, unsigned short wLength)
-{
+bool DGManager::Fcktl(unsigned char* lpSource, unsigned char* lpTarget, unsigned short wLength) {
     std::size_t nTarget = std::max<std::size_t>(2u * wLength, 1);
     std::memset(lpTarget, 0, nTarget);
     std::size_t nSource = strnlen(reinterpret_cast<const char*>(lpSource), wLength);
@@ -145,14 +133,13 @@ bool DGManager::Fcktl(unsigned char* lpSource, unsigned char* lpTarget, unsigned
     return strOut != source;
 }
 
-bool IsValidScreenName(std::string_view name)
-{
+bool IsValidScreenName(std::string_view name) {
     return !name.empty() && name.size() <= kMaxSenderName &&
-           std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+           std::none_of(name.begin(), name.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
-std::string TextFrom7thByte(const std::string& strText)
-{
+std::string TextFrom7thByte(const std::string& strText) {
     return strText.size() <= 6 ? std::string() : strText.substr(6);
 }
 
@@ -168,84 +155,75 @@ constexpr std::size_t kTextFragmentHeader = 4;  // character set and subset
 
 // An HTML text becomes what its sender typed; the marked-up copy is wiped (it may hold a
 // /login password).
-bool RemoveMarkup(std::string& strText)
-{
-    if (!IsHtmlText(strText))
-        return false;
+bool RemoveMarkup(std::string& strText) {
+    if (!IsHtmlText(strText)) return false;
     std::string strPlain = StripHtml(strText);
     WipeMemory(&strText[0], strText.capacity());
     strText = std::move(strPlain);
     return true;
 }
 
-void ReadMessageBlock(const unsigned char* lpValue, uint16_t wLength, IncomingMessage& msg)
-{
+void ReadMessageBlock(const unsigned char* lpValue, uint16_t wLength, IncomingMessage& msg) {
     ByteReader rdBlock(lpValue, wLength);
     unsigned short wIdVersion, wFragmentLength;
     const unsigned char* lpFragment;
     while (rdBlock.ReadWORD(&wIdVersion) && rdBlock.ReadWORD(&wFragmentLength) &&
            rdBlock.ReadBytes(wFragmentLength, &lpFragment)) {
-        if (wIdVersion != kFragmentText || wFragmentLength < kTextFragmentHeader)
-            continue;
+        if (wIdVersion != kFragmentText || wFragmentLength < kTextFragmentHeader) continue;
         uint16_t wCharset = static_cast<uint16_t>((lpFragment[0] << 8) | lpFragment[1]);
         const unsigned char* lpText = lpFragment + kTextFragmentHeader;
         std::size_t nText = wFragmentLength - kTextFragmentHeader;
-        std::string strText =
-            wCharset == kCharsetUcs2 ? DecodeUcs2(lpText, nText) : UpToZero(lpText, nText);
+        std::string strText = wCharset == kCharsetUcs2 ? DecodeUcs2(lpText, nText)
+                                                       : UpToZero(lpText, nText);
         msg.fHtml = RemoveMarkup(strText) || msg.fHtml;
         msg.vTexts.push_back(std::move(strText));
     }
 }
 
-void ReadChannel1(ByteReader& rd, IncomingMessage& msg)
-{
+void ReadChannel1(ByteReader& rd, IncomingMessage& msg) {
     // The sender-information TLVs are walked too: their count is not used on this channel.
     unsigned short wType, wLength;
     const unsigned char* lpValue;
     while (rd.ReadTLV(&wType, &wLength, &lpValue)) {
-        if (wType == kTlvMessageBlock)
-            ReadMessageBlock(lpValue, wLength, msg);
+        if (wType == kTlvMessageBlock) ReadMessageBlock(lpValue, wLength, msg);
     }
 }
 
-void ReadChannel4(ByteReader& rd, uint16_t wInfoCount, IncomingMessage& msg)
-{
+void ReadChannel4(ByteReader& rd, uint16_t wInfoCount, IncomingMessage& msg) {
     unsigned short wType, wLength;
     const unsigned char* lpValue;
     for (unsigned k = 0; k < std::max<uint16_t>(wInfoCount, 1); ++k) {
-        if (!rd.ReadTLV(&wType, &wLength, &lpValue))
-            return;
+        if (!rd.ReadTLV(&wType, &wLength, &lpValue)) return;
     }
-    if (!rd.ReadWORD(&wType) || wType != kTlvOldStyleMessage || !rd.ReadWORD(&wLength))
-        return;
+    if (!rd.ReadWORD(&wType) || wType != kTlvOldStyleMessage || !rd.ReadWORD(&wLength)) return;
     unsigned int dwUinLE;
     unsigned char bFlags;
     unsigned short wTextLength;
-    if (!rd.ReadDWORD(&dwUinLE) || !rd.ReadBYTE(&msg.bType) || !rd.ReadBYTE(&bFlags) || !rd.ReadWORDLE(&wTextLength))
+    if (!rd.ReadDWORD(&dwUinLE) || !rd.ReadBYTE(&msg.bType) || !rd.ReadBYTE(&bFlags) ||
+        !rd.ReadWORDLE(&wTextLength))
         return;
     msg.fHasBlock = true;
     // A text length that reaches past the end of the SNAC is cut there.
     std::size_t nText = std::min<std::size_t>(wTextLength, rd.Remaining());
     msg.strText = UniDecode(std::string_view(reinterpret_cast<const char*>(rd.Here()), nText));
-    if (msg.bType == kMsgPlain)
-        RemoveMarkup(msg.strText);
+    if (msg.bType == kMsgPlain) RemoveMarkup(msg.strText);
 }
 
 }  // namespace
 
-ParseResult ParseIncomingMessage(const unsigned char* lpData, std::size_t nLength, IncomingMessage& msg)
-{
+ParseResult ParseIncomingMessage(const unsigned char* lpData, std::size_t nLength,
+                                 IncomingMessage& msg) {
     msg = IncomingMessage();
     ByteReader rd(lpData, nLength);
     unsigned int dwCookieHigh, dwCookieLow;
     unsigned char bNameLength;
     const unsigned char* lpName;
-    if (!rd.ReadDWORD(&dwCookieHigh) || !rd.ReadDWORD(&dwCookieLow) || !rd.ReadWORD(&msg.wChannel) ||
-        !rd.ReadBYTE(&bNameLength) || !rd.ReadBytes(bNameLength, &lpName))
+    if (!rd.ReadDWORD(&dwCookieHigh) || !rd.ReadDWORD(&dwCookieLow) ||
+        !rd.ReadWORD(&msg.wChannel) || !rd.ReadBYTE(&bNameLength) ||
+        !rd.ReadBytes(bNameLength, &lpName))
         return ParseResult::kTruncated;
     std::string_view name(reinterpret_cast<const char*>(lpName), bNameLength);
-    if (!IsValidScreenName(name))
-        return ParseResult::kBadSender;
+    if (!IsValidScreenName(name)) return ParseResult::kBadSender;
     msg.strSender.assign(reinterpret_cast<const char*>(lpName), bNameLength);
     msg.fBotMarked = dwCookieHigh == kBotCookieHigh && dwCookieLow == kBotCookieLow;
 

@@ -126,7 +126,8 @@ void CopyField(char* szTarget, std::size_t nSize, const unsigned char* lpValue,
 bool HandleLoginError(const unsigned char* lpValue, unsigned short wLength) {
     fWellCome = false;
     const LoginError* lpError = nullptr;
-    if (wLength == 2) lpError = FindLoginError(static_cast<unsigned short>((lpValue[0] << 8) | lpValue[1]));
+    if (wLength == 2)
+        lpError = FindLoginError(static_cast<unsigned short>((lpValue[0] << 8) | lpValue[1]));
     if (lpError == nullptr) {
         OutToConsole(kTextUnknownLoginError, fSysHist);
         // Nothing says the account is wrong: the login is tried again like after a loss.
@@ -236,9 +237,8 @@ void DGManager::SendMd5Login(const unsigned char* lpKey, unsigned short wKeyLeng
     {
         std::lock_guard<std::mutex> guard(mtxLogin);
         memcpy(szUIN, szLoginUIN, sizeof(szUIN));
-        digest = OscarMd5Login(
-            std::string_view(reinterpret_cast<const char*>(lpKey), wKeyLength),
-            std::string_view(szLoginPassword, strlen(szLoginPassword)));
+        digest = OscarMd5Login(std::string_view(reinterpret_cast<const char*>(lpKey), wKeyLength),
+                               std::string_view(szLoginPassword, strlen(szLoginPassword)));
     }
     if (!CreatePacket(kFlapChannelSnac)) return;
     AddSNAC(kFamilyLogin, kLoginSubtypeRequest, 0);
@@ -275,10 +275,9 @@ void DGManager::HandleLoginSNAC(unsigned short wSubtype, ByteReader& body,
         CallHook<&EngineHooks::EndSetupStages>();
         OutToConsole(kTextUnknownLoginError, fSysHist);
         CallHook<&EngineHooks::GiveUpConnection>();
-    EnterPhase(ConnectionPhase::kIdle);
+        EnterPhase(ConnectionPhase::kIdle);
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -351,8 +350,7 @@ bool DGManager::HandlePackets(FlapQueue* lpQueue, TCustomWinSocket* lpSocket) {
         CallHook<&EngineHooks::PauseUnlessStopped>(kSignOffPauseMs, nEpoch);
         break;
     }
-    default:
-        break;
+    default: break;
     }
     // The body may hold a password: wiped before it is freed.
     WipeMemory(lpData.get(), wLength);
@@ -404,16 +402,15 @@ bool DGManager::HandleTLV(const unsigned char* lpData, unsigned short wLength, S
         }
         case kTlvCookie: {
             std::lock_guard<std::mutex> guard(mtxLogin);
-            wCookieLength = static_cast<unsigned short>(std::min<std::size_t>(wValueLength, kCookieSize));
+            wCookieLength = static_cast<unsigned short>(
+                std::min<std::size_t>(wValueLength, kCookieSize));
             memset(abCookie, 0, sizeof(abCookie));
             memcpy(abCookie, lpValue, wCookieLength);
             fRedirect = true;
             break;
         }
-        case kTlvErrorCode:
-            return HandleLoginError(lpValue, wValueLength);
-        default:
-            break;
+        case kTlvErrorCode: return HandleLoginError(lpValue, wValueLength);
+        default: break;
         }
     }
     if (fLogin) {

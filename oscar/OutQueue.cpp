@@ -29,6 +29,7 @@ constexpr unsigned short kNormalBatchLimit = 4;
 constexpr unsigned short kNormalStartCount = 4;
 
 // The fExtrim regime, by number of chat members (rows in ascending order).
+// clang-format off
 constexpr SpeedRow kSpeedTable[] = {
     {0, 4, 3, {1000, 2000, 4000, 5000}, 1000},
     {3, 4, 3, {1000, 3000, 4000, 5000}, 1000},
@@ -37,6 +38,7 @@ constexpr SpeedRow kSpeedTable[] = {
     {8, 2, 2, {5000, 7000, 8000, 10000}, 5000},
     {13, 2, 2, {6000, 7000, 8000, 10000}, 6000},
 };
+// clang-format on
 
 constexpr unsigned short kFamilyMessages = 0x0004;
 constexpr unsigned short kSubtypeMessageSend = 0x0006;
@@ -65,9 +67,7 @@ unsigned int EngineTime() {
     return static_cast<unsigned int>(static_cast<unsigned long long>(time(nullptr)) * 1000ull);
 }
 
-void SetEngineClock(unsigned int (*pfnClock)()) {
-    pfnEngineClock = pfnClock;
-}
+void SetEngineClock(unsigned int (*pfnClock)()) { pfnEngineClock = pfnClock; }
 
 unsigned int LevelFormula(unsigned int dwWindow, unsigned int dwLevel, unsigned int dwElapsed,
                           bool fNight) {
@@ -134,7 +134,8 @@ void DGManager::AddPacket(void* lpSocket, const unsigned char* lpFrame, bool fCh
                 dgPacket.szRecipient[bLength] = '\0';
             }
         }
-        if (szUIN != nullptr) dgPacket.dwRecipientUIN = static_cast<unsigned int>(strtoul(szUIN, nullptr, 10));
+        if (szUIN != nullptr)
+            dgPacket.dwRecipientUIN = static_cast<unsigned int>(strtoul(szUIN, nullptr, 10));
         dgPacket.dwMessageId = dwMesId;
         if (lpText != nullptr && nTextLength > 0) dgPacket.strText.assign(lpText, nTextLength);
     }
@@ -237,9 +238,7 @@ unsigned long DGManager::PushQueued(Datagram&& dgPacket) {
     return nReport;
 }
 
-bool DGManager::QueuedEmpty() const {
-    return dqPriority.empty() && dqQueue.empty();
-}
+bool DGManager::QueuedEmpty() const { return dqPriority.empty() && dqQueue.empty(); }
 
 Datagram& DGManager::QueuedFront() {
     return !dqPriority.empty() ? dqPriority.front() : dqQueue.front();
@@ -404,9 +403,9 @@ void DGManager::CalcNewLevel() {
         if (wClassId == 0) continue;
         PacketLimits* lpClass = FindLimits(wClassId);
         if (lpClass == nullptr) continue;
-        unsigned int dwLevel =
-            LevelFormula(lpClass->dwWindowSize, lpClass->dwCurrentLevel, dwNow - lpClass->dwLastTime,
-                         fNightFormula && wClassId == kRateClassMessages);
+        unsigned int dwLevel = LevelFormula(lpClass->dwWindowSize, lpClass->dwCurrentLevel,
+                                            dwNow - lpClass->dwLastTime,
+                                            fNightFormula && wClassId == kRateClassMessages);
         if (dwLevel > lpClass->dwMaxLevel) dwLevel = lpClass->dwMaxLevel;
         lpClass->dwCurrentLevel = dwLevel;
         lpClass->dwLastTime = dwNow;
@@ -429,9 +428,9 @@ unsigned short DGManager::CheckRateLevelLocked(unsigned short wClassId) {
     if (lpClass == nullptr || lpClass->dwTmpLevel == 0) return kNoClassCount;
     unsigned int dwThreshold;
     switch (wLevelType.load()) {
-        case kLevelMidSpeed: dwThreshold = lpClass->dwClearLevel + kThresholdMargin; break;
-        case kLevelHiSpeed: dwThreshold = lpClass->dwAlertLevel + kThresholdMargin; break;
-        default: dwThreshold = lpClass->dwClearLevel; break;
+    case kLevelMidSpeed: dwThreshold = lpClass->dwClearLevel + kThresholdMargin; break;
+    case kLevelHiSpeed: dwThreshold = lpClass->dwAlertLevel + kThresholdMargin; break;
+    default: dwThreshold = lpClass->dwClearLevel; break;
     }
     bool fNight = fNightFormula && wClassId == kRateClassMessages;
     unsigned int dwNow = EngineTime();
@@ -527,15 +526,15 @@ bool DGManager::GetLimitLevels(unsigned short wClassId, unsigned int* lpWindow,
     return true;
 }
 
-#define VORBEL_CLASS_FIELD(Name, Field)                                         \
-    void DGManager::Set##Name(unsigned short wClassId, unsigned int dwValue) {  \
-        std::lock_guard<std::mutex> guard(mtxLimits);                           \
+#define VORBEL_CLASS_FIELD(Name, Field)                                             \
+    void DGManager::Set##Name(unsigned short wClassId, unsigned int dwValue) {      \
+        std::lock_guard<std::mutex> guard(mtxLimits);                               \
         if (PacketLimits* lpClass = FindLimits(wClassId)) lpClass->Field = dwValue; \
-    }                                                                           \
-    unsigned int DGManager::Get##Name(unsigned short wClassId) {                \
-        std::lock_guard<std::mutex> guard(mtxLimits);                           \
-        PacketLimits* lpClass = FindLimits(wClassId);                           \
-        return lpClass != nullptr ? lpClass->Field : 0;                         \
+    }                                                                               \
+    unsigned int DGManager::Get##Name(unsigned short wClassId) {                    \
+        std::lock_guard<std::mutex> guard(mtxLimits);                               \
+        PacketLimits* lpClass = FindLimits(wClassId);                               \
+        return lpClass != nullptr ? lpClass->Field : 0;                             \
     }
 VORBEL_CLASS_FIELD(RateLevel, dwCurrentLevel)
 VORBEL_CLASS_FIELD(LastTime, dwLastTime)
@@ -587,17 +586,11 @@ unsigned short DGManager::GetRateClass() {
     return ClassOf(QueuedFront());
 }
 
-void DGManager::AddCls(unsigned short wClassId) {
-    vBatchClasses.push_back(wClassId);
-}
+void DGManager::AddCls(unsigned short wClassId) { vBatchClasses.push_back(wClassId); }
 
-void DGManager::ClearClsList() {
-    vBatchClasses.clear();
-}
+void DGManager::ClearClsList() { vBatchClasses.clear(); }
 
-void DGManager::SetLevelType(RateLevelType wType) {
-    wLevelType = wType;
-}
+void DGManager::SetLevelType(RateLevelType wType) { wLevelType = wType; }
 
 // ---- Off-line detection --------------------------------------------------------------
 

@@ -18,9 +18,7 @@ const char* PhaseName(ConnectionPhase phase) {
     return nIndex < sizeof kPhaseNames / sizeof kPhaseNames[0] ? kPhaseNames[nIndex] : "?";
 }
 
-ConnectionPhase CurrentPhase() {
-    return cpPhase.load();
-}
+ConnectionPhase CurrentPhase() { return cpPhase.load(); }
 
 ConnectionPhase EnterPhase(ConnectionPhase phase) {
     ConnectionPhase old = cpPhase.exchange(phase);

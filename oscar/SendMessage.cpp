@@ -114,7 +114,10 @@ struct WaitingMessage {
     // A reply may carry a password (a role password being set): wiped when it goes.
     WaitingMessage() = default;
     WaitingMessage(std::string strToIn, std::string strTextIn, bool fDirectIn, bool fBotMarkIn)
-        : strTo(std::move(strToIn)), strText(std::move(strTextIn)), fDirect(fDirectIn), fBotMark(fBotMarkIn) {}
+        : strTo(std::move(strToIn)),
+          strText(std::move(strTextIn)),
+          fDirect(fDirectIn),
+          fBotMark(fBotMarkIn) {}
     WaitingMessage(WaitingMessage&&) = default;
     WaitingMessage& operator=(WaitingMessage&& other) {
         WipeMemory(&strText[0], strText.capacity());
@@ -199,12 +202,11 @@ void QueueText(DGManager& dgm, const char* szTo, std::size_t nTo, const char* lp
         std::size_t nPart = nText - nOffset < nChunk ? nText - nOffset : nChunk;
         // HTML escapes take up to six bytes a character (twelve as UCS-2): the part shrinks
         // until its wire form fits.
-        for (std::size_t nWire; nPart > 1 &&
-             (nWire = WireTextLength(std::string_view(lpText + nOffset, nPart),
-                                     std::string_view(szTo, nTo))) > nMax;)
+        for (std::size_t nWire;
+             nPart > 1 && (nWire = WireTextLength(std::string_view(lpText + nOffset, nPart),
+                                                  std::string_view(szTo, nTo))) > nMax;)
             nPart -= std::max<std::size_t>(1, (nWire - nMax) / 12);
-        if (!QueueOneMessage(dgm, szTo, nTo, lpText + nOffset, nPart, lpSocket, fDirect,
-                             fBotMark))
+        if (!QueueOneMessage(dgm, szTo, nTo, lpText + nOffset, nPart, lpSocket, fDirect, fBotMark))
             return;
         nOffset += nPart;
     } while (nOffset < nText);
@@ -304,8 +306,8 @@ void SendMessageICQ(char* szFrom, char* szTo, String strText, TCustomWinSocket* 
     std::size_t nText = strText.Length();
     if (!InSession()) {
         std::vector<WaitingMessage> vOne;
-        vOne.push_back(WaitingMessage(std::string(szTo, nTo), std::string(lpText, nText), fDirect,
-                                      fBotMark));
+        vOne.push_back(
+            WaitingMessage(std::string(szTo, nTo), std::string(lpText, nText), fDirect, fBotMark));
         KeepWaiting(std::move(vOne), false);
         return;
     }
@@ -321,8 +323,8 @@ void SendMessageICQ(char* szFrom, char* szTo, String strText, void* lpSocket, bo
 
 void SendMessageICQ(char* szFrom, char* szTo, char* szText, void* lpSocket, bool fDirect,
                     bool fBotMark) {
-    SendMessageICQ(szFrom, szTo, String(szText), static_cast<TCustomWinSocket*>(lpSocket),
-                   fDirect, fBotMark);
+    SendMessageICQ(szFrom, szTo, String(szText), static_cast<TCustomWinSocket*>(lpSocket), fDirect,
+                   fBotMark);
 }
 
 void SendToName(char* szName, char* szText) {
@@ -335,9 +337,7 @@ void SendToName(char* szName, char* szText) {
                    true, false);
 }
 
-void SendOnUIN(char* szUIN, char* szText) {
-    SendOnUIN(szUIN, String(szText));
-}
+void SendOnUIN(char* szUIN, char* szText) { SendOnUIN(szUIN, String(szText)); }
 
 void SendOnUIN(char* szUIN, String strText) {
     char szEmpty[] = "";
@@ -364,8 +364,9 @@ bool DGManager::AddMessageToPacket(void* lpSocket, bool fJoin, const char* szUIN
             strJoined.append(lpText, nTextLength);
         }
         if (lpWaiting != nullptr &&
-            WireTextLength(strJoined, std::string_view(lpWaiting->szRecipient,
-                                                       lpWaiting->bRecipientLength)) <= kJoinLimit) {
+            WireTextLength(strJoined,
+                           std::string_view(lpWaiting->szRecipient, lpWaiting->bRecipientLength)) <=
+                kJoinLimit) {
             // Rebuild the waiting frame in the builder, which this caller holds; the sender
             // cannot take the datagram meanwhile (queue lock).
             lpBuild.reset(new unsigned char[kBuildBufferSize]());

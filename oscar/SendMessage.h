@@ -21,10 +21,10 @@ extern unsigned int dwMesNum;
 // The two message cookies, as two 32-bit halves: the bot-mark cookie on everything the bot
 // says itself (replies, relayed lines), so that another bot of this kind never interprets
 // it; the plain cookie on script texts.
-constexpr unsigned int kBotCookieHigh = 0x766F7262;   // "vorb"
-constexpr unsigned int kBotCookieLow = 0x656C4254;    // "elBT"
-constexpr unsigned int kPlainCookieHigh = 0x766F7262; // "vorb"
-constexpr unsigned int kPlainCookieLow = 0x656C4D53;  // "elMS"
+constexpr unsigned int kBotCookieHigh = 0x766F7262;    // "vorb"
+constexpr unsigned int kBotCookieLow = 0x656C4254;     // "elBT"
+constexpr unsigned int kPlainCookieHigh = 0x766F7262;  // "vorb"
+constexpr unsigned int kPlainCookieLow = 0x656C4D53;   // "elMS"
 
 // Most wire bytes of joined text (waiting line, CR LF, new line) in one relayed packet.
 constexpr std::size_t kJoinLimit = 212;

@@ -148,10 +148,9 @@ bool ReadRateRecord(ByteReader& reader, RateRecord& record) {
 }
 
 void ApplyRateRecord(const RateRecord& record) {
-    lpdgManager->SetLimitLevels(record.wClassId, record.dwWindow, record.dwClear,
-                                record.dwAlert, record.dwLimit, record.dwDisconnect,
-                                record.dwCurrent, record.dwMax, record.dwLastTime,
-                                record.bState);
+    lpdgManager->SetLimitLevels(record.wClassId, record.dwWindow, record.dwClear, record.dwAlert,
+                                record.dwLimit, record.dwDisconnect, record.dwCurrent, record.dwMax,
+                                record.dwLastTime, record.bState);
 }
 
 // SNACs without a body, request id 0.
@@ -232,7 +231,8 @@ void SlowDown(const RateRecord& record) {
     }
     if (record.dwCurrent >= record.dwAlert) return;
     unsigned int dwThird = (record.dwAlert - record.dwLimit) / 3;
-    if (CallHook<&EngineHooks::TimerInterval>(SessionTimer::kSend) == lpdgManager->wPace[kPaceNormal])
+    if (CallHook<&EngineHooks::TimerInterval>(SessionTimer::kSend) ==
+        lpdgManager->wPace[kPaceNormal])
         OutToConsole(kTextSlower, fSysHist);
     int nPace;
     if (record.dwCurrent >= record.dwAlert - dwThird) {
@@ -306,24 +306,15 @@ void OnPresence(ByteReader& body, bool fOnline) {
 
 void HandleService(const SnacHead& head, ByteReader& body, TCustomWinSocket* lpSocket) {
     switch (head.wSubtype) {
-    case kServiceError:
-        OnServerError(body);
-        break;
-    case kServiceServerReady:
-        OnServerReady(body, lpSocket);
-        break;
-    case kServiceRateInfo:
-        OnRateInfo(body);
-        break;
-    case kServiceRateChange:
-        OnRateChange(body);
-        break;
+    case kServiceError: OnServerError(body); break;
+    case kServiceServerReady: OnServerReady(body, lpSocket); break;
+    case kServiceRateInfo: OnRateInfo(body); break;
+    case kServiceRateChange: OnRateChange(body); break;
     case kServicePause:
         OutToConsole(kTextServerPause, fSysHist);
         SwitchSessionTimer(SessionTimer::kReconnectDelay, true);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -358,9 +349,7 @@ bool DGManager::HandleSNAC(unsigned char* lpSnac, unsigned short wLength,
     }
     ByteReader body(lpSnac + kSnacHeaderSize, wLength - kSnacHeaderSize);
     switch (head.wFamily) {
-    case kFamilyService:
-        HandleService(head, body, lpSocket);
-        break;
+    case kFamilyService: HandleService(head, body, lpSocket); break;
     case kFamilyLocation:
         // The keep-alive's answer ends its wait, never a reconnect.
         if (head.wSubtype == kLocationRights) EndReplyWait();
@@ -369,18 +358,11 @@ bool DGManager::HandleSNAC(unsigned char* lpSnac, unsigned short wLength,
         if (head.wSubtype == kBuddyOnline || head.wSubtype == kBuddyOffline)
             OnPresence(body, head.wSubtype == kBuddyOnline);
         break;
-    case kFamilyMessages:
-        HandleMessageSNAC(lpSnac, wLength, lpSocket);
-        break;
-    case kFamilyList:
-        HandleListSNAC(lpSnac, wLength, lpSocket);
-        break;
-    case kFamilyLogin:
-        HandleLoginSNAC(head.wSubtype, body, lpSocket);
-        break;
+    case kFamilyMessages: HandleMessageSNAC(lpSnac, wLength, lpSocket); break;
+    case kFamilyList: HandleListSNAC(lpSnac, wLength, lpSocket); break;
+    case kFamilyLogin: HandleLoginSNAC(head.wSubtype, body, lpSocket); break;
     case kFamilyBos:
-    case kFamilyLookup:
-        break;
+    case kFamilyLookup: break;
     default: {
         String strLine;
         strLine.sprintf("SNAC of an unknown family ignored: 0x%04X/0x%04X", head.wFamily,

@@ -8,8 +8,8 @@
 #include "oscar/DGManager.h"
 #include "oscar/EngineHooks.h"
 #include "oscar/Incoming.h"
-#include "oscar/Service.h"
 #include "oscar/RosterResults.h"
+#include "oscar/Service.h"
 #include "oscar/Ssi.h"
 #include "runtime/ByteReader.h"
 #include "settings/Console.h"
@@ -36,36 +36,29 @@ constexpr ResultLine kResultLines[] = {
     {0x000E, "Error: Can't add this contact because it requires authorization"},
 };
 
-bool IsMemberType(uint16_t wType)
-{
+bool IsMemberType(uint16_t wType) {
     return wType == kItemContact || wType == kItemPermit || wType == kItemDeny;
 }
 
 // A UIN the roster can hold: 1 to 9 decimal digits.
-bool IsRosterUIN(const std::string& strUIN)
-{
-    if (strUIN.empty() || strUIN.size() > kMaxUinLength)
-        return false;
+bool IsRosterUIN(const std::string& strUIN) {
+    if (strUIN.empty() || strUIN.size() > kMaxUinLength) return false;
     for (char c : strUIN) {
-        if (c < '0' || c > '9')
-            return false;
+        if (c < '0' || c > '9') return false;
     }
     return true;
 }
 
-int AddToRoster(const std::string& strUIN, const std::string& strName)
-{
+int AddToRoster(const std::string& strUIN, const std::string& strName) {
     return CallHook<&EngineHooks::AddContact>(strUIN.c_str(), strName.c_str());
 }
 
-int RenameInRoster(const std::string& strUIN, const std::string& strName)
-{
+int RenameInRoster(const std::string& strUIN, const std::string& strName) {
     return CallHook<&EngineHooks::RenameContact>(strUIN.c_str(), strName.c_str());
 }
 
 // A result that no other name can change: the UIN itself is refused.
-bool IsUinRefusal(int nResult)
-{
+bool IsUinRefusal(int nResult) {
     return nResult != kAddDone && nResult != kAddNameTaken && nResult != kAddUINTaken;
 }
 
@@ -81,28 +74,23 @@ struct SuffixHints {
     std::unordered_map<std::string, int> mNick;  // nick -> first suffix worth trying
     int nNoName = 1;
 
-    void Drop()
-    {
+    void Drop() {
         mNick.clear();
         nNoName = 1;
     }
 };
 SuffixHints shHints;
 
-int RenameFreeingAName(const std::string& strUIN, const std::string& strName)
-{
+int RenameFreeingAName(const std::string& strUIN, const std::string& strName) {
     int nResult = RenameInRoster(strUIN, strName);
-    if (nResult == kRenameDone)
-        shHints.Drop();
+    if (nResult == kRenameDone) shHints.Drop();
     return nResult;
 }
 
 // Mirrors a contact's nick into the roster, resolving clashes with fRenameContacts.
-void MirrorNick(const std::string& strUIN, const std::string& strNick)
-{
+void MirrorNick(const std::string& strUIN, const std::string& strNick) {
     int nResult = AddToRoster(strUIN, strNick);
-    if (!fRenameContacts)
-        return;
+    if (!fRenameContacts) return;
     if (nResult == kAddUINTaken) {
         RenameFreeingAName(strUIN, strNick);
     } else if (nResult == kAddNameTaken) {
@@ -110,8 +98,7 @@ void MirrorNick(const std::string& strUIN, const std::string& strNick)
         int kFrom = 2;
         if (fHint) {
             auto it = shHints.mNick.find(strNick);
-            if (it != shHints.mNick.end())
-                kFrom = it->second;
+            if (it != shHints.mNick.end()) kFrom = it->second;
         }
         int k = kFrom;
         for (; k <= kLastNickSuffix; ++k) {
@@ -121,46 +108,36 @@ void MirrorNick(const std::string& strUIN, const std::string& strNick)
                 ++k;
                 break;
             }
-            if (nTry == kAddUINTaken && RenameFreeingAName(strUIN, strName) == kRenameDone)
-                return;
-            if (IsUinRefusal(nTry))
-                break;
+            if (nTry == kAddUINTaken && RenameFreeingAName(strUIN, strName) == kRenameDone) return;
+            if (IsUinRefusal(nTry)) break;
         }
-        if (fHint)
-            shHints.mNick[strNick] = k;
+        if (fHint) shHints.mNick[strNick] = k;
     }
 }
 
 // A contact without a nick gets the first free "NoName<k>".
-void MirrorNoName(const std::string& strUIN)
-{
-    if (CallHook<&EngineHooks::IsContact>(strUIN.c_str()))
-        return;
+void MirrorNoName(const std::string& strUIN) {
+    if (CallHook<&EngineHooks::IsContact>(strUIN.c_str())) return;
     int k = shHints.fActive ? shHints.nNoName : 1;
     for (; k <= kLastNoName; ++k) {
         int nResult = AddToRoster(strUIN, "NoName" + std::to_string(k));
         if (nResult != kAddNameTaken) {
             // taken now, or refused whatever the name
-            if (nResult == kAddDone)
-                ++k;
+            if (nResult == kAddDone) ++k;
             break;
         }
     }
-    if (shHints.fActive)
-        shHints.nNoName = k;
+    if (shHints.fActive) shHints.nNoName = k;
 }
 
-TCustomWinSocket* Connection(TCustomWinSocket* lpSocket)
-{
-    if (lpSocket)
-        return lpSocket;
+TCustomWinSocket* Connection(TCustomWinSocket* lpSocket) {
+    if (lpSocket) return lpSocket;
     return CallHook<&EngineHooks::MainConnection>();
 }
 
 // One list item of the add and update requests (name, ids, type), its data length last.
 void AddItemHead(const std::string& strName, uint16_t wGroupId, uint16_t wItemId, uint16_t wType,
-                 uint16_t wDataLength)
-{
+                 uint16_t wDataLength) {
     lpdgManager->AddWORD(static_cast<unsigned short>(strName.size()));
     lpdgManager->AddSTR(static_cast<unsigned short>(strName.size()), strName.data());
     lpdgManager->AddWORD(wGroupId);
@@ -169,22 +146,18 @@ void AddItemHead(const std::string& strName, uint16_t wGroupId, uint16_t wItemId
     lpdgManager->AddWORD(wDataLength);
 }
 
-bool StartSsiPacket(uint16_t wSubtype, unsigned int dwRequestId)
-{
-    if (!lpdgManager->CreatePacket(kFlapChannelSnac))
-        return false;
+bool StartSsiPacket(uint16_t wSubtype, unsigned int dwRequestId) {
+    if (!lpdgManager->CreatePacket(kFlapChannelSnac)) return false;
     lpdgManager->AddSNAC(kFamilySsi, wSubtype, dwRequestId);
     return true;
 }
 
 void SendListEdits(const std::string& strUIN, bool fNewGroup, uint16_t wGroupId, bool fNewContact,
-                   uint16_t wItemId, TCustomWinSocket* lpSocket)
-{
+                   uint16_t wItemId, TCustomWinSocket* lpSocket) {
     std::string strFolder = strFolderName.c_str();
     std::string strNick = "USER" + std::to_string(wItemId);
     bool fEditOpen = StartSsiPacket(kSsiSubEditStart, kReqEditStart);
-    if (fEditOpen)
-        lpdgManager->SendPacket(lpSocket, false);
+    if (fEditOpen) lpdgManager->SendPacket(lpSocket, false);
 
     if (fEditOpen && fNewGroup && StartSsiPacket(kSsiSubAdd, kReqAddFolder)) {
         AddItemHead(strFolder, wGroupId, 0, kItemGroup, 0);
@@ -196,8 +169,10 @@ void SendListEdits(const std::string& strUIN, bool fNewGroup, uint16_t wGroupId,
         return;
     }
     if (fEditOpen && StartSsiPacket(kSsiSubAdd, wItemId)) {
-        AddItemHead(strUIN, wGroupId, wItemId, kItemContact, static_cast<uint16_t>(strNick.size() + 4));
-        lpdgManager->AddTLVSTR(kTlvItemNick, static_cast<unsigned short>(strNick.size()), strNick.data());
+        AddItemHead(strUIN, wGroupId, wItemId, kItemContact,
+                    static_cast<uint16_t>(strNick.size() + 4));
+        lpdgManager->AddTLVSTR(kTlvItemNick, static_cast<unsigned short>(strNick.size()),
+                               strNick.data());
         lpdgManager->SendPacket(lpSocket, false);
     }
     AddToRoster(strUIN, strNick);
@@ -207,8 +182,7 @@ void SendListEdits(const std::string& strUIN, bool fNewGroup, uint16_t wGroupId,
         AddItemHead(strFolder, wGroupId, 0, kItemGroup, static_cast<uint16_t>(wBytes + 4));
         lpdgManager->AddWORD(kTlvGroupMembers);
         lpdgManager->AddWORD(wBytes);
-        for (uint16_t wId : vMembers)
-            lpdgManager->AddWORD(wId);
+        for (uint16_t wId : vMembers) lpdgManager->AddWORD(wId);
         lpdgManager->SendPacket(lpSocket, false);
     }
     if (fEditOpen && StartSsiPacket(kSsiSubEditEnd, kReqEditEnd))
@@ -218,8 +192,8 @@ void SendListEdits(const std::string& strUIN, bool fNewGroup, uint16_t wGroupId,
 // A long list comes in parts, each flagged that more follow but the last; the roster file is
 // written once, after the last part, so that reading the list costs time linear in its length
 // and the roster's however many parts it takes.
-void HandleListReply(const unsigned char* lpData, std::size_t nLength, bool fLastPart, TCustomWinSocket* lpSocket)
-{
+void HandleListReply(const unsigned char* lpData, std::size_t nLength, bool fLastPart,
+                     TCustomWinSocket* lpSocket) {
     ByteReader rd(lpData, nLength);
     unsigned char bVersion;
     unsigned short wCount;
@@ -228,18 +202,14 @@ void HandleListReply(const unsigned char* lpData, std::size_t nLength, bool fLas
         if (lprlRemoteList && CurrentEngineHooks().AddContact != nullptr)
             AddContactsFromServer(rd.Here(), rd.Remaining(), wCount, fLastPart);
     }
-    if (fWellCome)
-        FinishSetup(lpSocket);
+    if (fWellCome) FinishSetup(lpSocket);
 }
 
-void ShowResult(const unsigned char* lpData, std::size_t nLength, unsigned int dwRequestId)
-{
+void ShowResult(const unsigned char* lpData, std::size_t nLength, unsigned int dwRequestId) {
     ByteReader rd(lpData, nLength);
     unsigned short wCode;
-    if (!rd.ReadWORD(&wCode))
-        return;
-    if (dwRequestId == kReqUpdateFolder)
-        return;
+    if (!rd.ReadWORD(&wCode)) return;
+    if (dwRequestId == kReqUpdateFolder) return;
     std::string strHead;
     if (dwRequestId == kReqAddFolder) {
         strHead = std::string("Folder adding result ") + strFolderName.c_str() + ":";
@@ -248,7 +218,8 @@ void ShowResult(const unsigned char* lpData, std::size_t nLength, unsigned int d
         std::string strName, strNick;
         {
             BotHold hold;
-            ItemData* lpItem = lprlRemoteList ? lprlRemoteList->FindItem(dwRequestId & 0xFFFF) : nullptr;
+            ItemData* lpItem = lprlRemoteList ? lprlRemoteList->FindItem(dwRequestId & 0xFFFF)
+                                              : nullptr;
             if (lpItem) {
                 strName = lpItem->strName;
                 strNick = lpItem->strNick;
@@ -257,17 +228,15 @@ void ShowResult(const unsigned char* lpData, std::size_t nLength, unsigned int d
         strHead = "Contact adding result " + strName + " (" + strNick + "):";
     }
     OutToConsole(strHead.c_str(), fSysHist);
-    if (const char* szLine = SsiResultText(wCode))
-        OutToConsole(szLine, fSysHist);
+    if (const char* szLine = SsiResultText(wCode)) OutToConsole(szLine, fSysHist);
 }
 
-void HandleAuthRequest(const unsigned char* lpData, std::size_t nLength, TCustomWinSocket* lpSocket)
-{
+void HandleAuthRequest(const unsigned char* lpData, std::size_t nLength,
+                       TCustomWinSocket* lpSocket) {
     ByteReader rd(lpData, nLength);
     unsigned char bNameLength;
     const unsigned char* lpName;
-    if (!rd.ReadBYTE(&bNameLength) || !rd.ReadBytes(bNameLength, &lpName) || !fAskAuth)
-        return;
+    if (!rd.ReadBYTE(&bNameLength) || !rd.ReadBytes(bNameLength, &lpName) || !fAskAuth) return;
     std::string strName(reinterpret_cast<const char*>(lpName), bNameLength);
     if (SendAuthReply(strName.c_str(), kReqAuthAuto, lpSocket))
         OutToConsole("Authorization is done", fSysHist);
@@ -275,28 +244,26 @@ void HandleAuthRequest(const unsigned char* lpData, std::size_t nLength, TCustom
 
 }  // namespace
 
-const char* SsiResultText(uint16_t wCode)
-{
+const char* SsiResultText(uint16_t wCode) {
     for (const ResultLine& row : kResultLines) {
-        if (row.wCode == wCode)
-            return row.szLine;
+        if (row.wCode == wCode) return row.szLine;
     }
     return nullptr;
 }
 
-bool RemoteList::CreateItem(const unsigned char* lpItem, std::size_t nItemLength)
-{
+bool RemoteList::CreateItem(const unsigned char* lpItem, std::size_t nItemLength) {
     ByteReader rd(lpItem, nItemLength);
     unsigned short wNameLength, wGroupId, wItemId, wType, wDataLength;
     const unsigned char* lpName;
     const unsigned char* lpExtra;
-    if (!rd.ReadWORD(&wNameLength) || !rd.ReadBytes(wNameLength, &lpName) || !rd.ReadWORD(&wGroupId) ||
-        !rd.ReadWORD(&wItemId) || !rd.ReadWORD(&wType) || !rd.ReadWORD(&wDataLength) ||
-        !rd.ReadBytes(wDataLength, &lpExtra))
+    if (!rd.ReadWORD(&wNameLength) || !rd.ReadBytes(wNameLength, &lpName) ||
+        !rd.ReadWORD(&wGroupId) || !rd.ReadWORD(&wItemId) || !rd.ReadWORD(&wType) ||
+        !rd.ReadWORD(&wDataLength) || !rd.ReadBytes(wDataLength, &lpExtra))
         return false;
 
     auto* lpNew = new ItemData;
-    lpNew->strName = UniDecode(std::string_view(reinterpret_cast<const char*>(lpName), wNameLength));
+    lpNew->strName = UniDecode(
+        std::string_view(reinterpret_cast<const char*>(lpName), wNameLength));
     lpNew->wNameLength = static_cast<uint16_t>(lpNew->strName.size());
     lpNew->wGroupId = wGroupId;
     lpNew->wItemId = wItemId;
@@ -307,25 +274,21 @@ bool RemoteList::CreateItem(const unsigned char* lpItem, std::size_t nItemLength
         unsigned short wTlvType, wTlvLength;
         const unsigned char* lpValue;
         while (rdExtra.Remaining() > 3 && rdExtra.ReadTLV(&wTlvType, &wTlvLength, &lpValue)) {
-            if (wTlvType != kTlvItemNick || wTlvLength == 0)
-                continue;
-            std::string strNick = UniDecode(std::string_view(reinterpret_cast<const char*>(lpValue), wTlvLength));
-            if (strNick.empty())
-                continue;
+            if (wTlvType != kTlvItemNick || wTlvLength == 0) continue;
+            std::string strNick = UniDecode(
+                std::string_view(reinterpret_cast<const char*>(lpValue), wTlvLength));
+            if (strNick.empty()) continue;
             lpNew->strNick = strNick;
-            if (fUpdate)
-                MirrorNick(lpNew->strName, strNick);
+            if (fUpdate) MirrorNick(lpNew->strName, strNick);
         }
-        if (lpNew->strNick.empty() && fUpdate)
-            MirrorNoName(lpNew->strName);
+        if (lpNew->strNick.empty() && fUpdate) MirrorNoName(lpNew->strName);
     }
     AddItem(lpNew);
     return true;
 }
 
 bool RemoteList::AddNewContact(uint16_t wGroupId, std::string_view uin, std::string_view nickBase,
-                               uint16_t& wItemId)
-{
+                               uint16_t& wItemId) {
     if (ItemData* lpFound = FindContact(uin)) {
         wItemId = lpFound->wItemId;
         return false;
@@ -334,8 +297,7 @@ bool RemoteList::AddNewContact(uint16_t wGroupId, std::string_view uin, std::str
     for (unsigned k = 0; k < 0x10000; ++k) {
         wItemId = GenerateID();
         strNick = std::string(nickBase) + std::to_string(wItemId);
-        if (!CallHook<&EngineHooks::IsContactName>(strNick.c_str()))
-            break;
+        if (!CallHook<&EngineHooks::IsContactName>(strNick.c_str())) break;
     }
     auto* lpContact = new ItemData;
     lpContact->wGroupId = wGroupId;
@@ -349,8 +311,7 @@ bool RemoteList::AddNewContact(uint16_t wGroupId, std::string_view uin, std::str
 }
 
 std::size_t AddContactsFromServer(const unsigned char* lpItems, std::size_t nBytes, uint16_t wCount,
-                                  bool fSave)
-{
+                                  bool fSave) {
     BotHold hold;
     shHints.Drop();
     shHints.fActive = true;
@@ -360,8 +321,8 @@ std::size_t AddContactsFromServer(const unsigned char* lpItems, std::size_t nByt
         // Measure the item first: name length, name, three ids, data length, data.
         ByteReader rdItem(rd.Here(), rd.Remaining());
         unsigned short wNameLength, wDataLength;
-        if (!rdItem.ReadWORD(&wNameLength) || !rdItem.Skip(wNameLength + 6u) || !rdItem.ReadWORD(&wDataLength) ||
-            !rdItem.Skip(wDataLength))
+        if (!rdItem.ReadWORD(&wNameLength) || !rdItem.Skip(wNameLength + 6u) ||
+            !rdItem.ReadWORD(&wDataLength) || !rdItem.Skip(wDataLength))
             break;
         std::size_t nItem = kItemFixedSize + wNameLength + wDataLength;
         lprlRemoteList->CreateItem(rd.Here(), nItem);
@@ -369,16 +330,13 @@ std::size_t AddContactsFromServer(const unsigned char* lpItems, std::size_t nByt
     }
     shHints.fActive = false;
     shHints.Drop();
-    if (fSave)
-        CallHook<&EngineHooks::SaveRoster>();
+    if (fSave) CallHook<&EngineHooks::SaveRoster>();
     return nRead;
 }
 
-void HandleListSNAC(unsigned char* lpSnac, unsigned short wLength, TCustomWinSocket* lpSocket)
-{
+void HandleListSNAC(unsigned char* lpSnac, unsigned short wLength, TCustomWinSocket* lpSocket) {
     SnacHead head;
-    if (!lpSnac || !GetSnacHead(lpSnac, wLength, &head))
-        return;
+    if (!lpSnac || !GetSnacHead(lpSnac, wLength, &head)) return;
     const unsigned char* lpData = lpSnac + kSnacHeaderSize;
     std::size_t nData = wLength - kSnacHeaderSize;
     switch (head.wSubtype) {
@@ -386,45 +344,34 @@ void HandleListSNAC(unsigned char* lpSnac, unsigned short wLength, TCustomWinSoc
         OutToConsole("Error: server list", fSysHist);
         ByteReader rd(lpData, nData);
         unsigned short wCode;
-        if (rd.ReadWORD(&wCode))
-            lpdgManager->GlobalError(wCode);
+        if (rd.ReadWORD(&wCode)) lpdgManager->GlobalError(wCode);
         break;
     }
     case kSsiSubList:
         HandleListReply(lpData, nData, (head.wFlags & kSnacFlagMoreFollow) == 0, lpSocket);
         break;
-    case kSsiSubAck:
-        ShowResult(lpData, nData, head.dwRequestId);
-        break;
-    case kSsiSubAuthRequest:
-        HandleAuthRequest(lpData, nData, lpSocket);
-        break;
-    default:
-        break;
+    case kSsiSubAck: ShowResult(lpData, nData, head.dwRequestId); break;
+    case kSsiSubAuthRequest: HandleAuthRequest(lpData, nData, lpSocket); break;
+    default: break;
     }
 }
 
-void NewRemoteList()
-{
+void NewRemoteList() {
     BotHold hold;
     delete lprlRemoteList;
     lprlRemoteList = new RemoteList;
 }
 
-void FreeRemoteList()
-{
+void FreeRemoteList() {
     BotHold hold;
     delete lprlRemoteList;
     lprlRemoteList = nullptr;
 }
 
-void AddIncomingContact(char* szUIN, TCustomWinSocket* lpSocket)
-{
-    if (!lpSocket || !szUIN || !fAutoAdd)
-        return;
+void AddIncomingContact(char* szUIN, TCustomWinSocket* lpSocket) {
+    if (!lpSocket || !szUIN || !fAutoAdd) return;
     std::string strUIN = szUIN;
-    if (!IsRosterUIN(strUIN))
-        return;
+    if (!IsRosterUIN(strUIN)) return;
     BotHold hold;
     // Until the server's list has arrived its folder cannot be found, and every new user
     // would add the folder again: such a user is added by a message after the set-up.
@@ -438,27 +385,22 @@ void AddIncomingContact(char* szUIN, TCustomWinSocket* lpSocket)
         SendListEdits(strUIN, fNewGroup, wGroupId, fNewContact, wItemId, lpSocket);
 }
 
-bool SendAuthReply(const char* szUIN, unsigned int dwRequestId, TCustomWinSocket* lpSocket)
-{
-    if (!szUIN || !IsValidScreenName(szUIN))
-        return false;
+bool SendAuthReply(const char* szUIN, unsigned int dwRequestId, TCustomWinSocket* lpSocket) {
+    if (!szUIN || !IsValidScreenName(szUIN)) return false;
     std::string strUIN = szUIN;
-    if (!StartSsiPacket(kSsiSubAuthReply, dwRequestId))
-        return false;
+    if (!StartSsiPacket(kSsiSubAuthReply, dwRequestId)) return false;
     lpdgManager->AddBYTE(static_cast<unsigned char>(strUIN.size()));
     lpdgManager->AddSTR(static_cast<unsigned short>(strUIN.size()), strUIN.data());
-    lpdgManager->AddBYTE(0x01);  // granted
+    lpdgManager->AddBYTE(0x01);    // granted
     lpdgManager->AddWORD(0x0000);  // no reason
     lpdgManager->SendPacket(Connection(lpSocket), false);
     return true;
 }
 
-void AuthContact(String strUIN, TCustomWinSocket* lpSocket)
-{
+void AuthContact(String strUIN, TCustomWinSocket* lpSocket) {
     SendAuthReply(strUIN.c_str(), kReqAuthContact, lpSocket);
 }
 
-void AuthContact(String strUIN, void* lpSocket)
-{
+void AuthContact(String strUIN, void* lpSocket) {
     AuthContact(strUIN, static_cast<TCustomWinSocket*>(lpSocket));
 }

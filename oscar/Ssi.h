@@ -83,8 +83,8 @@ struct ItemData {
     uint16_t wItemId = 0;
     uint16_t wType = 0;
     uint16_t wNameLength = 0;
-    std::string strName;   // CP1251, decoded
-    std::string strNick;   // CP1251, decoded value of TLV 0x0131; empty when none
+    std::string strName;  // CP1251, decoded
+    std::string strNick;  // CP1251, decoded value of TLV 0x0131; empty when none
     ItemData* lpNext = nullptr;
     ItemData* lpPrev = nullptr;
     ItemData* lpFirstChild = nullptr;
@@ -161,8 +161,8 @@ extern RemoteList* lprlRemoteList;
 // roster, then saves the roster file unless fSave is false (a part of the list that more
 // parts follow). An item that would reach past the end ends the reading; the items read so
 // far stay. Returns the number of items read.
-std::size_t AddContactsFromServer(const unsigned char* lpItems, std::size_t nBytes,
-                                  uint16_t wCount, bool fSave = true);
+std::size_t AddContactsFromServer(const unsigned char* lpItems, std::size_t nBytes, uint16_t wCount,
+                                  bool fSave = true);
 
 // The console line of an acknowledgement's result code; null for codes without a line.
 const char* SsiResultText(uint16_t wCode);

@@ -7,8 +7,7 @@ RemoteList* lprlRemoteList = nullptr;
 
 namespace {
 
-void DeleteChain(ItemData* lpItem)
-{
+void DeleteChain(ItemData* lpItem) {
     while (lpItem) {
         ItemData* lpNext = lpItem->lpNext;
         delete lpItem;
@@ -16,9 +15,9 @@ void DeleteChain(ItemData* lpItem)
     }
 }
 
-bool IsMember(const ItemData* lpItem)
-{
-    return lpItem->wType == kItemContact || lpItem->wType == kItemPermit || lpItem->wType == kItemDeny;
+bool IsMember(const ItemData* lpItem) {
+    return lpItem->wType == kItemContact || lpItem->wType == kItemPermit ||
+           lpItem->wType == kItemDeny;
 }
 
 // Every 16-bit value; GenerateID gives up after trying each once.
@@ -26,13 +25,9 @@ constexpr unsigned kIdSpace = 0x10000;
 
 }  // namespace
 
-ItemData::~ItemData()
-{
-    DeleteChain(lpFirstChild);
-}
+ItemData::~ItemData() { DeleteChain(lpFirstChild); }
 
-void ItemData::AddChild(ItemData* lpChild)
-{
+void ItemData::AddChild(ItemData* lpChild) {
     lpChild->lpNext = nullptr;
     lpChild->lpPrev = nullptr;
     if (!lpFirstChild) {
@@ -46,14 +41,12 @@ void ItemData::AddChild(ItemData* lpChild)
 
 RemoteList::RemoteList() = default;
 
-RemoteList::~RemoteList()
-{
+RemoteList::~RemoteList() {
     delete lpRoot;
     DeleteChain(lpHomeless);
 }
 
-bool RemoteList::AddItem(ItemData* lpItem)
-{
+bool RemoteList::AddItem(ItemData* lpItem) {
     if (lpItem->IsMaster()) {
         if (!lpRoot) {
             lpRoot = lpItem;
@@ -86,8 +79,7 @@ bool RemoteList::AddItem(ItemData* lpItem)
     return false;
 }
 
-void RemoteList::AddHomeLess(ItemData* lpItem)
-{
+void RemoteList::AddHomeLess(ItemData* lpItem) {
     lpItem->lpNext = nullptr;
     lpItem->lpPrev = lpHomelessTail;
     if (lpHomelessTail)
@@ -104,12 +96,10 @@ void RemoteList::AddHomeLess(ItemData* lpItem)
         FindParent();
     // A group that moved during the pass may be the parent of items examined before it:
     // they wait for the next full pass.
-    if (nTreeChanges == nBefore)
-        nExaminedAt = nTreeChanges;
+    if (nTreeChanges == nBefore) nExaminedAt = nTreeChanges;
 }
 
-bool RemoteList::FindParent()
-{
+bool RemoteList::FindParent() {
     bool fMoved = false;
     for (ItemData* lpItem = lpHomeless; lpItem;) {
         ItemData* lpNext = lpItem->lpNext;
@@ -119,20 +109,16 @@ bool RemoteList::FindParent()
     return fMoved;
 }
 
-bool RemoteList::MoveItem(ItemData* lpItem)
-{
+bool RemoteList::MoveItem(ItemData* lpItem) {
     ItemData* lpParent = lpItem->IsGroup() ? lpRoot : FindGroup(lpItem->wGroupId);
-    if (!lpParent)
-        return false;
+    if (!lpParent) return false;
     UnlinkHomeless(lpItem);
     lpParent->AddChild(lpItem);
-    if (lpItem->IsGroup())
-        ++nTreeChanges;
+    if (lpItem->IsGroup()) ++nTreeChanges;
     return true;
 }
 
-void RemoteList::UnlinkHomeless(ItemData* lpItem)
-{
+void RemoteList::UnlinkHomeless(ItemData* lpItem) {
     if (lpItem->lpPrev)
         lpItem->lpPrev->lpNext = lpItem->lpNext;
     else
@@ -148,66 +134,52 @@ void RemoteList::UnlinkHomeless(ItemData* lpItem)
 namespace {
 
 template <typename Match>
-ItemData* FindAmongItems(const ItemData* lpRoot, ItemData* lpHomeless, Match match)
-{
-    if (!lpRoot)
-        return nullptr;
+ItemData* FindAmongItems(const ItemData* lpRoot, ItemData* lpHomeless, Match match) {
+    if (!lpRoot) return nullptr;
     for (ItemData* lpGroup = lpRoot->lpFirstChild; lpGroup; lpGroup = lpGroup->lpNext) {
         for (ItemData* lpItem = lpGroup->lpFirstChild; lpItem; lpItem = lpItem->lpNext) {
-            if (match(lpItem))
-                return lpItem;
+            if (match(lpItem)) return lpItem;
         }
     }
     for (ItemData* lpItem = lpHomeless; lpItem; lpItem = lpItem->lpNext) {
-        if (match(lpItem))
-            return lpItem;
+        if (match(lpItem)) return lpItem;
     }
     return nullptr;
 }
 
 }  // namespace
 
-ItemData* RemoteList::FindItem(uint16_t wItemId) const
-{
-    return FindAmongItems(lpRoot, lpHomeless, [wItemId](const ItemData* lpItem) { return lpItem->wItemId == wItemId; });
+ItemData* RemoteList::FindItem(uint16_t wItemId) const {
+    return FindAmongItems(lpRoot, lpHomeless,
+                          [wItemId](const ItemData* lpItem) { return lpItem->wItemId == wItemId; });
 }
 
-ItemData* RemoteList::FindContact(std::string_view name) const
-{
-    return FindAmongItems(lpRoot, lpHomeless, [name](const ItemData* lpItem) { return lpItem->strName == name; });
+ItemData* RemoteList::FindContact(std::string_view name) const {
+    return FindAmongItems(lpRoot, lpHomeless,
+                          [name](const ItemData* lpItem) { return lpItem->strName == name; });
 }
 
-ItemData* RemoteList::FindGroup(uint16_t wGroupId) const
-{
-    if (!lpRoot)
-        return nullptr;
-    if (wGroupId == 0)
-        return lpRoot;
+ItemData* RemoteList::FindGroup(uint16_t wGroupId) const {
+    if (!lpRoot) return nullptr;
+    if (wGroupId == 0) return lpRoot;
     for (ItemData* lpGroup = lpRoot->lpFirstChild; lpGroup; lpGroup = lpGroup->lpNext) {
-        if (lpGroup->IsGroup() && lpGroup->wGroupId == wGroupId)
-            return lpGroup;
+        if (lpGroup->IsGroup() && lpGroup->wGroupId == wGroupId) return lpGroup;
     }
     return nullptr;
 }
 
-ItemData* RemoteList::FindGroup(std::string_view name) const
-{
-    if (!lpRoot)
-        return nullptr;
-    if (lpRoot->strName == name)
-        return lpRoot;
+ItemData* RemoteList::FindGroup(std::string_view name) const {
+    if (!lpRoot) return nullptr;
+    if (lpRoot->strName == name) return lpRoot;
     for (ItemData* lpGroup = lpRoot->lpFirstChild; lpGroup; lpGroup = lpGroup->lpNext) {
-        if (lpGroup->IsGroup() && lpGroup->strName == name)
-            return lpGroup;
+        if (lpGroup->IsGroup() && lpGroup->strName == name) return lpGroup;
     }
     return nullptr;
 }
 
-std::vector<uint16_t> RemoteList::GetChildren(const ItemData* lpItem) const
-{
+std::vector<uint16_t> RemoteList::GetChildren(const ItemData* lpItem) const {
     std::vector<uint16_t> vIds;
-    if (!lpItem || !lpItem->IsGroup())
-        return vIds;
+    if (!lpItem || !lpItem->IsGroup()) return vIds;
     bool fRoot = lpItem == lpRoot;
     for (const ItemData* lpChild = lpItem->lpFirstChild; lpChild; lpChild = lpChild->lpNext) {
         if (fRoot && lpChild->IsGroup())
@@ -218,23 +190,19 @@ std::vector<uint16_t> RemoteList::GetChildren(const ItemData* lpItem) const
     return vIds;
 }
 
-std::vector<uint16_t> RemoteList::GetChildren(uint16_t wGroupId) const
-{
+std::vector<uint16_t> RemoteList::GetChildren(uint16_t wGroupId) const {
     return GetChildren(FindGroup(wGroupId));
 }
 
-uint16_t RemoteList::GenerateID()
-{
+uint16_t RemoteList::GenerateID() {
     for (unsigned k = 0; k < kIdSpace; ++k) {
         ++wIdCounter;
-        if (!FindItem(wIdCounter) && !FindGroup(wIdCounter))
-            break;
+        if (!FindItem(wIdCounter) && !FindGroup(wIdCounter)) break;
     }
     return wIdCounter;
 }
 
-bool RemoteList::AddNewGroup(std::string_view name, uint16_t& wGroupId)
-{
+bool RemoteList::AddNewGroup(std::string_view name, uint16_t& wGroupId) {
     if (ItemData* lpGroup = FindGroup(name)) {
         wGroupId = lpGroup->wGroupId;
         return false;

@@ -12,10 +12,10 @@
 #include "plugin/HandOff.h"
 #include "plugin/ScriptSends.h"
 #include "plugin/Worker.h"
-#include "settings/Console.h"
 #include "session/Interface.h"
-#include "settings/Settings.h"
 #include "session/Stages.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
 
 namespace {
 

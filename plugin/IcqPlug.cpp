@@ -90,9 +90,10 @@ bool ClientReady(const char* szNative) {
     if (IsClientBuilt()) {
         return true;
     }
-    std::string strLine = std::string("icq_plug: ") + szNative +
-                          (IsClientStarted() ? ", the client is still starting; text dropped"
-                                             : ", the client is not running (call icqconnect first); text dropped");
+    std::string strLine =
+        std::string("icq_plug: ") + szNative +
+        (IsClientStarted() ? ", the client is still starting; text dropped"
+                           : ", the client is not running (call icqconnect first); text dropped");
     OutToConsole(strLine.c_str(), false);
     return false;
 }
@@ -100,12 +101,9 @@ bool ClientReady(const char* szNative) {
 // The public each kind of entry calls.
 const char* PublicOf(const ICQMessage& msg) {
     switch (msg.nKind) {
-    case kEventJoin:
-        return kOnICQJoin;
-    case kEventLeave:
-        return kOnICQLeave;
-    default:
-        return kOnICQMessage;
+    case kEventJoin: return kOnICQJoin;
+    case kEventLeave: return kOnICQLeave;
+    default: return kOnICQMessage;
     }
 }
 
@@ -148,9 +146,9 @@ void DeliverToScript(AMX* amx, const ICQMessage& msg) {
 // The host's log line of an entry.
 std::string LogLineOf(const ICQMessage& msg) {
     // By LeaveReason.
-    static const char* const kLeaveWords[] = {
-        "left the chat", "was kicked from the chat", "was banned from the chat",
-        "went off-line and left the chat"};
+    static const char* const kLeaveWords[] = {"left the chat", "was kicked from the chat",
+                                              "was banned from the chat",
+                                              "went off-line and left the chat"};
     std::string strLine(msg.szICQFrom);
     if (msg.nKind == kEventMessage) {
         strLine += " ";
@@ -278,9 +276,7 @@ cell n_icqsendonuin(AMX* amx, cell* params) {
     return 1;
 }
 
-cell n_icqmembercount(AMX* amx, cell* params) {
-    return static_cast<cell>(mvChatMembers.Count());
-}
+cell n_icqmembercount(AMX* amx, cell* params) { return static_cast<cell>(mvChatMembers.Count()); }
 
 cell n_icqgetmember(AMX* amx, cell* params) {
     // index, name[], uin[], size: four argument cells.

@@ -21,7 +21,8 @@ constexpr const char* kBannerDashes = "-------------------------------------";  
 constexpr const char* kBannerLoaded = "  vorbel plugin v" VORBEL_VERSION " by Orlin loaded";
 constexpr const char* kBannerUnloaded = "  vorbel v" VORBEL_VERSION " by Orlin plugin unloaded";
 constexpr const char* kUnloadSaved = "  vorbel: options, passwords, bans and commands saved";
-constexpr const char* kUnloadNotSaved = "  vorbel: options, passwords, bans and commands could not be saved";
+constexpr const char* kUnloadNotSaved =
+    "  vorbel: options, passwords, bans and commands could not be saved";
 // The log line of a delivered message is cut to this many characters.
 constexpr unsigned kLogLineMax = 1023;
 constexpr const char* kOnICQMessage = "OnICQMessage";

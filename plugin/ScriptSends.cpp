@@ -17,8 +17,8 @@
 #include "plugin/Worker.h"
 #include "runtime/Sinhro.h"
 #include "runtime/ThreadStart.h"
-#include "settings/Console.h"
 #include "session/Stages.h"
+#include "settings/Console.h"
 
 namespace {
 
@@ -46,9 +46,9 @@ const char* NativeName(ScriptSendKind kind) {
 // The client's send for one queued send.
 void Deliver(Send& send) {
     switch (send.kind) {
-        case ScriptSendKind::kToAll: ScriptSendToAll(&send.strFirst[0]); break;
-        case ScriptSendKind::kToName: ScriptSendToName(&send.strFirst[0], &send.strSecond[0]); break;
-        case ScriptSendKind::kOnUIN: ScriptSendOnUIN(&send.strFirst[0], &send.strSecond[0]); break;
+    case ScriptSendKind::kToAll: ScriptSendToAll(&send.strFirst[0]); break;
+    case ScriptSendKind::kToName: ScriptSendToName(&send.strFirst[0], &send.strSecond[0]); break;
+    case ScriptSendKind::kOnUIN: ScriptSendOnUIN(&send.strFirst[0], &send.strSecond[0]); break;
     }
 }
 
@@ -78,7 +78,8 @@ public:
         }
         if (fReport) {
             char szLine[160];
-            std::snprintf(szLine, sizeof szLine, "icq_plug: %s, the bot is behind the scripts' sends; text dropped",
+            std::snprintf(szLine, sizeof szLine,
+                          "icq_plug: %s, the bot is behind the scripts' sends; text dropped",
                           NativeName(kind));
             OutToConsole(szLine, false);
         }
@@ -118,7 +119,8 @@ public:
 private:
     // Called with mtx held; one attempt (the host's main thread never waits for a retry).
     bool Start() {
-        fThread = StartLibraryThread({"the scripts' sends", ThreadJoin::kJoinable}, Body, this, &hThread);
+        fThread = StartLibraryThread({"the scripts' sends", ThreadJoin::kJoinable}, Body, this,
+                                     &hThread);
         return fThread;
     }
 
@@ -183,7 +185,8 @@ SendQueue sqScriptSends;
 
 }  // namespace
 
-bool QueueScriptSend(ScriptSendKind kind, const std::string& strFirst, const std::string& strSecond) {
+bool QueueScriptSend(ScriptSendKind kind, const std::string& strFirst,
+                     const std::string& strSecond) {
     return sqScriptSends.Queue(kind, strFirst, strSecond);
 }
 

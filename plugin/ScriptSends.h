@@ -19,7 +19,8 @@ constexpr std::size_t kScriptSendCapacity = 1024;
 // Queues one send, its texts copied in (without allocating once the queue's buffers have
 // grown to the texts' sizes). Takes one short lock; never waits for a send. False when the
 // queue was full and the send was dropped.
-bool QueueScriptSend(ScriptSendKind kind, const std::string& strFirst, const std::string& strSecond);
+bool QueueScriptSend(ScriptSendKind kind, const std::string& strFirst,
+                     const std::string& strSecond);
 // Hands every send queued so far to the client, then ends the send thread (Unload, "/exit":
 // before the client's objects go). A later send starts it again.
 void StopScriptSends();

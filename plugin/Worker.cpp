@@ -18,8 +18,8 @@
 #include "runtime/Codepage.h"
 #include "runtime/Sinhro.h"
 #include "runtime/ThreadStart.h"
-#include "settings/Console.h"
 #include "session/Stages.h"
+#include "settings/Console.h"
 
 namespace {
 
@@ -43,7 +43,6 @@ public:
     WorkerEnd(const WorkerEnd&) = delete;
     WorkerEnd& operator=(const WorkerEnd&) = delete;
 };
-
 
 // Waits until fdInput is readable; false when a stop was requested first.
 bool WaitReadable(int fdInput) {
@@ -123,7 +122,8 @@ bool RunConsoleLoop(int fdInput, const ConsoleActions& actions) {
         if (nReplaced > 0) {
             String strNote;
             strNote.sprintf("icq_plug: %u typed character%s without a CP1251 form became \"%c\"",
-                            static_cast<unsigned>(nReplaced), nReplaced == 1 ? "" : "s", kCp1251Unknown);
+                            static_cast<unsigned>(nReplaced), nReplaced == 1 ? "" : "s",
+                            kCp1251Unknown);
             OutToConsole(strNote, false);
         }
         if (std::strcmp(szLine, kConsoleExit) == 0) {
@@ -181,11 +181,13 @@ bool StartWorker() {
     ssWorker.Reset();
     // The host's main thread never waits for a retry: one attempt, and a later icqconnect
     // may try again.
-    if (!StartLibraryThread({"the bot worker", ThreadJoin::kDetached, ThreadRetry::kOnce, kWorkerStackSize},
-                            ThreadICQ, nullptr)) {
+    if (!StartLibraryThread(
+            {"the bot worker", ThreadJoin::kDetached, ThreadRetry::kOnce, kWorkerStackSize},
+            ThreadICQ, nullptr)) {
         fClientStarted = false;
-        OutToConsole("icq_plug: icqconnect, the bot worker could not be started; call icqconnect again",
-                     false);
+        OutToConsole(
+            "icq_plug: icqconnect, the bot worker could not be started; call icqconnect again",
+            false);
         return false;
     }
     fWorkerRunning = true;

@@ -55,6 +55,7 @@ extern const ConsoleActions kClientConsoleActions;
 // szLine in CP1251 (cleared first; the newline is not stored); characters without a CP1251
 // form become '?' and are counted in *lpnReplaced. False at the end of the input with
 // nothing read, or when the worker is asked to stop.
-bool ReadConsoleLine(int fdInput, char (&szLine)[kConsoleLineMax + 1], std::size_t* lpnReplaced = nullptr);
+bool ReadConsoleLine(int fdInput, char (&szLine)[kConsoleLineMax + 1],
+                     std::size_t* lpnReplaced = nullptr);
 // The console loop: until "/exit" (true), the end of the input or a stop request (false).
 bool RunConsoleLoop(int fdInput, const ConsoleActions& actions);

@@ -200,15 +200,18 @@ bool ReadFileBounded(const String& strPath, std::size_t nLimit, std::string& str
 void RemoveLeftoverTemporaries(const String& strPath) {
     std::string strFull = strPath.c_str();
     std::size_t nSlash = strFull.rfind('/');
-    std::string strDir = nSlash == std::string::npos ? std::string(".") : strFull.substr(0, nSlash + 1);
-    std::string strPrefix = (nSlash == std::string::npos ? strFull : strFull.substr(nSlash + 1)) + ".tmp";
+    std::string strDir = nSlash == std::string::npos ? std::string(".")
+                                                     : strFull.substr(0, nSlash + 1);
+    std::string strPrefix = (nSlash == std::string::npos ? strFull : strFull.substr(nSlash + 1)) +
+                            ".tmp";
     DIR* lpDir = opendir(strDir.c_str());
     if (!lpDir) {
         return;
     }
     while (dirent* lpEntry = readdir(lpDir)) {
         std::string strName = lpEntry->d_name;
-        if (strName.size() == strPrefix.size() + 6 && strName.compare(0, strPrefix.size(), strPrefix) == 0) {
+        if (strName.size() == strPrefix.size() + 6 &&
+            strName.compare(0, strPrefix.size(), strPrefix) == 0) {
             unlink((nSlash == std::string::npos ? strName : strDir + strName).c_str());
         }
     }
@@ -226,7 +229,9 @@ WholeRead ReadFileWhole(const String& strPath, std::string& strOut) {
         // Straight into a result sized for the whole file: options.dat holds passwords, and
         // no copy of its bytes may stay behind on the stack or in an outgrown buffer.
         struct stat st;
-        std::size_t nSize = fstat(hFile, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+        std::size_t nSize = fstat(hFile, &st) == 0 && st.st_size > 0
+                                ? static_cast<std::size_t>(st.st_size)
+                                : 0;
         strOut.resize(nSize + 4096);
         std::size_t nDone = 0;
         for (;;) {

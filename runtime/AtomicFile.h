@@ -20,8 +20,7 @@ constexpr unsigned kPlainFileMode = 0644;
 // old file's mode (kPlainFileMode for a new file). False, with the old file untouched and no
 // temporary file left behind, when anything failed; also false when the new file is in place
 // but its directory could not be flushed after the rename (SyncDirectoryOf).
-bool WriteFileAtomic(const String& strPath, const void* lpData, std::size_t nBytes,
-                     unsigned nMode);
+bool WriteFileAtomic(const String& strPath, const void* lpData, std::size_t nBytes, unsigned nMode);
 
 // Flushes the directory that holds strPath (the directory part of the path, "." without
 // one) to disk, so that a rename into it survives a power loss. False, with errno, when the

@@ -33,7 +33,8 @@ void ReportStoppedException(const char* szEntry, const char* szWhat) noexcept {
     int n = std::snprintf(szLine, sizeof szLine, "icq_plug: %s: exception stopped: %s\n", szEntry,
                           szWhat != nullptr ? szWhat : "not a standard exception");
     if (n < 0) return;
-    size_t nLength = static_cast<size_t>(n) < sizeof szLine ? static_cast<size_t>(n) : sizeof szLine - 1;
+    size_t nLength = static_cast<size_t>(n) < sizeof szLine ? static_cast<size_t>(n)
+                                                            : sizeof szLine - 1;
     if (szLine[nLength - 1] != '\n') szLine[nLength - 1] = '\n';
     ssize_t nIgnored = write(STDERR_FILENO, szLine, nLength);
     (void)nIgnored;

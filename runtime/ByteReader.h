@@ -44,7 +44,8 @@ public:
     bool ReadDWORD(unsigned int* lpValue) {
         if (Remaining() < 4) return Fail();
         const unsigned char* p = lpBytes + nOffset;
-        *lpValue = (static_cast<unsigned int>(p[0]) << 24) | (static_cast<unsigned int>(p[1]) << 16) |
+        *lpValue = (static_cast<unsigned int>(p[0]) << 24) |
+                   (static_cast<unsigned int>(p[1]) << 16) |
                    (static_cast<unsigned int>(p[2]) << 8) | p[3];
         nOffset += 4;
         return true;
@@ -59,7 +60,8 @@ public:
         if (Remaining() < 4) return Fail();
         const unsigned char* p = lpBytes + nOffset;
         *lpValue = p[0] | (static_cast<unsigned int>(p[1]) << 8) |
-                   (static_cast<unsigned int>(p[2]) << 16) | (static_cast<unsigned int>(p[3]) << 24);
+                   (static_cast<unsigned int>(p[2]) << 16) |
+                   (static_cast<unsigned int>(p[3]) << 24);
         nOffset += 4;
         return true;
     }

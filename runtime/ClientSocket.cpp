@@ -117,8 +117,8 @@ void* AsyncThreadFunc(void* lpArg) {
 LookupResult ResolvePeer(TClientSocket* lpClient, TCustomWinSocket* lpSocket, int nTimeoutMs,
                          const std::function<bool()>& fnStopped) {
     if (!IsEmpty(lpClient->Host)) {
-        LookupResult lrHost =
-            LookUpHost(lpClient->Host.c_str(), &lpSocket->saPeer.sin_addr, nTimeoutMs, fnStopped);
+        LookupResult lrHost = LookUpHost(lpClient->Host.c_str(), &lpSocket->saPeer.sin_addr,
+                                         nTimeoutMs, fnStopped);
         if (lrHost != LookupResult::kFound) {
             if (lrHost == LookupResult::kFailed) perror("MyWinFuncs: (Host) hp = NULL ");
             return lrHost;
@@ -141,9 +141,7 @@ LookupResult ResolvePeer(TClientSocket* lpClient, TCustomWinSocket* lpSocket, in
 
 TCustomWinSocket::TCustomWinSocket(TClientSocket* lpClient) : lpOwner(lpClient) {}
 
-TCustomWinSocket::~TCustomWinSocket() {
-    CloseDescriptor();
-}
+TCustomWinSocket::~TCustomWinSocket() { CloseDescriptor(); }
 
 bool TCustomWinSocket::Enter(int* lpDescriptor) {
     std::lock_guard<std::mutex> guard(mtxUse);
@@ -257,9 +255,7 @@ TClientSocket::~TClientSocket() {
     delete Socket;
 }
 
-void TClientSocket::Close() {
-    Active = false;
-}
+void TClientSocket::Close() { Active = false; }
 
 bool TClientSocket::HasEventThread() {
     std::lock_guard<std::mutex> guard(mtxState);
@@ -318,8 +314,8 @@ bool TClientSocket::AwaitConnected(int nFd, const std::shared_ptr<SocketEventLoo
         return true;
     // An interrupted connect goes on in the background like one in progress.
     if (errno != EINPROGRESS && errno != EINTR) return fnFail(errno);
-    auto tpDeadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(ConnectTimeoutMs.load());
+    auto tpDeadline = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(ConnectTimeoutMs.load());
     for (;;) {
         if (lpWake->fStop) return false;
         auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -341,7 +337,6 @@ bool TClientSocket::AwaitConnected(int nFd, const std::shared_ptr<SocketEventLoo
 }
 
 void TClientSocket::Connect() {
-
     fEventsEnabled = false;
     WakeConnecting();
     StopEventThread();

@@ -19,14 +19,18 @@ void AppendUtf8(std::string& strOut, uint32_t nCodePoint) {
 
 // One UTF-8 sequence at strText[nAt]: its code point and length, or false (nLength 1) for
 // a byte that starts no valid sequence (overlong forms and surrogates included).
-bool NextUtf8(const std::string& strText, std::size_t nAt, uint32_t& nCodePoint, std::size_t& nLength) {
+bool NextUtf8(const std::string& strText, std::size_t nAt, uint32_t& nCodePoint,
+              std::size_t& nLength) {
     unsigned char bLead = static_cast<unsigned char>(strText[nAt]);
     nLength = 1;
     if (bLead < 0x80) {
         nCodePoint = bLead;
         return true;
     }
-    std::size_t nExtra = (bLead & 0xE0) == 0xC0 ? 1 : (bLead & 0xF0) == 0xE0 ? 2 : (bLead & 0xF8) == 0xF0 ? 3 : 0;
+    std::size_t nExtra = (bLead & 0xE0) == 0xC0   ? 1
+                         : (bLead & 0xF0) == 0xE0 ? 2
+                         : (bLead & 0xF8) == 0xF0 ? 3
+                                                  : 0;
     if (nExtra == 0 || strText.size() - nAt <= nExtra) return false;
     uint32_t nValue = bLead & (0x3F >> nExtra);
     for (std::size_t i = 1; i <= nExtra; ++i) {
@@ -35,7 +39,8 @@ bool NextUtf8(const std::string& strText, std::size_t nAt, uint32_t& nCodePoint,
         nValue = (nValue << 6) | (bNext & 0x3F);
     }
     constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (nValue < kSmallest[nExtra] || nValue > 0x10FFFF || (nValue >= 0xD800 && nValue <= 0xDFFF)) return false;
+    if (nValue < kSmallest[nExtra] || nValue > 0x10FFFF || (nValue >= 0xD800 && nValue <= 0xDFFF))
+        return false;
     nCodePoint = nValue;
     nLength = nExtra + 1;
     return true;

@@ -20,7 +20,9 @@
 namespace {
 
 // iniparser takes white space as the C locale's isspace does.
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -85,10 +87,12 @@ Parsed ParseLine(const WipedString& strLogical, std::string& strName, WipedStrin
     char* szV = &strV[0];
     const char* szLine = strLine.c_str();
     bool fStripValue = false;
-    if (std::sscanf(szLine, "%[^=] = \"%[^\"]\"", szK, szV) == 2 || std::sscanf(szLine, "%[^=] = '%[^\']'", szK, szV) == 2) {
+    if (std::sscanf(szLine, "%[^=] = \"%[^\"]\"", szK, szV) == 2 ||
+        std::sscanf(szLine, "%[^=] = '%[^\']'", szK, szV) == 2) {
     } else if (std::sscanf(szLine, "%[^=] = %[^;#]", szK, szV) == 2) {
         fStripValue = true;
-    } else if (std::sscanf(szLine, "%[^=] = %[;#]", szK, szV) == 2 || std::sscanf(szLine, "%[^=] %[=]", szK, szV) == 2) {
+    } else if (std::sscanf(szLine, "%[^=] = %[;#]", szK, szV) == 2 ||
+               std::sscanf(szLine, "%[^=] %[=]", szK, szV) == 2) {
         szV[0] = '\0';
     } else {
         return Parsed::kError;
@@ -133,7 +137,9 @@ bool ReadWhole(const char* szPath, WipedString& strFile) {
 }
 
 bool IsPlain(const char* szValue) {
-    if (szValue[0] == '\0' || std::strcmp(szValue, "true") == 0 || std::strcmp(szValue, "false") == 0) return true;
+    if (szValue[0] == '\0' || std::strcmp(szValue, "true") == 0 ||
+        std::strcmp(szValue, "false") == 0)
+        return true;
     const char* lpDigit = szValue[0] == '-' ? szValue + 1 : szValue;
     if (*lpDigit == '\0') return false;
     for (; *lpDigit; ++lpDigit) {
@@ -212,9 +218,7 @@ void TMemIniFile::Load(const WipedString& strFile) {
     WipedString strValue;
     const char* szDamage = nullptr;
     std::size_t nLine = 0, nFirst = 0, nAt = 0;
-    auto keepText = [&] {
-        vLines.push_back(Line{LineKind::kText, strRaw, std::string(), 0});
-    };
+    auto keepText = [&] { vLines.push_back(Line{LineKind::kText, strRaw, std::string(), 0}); };
     auto nextLine = [&] {
         strRaw.Wipe();
         strRaw.clear();
@@ -278,9 +282,7 @@ void TMemIniFile::Load(const WipedString& strFile) {
             vDamaged.push_back(IniDamagedLine{nFirst, "neither a key, a section nor a comment"});
             keepText();
             break;
-        default:
-            keepText();
-            break;
+        default: keepText(); break;
         }
         strValue.Wipe();
         nextLine();
@@ -295,7 +297,8 @@ const TMemIniFile::Entry* TMemIniFile::Find(const std::string& strJoined) const 
     return &vEntries[it->second];
 }
 
-std::size_t TMemIniFile::Set(const std::string& strSection, const std::string& strJoined, const char* szValue) {
+std::size_t TMemIniFile::Set(const std::string& strSection, const std::string& strJoined,
+                             const char* szValue) {
     auto inserted = mEntries.emplace(strJoined, vEntries.size());
     if (!inserted.second) {
         Entry& entry = vEntries[inserted.first->second];
@@ -314,10 +317,10 @@ String TMemIniFile::ReadString(const String& strSection, const String& strKey,
     return lpEntry ? String(lpEntry->strValue.c_str()) : strDefault;
 }
 
-int TMemIniFile::ReadInteger(const String& strSection, const String& strKey,
-                             int nDefault) const {
+int TMemIniFile::ReadInteger(const String& strSection, const String& strKey, int nDefault) const {
     const Entry* lpEntry = Find(JoinKey(strSection, strKey));
-    return lpEntry ? static_cast<int>(std::strtol(lpEntry->strValue.c_str(), nullptr, 0)) : nDefault;
+    return lpEntry ? static_cast<int>(std::strtol(lpEntry->strValue.c_str(), nullptr, 0))
+                   : nDefault;
 }
 
 bool TMemIniFile::ValueExists(const String& strSection, const String& strKey) const {
@@ -368,7 +371,8 @@ WipedString TMemIniFile::Text() const {
         strText += szEnd;
     };
     std::unordered_map<std::string, std::vector<std::size_t>> mBySection;
-    for (std::size_t i = 0; i < vEntries.size(); ++i) mBySection[vEntries[i].strSection].push_back(i);
+    for (std::size_t i = 0; i < vEntries.size(); ++i)
+        mBySection[vEntries[i].strSection].push_back(i);
     for (std::size_t i = 0; i < vLines.size(); ++i) {
         const Line& line = vLines[i];
         switch (line.eKind) {
@@ -382,7 +386,8 @@ WipedString TMemIniFile::Text() const {
                 if (line.strText.back() != '\n') strText += szEnd;
             } else {
                 // "[]" would read as no name at all: an empty name is written with a blank.
-                strText += "[" + (line.strSection.empty() ? std::string(" ") : line.strSection) + "]";
+                strText += "[" + (line.strSection.empty() ? std::string(" ") : line.strSection) +
+                           "]";
                 strText += szEnd;
             }
             break;
@@ -414,8 +419,8 @@ bool TMemIniFile::UpdateFileChecked() {
     size_t nDone = 0;
     while (nDone < strText.size()) {
         unsigned nWritten = 0;
-        if (!WriteFile(hFile, strText.data() + nDone,
-                       static_cast<unsigned>(strText.size() - nDone), &nWritten, nullptr) ||
+        if (!WriteFile(hFile, strText.data() + nDone, static_cast<unsigned>(strText.size() - nDone),
+                       &nWritten, nullptr) ||
             nWritten == 0) {
             fOk = false;
             break;

@@ -77,7 +77,8 @@ private:
     void Load(const WipedString& strFile);
     const Entry* Find(const std::string& strJoined) const;
     // The key's index in vEntries.
-    std::size_t Set(const std::string& strSection, const std::string& strJoined, const char* szValue);
+    std::size_t Set(const std::string& strSection, const std::string& strJoined,
+                    const char* szValue);
 
     String strFileName;
     bool fLoaded = false;
@@ -86,7 +87,7 @@ private:
     std::vector<Line> vLines;
     std::vector<Entry> vEntries;  // in the order the keys first appeared or were written
     std::unordered_map<std::string, std::size_t> mEntries;  // joined key -> index in vEntries
-    std::unordered_set<std::string> sSections;  // names that have a header line
+    std::unordered_set<std::string> sSections;              // names that have a header line
     std::vector<IniDamagedLine> vDamaged;
 };
 

@@ -8,8 +8,7 @@ namespace {
 
 // The same barrier as WipeMemory (runtime/Secret.h); repeated here because the local server
 // builds this file without the rest of the runtime.
-void Wipe(void* lpData, std::size_t nBytes)
-{
+void Wipe(void* lpData, std::size_t nBytes) {
     std::memset(lpData, 0, nBytes);
     asm volatile("" : : "r"(lpData) : "memory");
 }
@@ -29,27 +28,18 @@ constexpr uint32_t kSine[64] = {
 };
 
 // The rotation of each step, four per round.
-constexpr unsigned kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+constexpr unsigned kShift[4][4] = {
+    {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
-uint32_t RotateLeft(uint32_t x, unsigned n)
-{
-    return (x << n) | (x >> (32 - n));
-}
+uint32_t RotateLeft(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
 }  // namespace
 
-Md5::Md5()
-{
-    std::memcpy(adwState, kInit, sizeof adwState);
-}
+Md5::Md5() { std::memcpy(adwState, kInit, sizeof adwState); }
 
-Md5::~Md5()
-{
-    Wipe(abBuffer, sizeof abBuffer);
-}
+Md5::~Md5() { Wipe(abBuffer, sizeof abBuffer); }
 
-void Md5::Block(const unsigned char* lpBlock)
-{
+void Md5::Block(const unsigned char* lpBlock) {
     uint32_t m[16];
     for (unsigned i = 0; i < 16; ++i)
         m[i] = uint32_t(lpBlock[4 * i]) | uint32_t(lpBlock[4 * i + 1]) << 8 |
@@ -60,10 +50,22 @@ void Md5::Block(const unsigned char* lpBlock)
         uint32_t f;
         unsigned g;
         switch (nRound) {
-        case 0: f = (b & c) | (~b & d); g = i; break;
-        case 1: f = (d & b) | (~d & c); g = (5 * i + 1) % 16; break;
-        case 2: f = b ^ c ^ d; g = (3 * i + 5) % 16; break;
-        default: f = c ^ (b | ~d); g = (7 * i) % 16; break;
+        case 0:
+            f = (b & c) | (~b & d);
+            g = i;
+            break;
+        case 1:
+            f = (d & b) | (~d & c);
+            g = (5 * i + 1) % 16;
+            break;
+        case 2:
+            f = b ^ c ^ d;
+            g = (3 * i + 5) % 16;
+            break;
+        default:
+            f = c ^ (b | ~d);
+            g = (7 * i) % 16;
+            break;
         }
         uint32_t t = d;
         d = c;
@@ -78,8 +80,7 @@ void Md5::Block(const unsigned char* lpBlock)
     Wipe(m, sizeof m);
 }
 
-void Md5::Update(const void* lpData, std::size_t nLength)
-{
+void Md5::Update(const void* lpData, std::size_t nLength) {
     const unsigned char* lpIn = static_cast<const unsigned char*>(lpData);
     std::size_t nHave = qwBytes % 64;
     qwBytes += nLength;
@@ -96,15 +97,13 @@ void Md5::Update(const void* lpData, std::size_t nLength)
     }
 }
 
-Md5::Digest Md5::Final()
-{
+Md5::Digest Md5::Final() {
     uint64_t qwBits = qwBytes * 8;
     static const unsigned char kPad[64] = {0x80};
     std::size_t nHave = qwBytes % 64;
     Update(kPad, nHave < 56 ? 56 - nHave : 120 - nHave);
     unsigned char abLength[8];
-    for (unsigned i = 0; i < 8; ++i)
-        abLength[i] = static_cast<unsigned char>(qwBits >> (8 * i));
+    for (unsigned i = 0; i < 8; ++i) abLength[i] = static_cast<unsigned char>(qwBits >> (8 * i));
     Update(abLength, sizeof abLength);
     Digest digest;
     for (unsigned i = 0; i < 16; ++i)
@@ -112,15 +111,13 @@ Md5::Digest Md5::Final()
     return digest;
 }
 
-Md5::Digest Md5::Of(std::string_view text)
-{
+Md5::Digest Md5::Of(std::string_view text) {
     Md5 md5;
     md5.Update(text);
     return md5.Final();
 }
 
-Md5::Digest OscarMd5Login(std::string_view key, std::string_view password)
-{
+Md5::Digest OscarMd5Login(std::string_view key, std::string_view password) {
     Md5::Digest passwordDigest = Md5::Of(password);
     Md5 md5;
     md5.Update(key);

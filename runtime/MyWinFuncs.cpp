@@ -15,7 +15,8 @@
 int CreateFile(const char* lpFileName, unsigned dwAccess, unsigned dwShareMode,
                void* lpSecurityAttributes, unsigned dwCreation, unsigned dwMode,
                void* hTemplateFile) {
-    int hFile = open(lpFileName ? lpFileName : "", static_cast<int>(dwCreation | dwAccess) | O_CLOEXEC,
+    int hFile = open(lpFileName ? lpFileName : "",
+                     static_cast<int>(dwCreation | dwAccess) | O_CLOEXEC,
                      static_cast<mode_t>(dwMode));
     if (hFile < 0) {
         std::perror("MyWinFuncs: CreateFile, open ");

@@ -38,8 +38,8 @@ int CreateFile(const char* lpFileName, unsigned dwAccess, unsigned dwShareMode,
 inline int CreateFile(const String& strFileName, unsigned dwAccess, unsigned dwShareMode,
                       void* lpSecurityAttributes, unsigned dwCreation, unsigned dwMode,
                       void* hTemplateFile) {
-    return CreateFile(strFileName.c_str(), dwAccess, dwShareMode, lpSecurityAttributes,
-                      dwCreation, dwMode, hTemplateFile);
+    return CreateFile(strFileName.c_str(), dwAccess, dwShareMode, lpSecurityAttributes, dwCreation,
+                      dwMode, hTemplateFile);
 }
 // One read/write each; false on failure (the out count untouched), else true with the count
 // stored. A short transfer is not repeated.

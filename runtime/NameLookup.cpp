@@ -81,7 +81,8 @@ LookupResult LookUpHost(const char* szHost, in_addr* lpAddress, int nTimeoutMs,
     aiHints.ai_family = AF_INET;
     aiHints.ai_socktype = SOCK_STREAM;
     addrinfo* lpList = nullptr;
-    bool fFound = getaddrinfo(szHost, nullptr, &aiHints, &lpList) == 0 && CopyFirstAddress(lpList, lpAddress);
+    bool fFound = getaddrinfo(szHost, nullptr, &aiHints, &lpList) == 0 &&
+                  CopyFirstAddress(lpList, lpAddress);
     if (lpList != nullptr) freeaddrinfo(lpList);
     if (fnStopped()) return LookupResult::kStopped;
     return fFound ? LookupResult::kFound : LookupResult::kFailed;
@@ -110,8 +111,10 @@ LookupResult LookUpHost(const char* szHost, in_addr* lpAddress, int nTimeoutMs,
     for (;;) {
         int nState = gai_error(&lpPending->cbRequest);
         if (nState != EAI_INPROGRESS) {
-            bool fFound = nState == 0 && CopyFirstAddress(lpPending->cbRequest.ar_result, lpAddress);
-            if (lpPending->cbRequest.ar_result != nullptr) freeaddrinfo(lpPending->cbRequest.ar_result);
+            bool fFound = nState == 0 &&
+                          CopyFirstAddress(lpPending->cbRequest.ar_result, lpAddress);
+            if (lpPending->cbRequest.ar_result != nullptr)
+                freeaddrinfo(lpPending->cbRequest.ar_result);
             delete lpPending;
             return fFound ? LookupResult::kFound : LookupResult::kFailed;
         }

@@ -86,8 +86,10 @@ void ReusableThread::Stop() {
     }
     lpOld->cv.notify_all();
     // A busy thread ends after its job; the runtime joins it (JoinLibraryThreads).
-    if (fJoin) pthread_join(lpOld->hThread, nullptr);
-    else AdoptLibraryThread(lpOld->hThread);
+    if (fJoin)
+        pthread_join(lpOld->hThread, nullptr);
+    else
+        AdoptLibraryThread(lpOld->hThread);
 }
 
 bool ReusableThread::HasThread() {

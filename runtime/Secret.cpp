@@ -28,7 +28,8 @@ unsigned nRegionGeneration = 1;
 char abNoSlot[kSlotBytes];
 
 char* MapRegion() {
-    void* lpMap = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* lpMap = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
     if (lpMap == MAP_FAILED) return nullptr;
     madvise(lpMap, kRegionBytes, MADV_DONTDUMP);
     // Swapped-out pages would put the secrets on disk; a refused lock (limits) is accepted.

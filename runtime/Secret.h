@@ -65,9 +65,13 @@ struct WipingAllocator {
         std::allocator<T>().deallocate(lpData, n);
     }
     template <typename U>
-    bool operator==(const WipingAllocator<U>&) const { return true; }
+    bool operator==(const WipingAllocator<U>&) const {
+        return true;
+    }
     template <typename U>
-    bool operator!=(const WipingAllocator<U>&) const { return false; }
+    bool operator!=(const WipingAllocator<U>&) const {
+        return false;
+    }
 };
 
 // A byte string whose every buffer is wiped when it is freed or outgrown. Its short-string

@@ -133,7 +133,8 @@ bool StopSignal::IsRequested() {
 
 bool StopSignal::SleepFor(unsigned nMilliseconds) {
     std::unique_lock<std::mutex> lk(mtxStop);
-    return !cvStop.wait_for(lk, std::chrono::milliseconds(nMilliseconds), [this] { return fRequested; });
+    return !cvStop.wait_for(lk, std::chrono::milliseconds(nMilliseconds),
+                            [this] { return fRequested; });
 }
 
 void InitSinhro() {

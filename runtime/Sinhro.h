@@ -115,8 +115,7 @@ bool CloseHandle(NamedLock& hLock);
 // process only: the same name gives the same semaphore, its value set to lInitialCount at
 // every creation. Nothing is shared with other processes and no kernel object outlives
 // the process.
-int CreateSemaphore(const char* lpName, long lInitialCount, long lMaximumCount,
-                    void* lpAttributes);
+int CreateSemaphore(const char* lpName, long lInitialCount, long lMaximumCount, void* lpAttributes);
 // With a value of at least 1: decrements it and returns 0. Otherwise sleeps 200 ms and
 // returns WAIT_FAILED, leaving the value as it is.
 int WaitForSingleObject(int hSemaphore, unsigned dwMilliseconds);

@@ -90,7 +90,9 @@ void String::sprintf(const char* szFormat, ...) {
         return;
     }
     WipeMemory(szShort, sizeof szShort);
-    uint32_t nScratch = static_cast<uint32_t>(nWanted) < kMaxFormatted ? static_cast<uint32_t>(nWanted) : kMaxFormatted;
+    uint32_t nScratch = static_cast<uint32_t>(nWanted) < kMaxFormatted
+                            ? static_cast<uint32_t>(nWanted)
+                            : kMaxFormatted;
     std::vector<char> vScratch(nScratch + 1, '\0');
     std::vsnprintf(vScratch.data(), vScratch.size(), szFormat, vaAgain);
     va_end(vaAgain);

@@ -104,8 +104,8 @@ bool ClassTimerEnabled::operator=(bool fValue) {
     lpLoop->nFirstInterval = lpTimer->Interval.load();
 
     auto* lpArg = new std::shared_ptr<TimerLoop>(lpLoop);
-    StartLibraryThread({"timer", ThreadJoin::kJoinable, ThreadRetry::kUntilStarted}, TimerFunc, lpArg,
-                       &lpLoop->hThread);
+    StartLibraryThread({"timer", ThreadJoin::kJoinable, ThreadRetry::kUntilStarted}, TimerFunc,
+                       lpArg, &lpLoop->hThread);
     lpRunning = lpLoop;
     return true;
 }
@@ -136,6 +136,4 @@ bool ClassTimerEnabled::HasThread() {
 
 TTimer::TTimer() : Enabled(this) {}
 
-TTimer::~TTimer() {
-    Enabled = false;
-}
+TTimer::~TTimer() { Enabled = false; }

@@ -11,20 +11,16 @@
 #include "oscar/DGManager.h"
 #include "oscar/EngineHooks.h"
 #include "oscar/SendMessage.h"
-#include "settings/Console.h"
 #include "session/Interface.h"
 #include "session/SetupDeadline.h"
 #include "session/Stages.h"
+#include "settings/Console.h"
 
 namespace {
 
-TCustomWinSocket* MainConnection() {
-    return Form1 != nullptr ? Form1->Connection() : nullptr;
-}
+TCustomWinSocket* MainConnection() { return Form1 != nullptr ? Form1->Connection() : nullptr; }
 
-bool InSessionNow() {
-    return IsWorkingPhase(CurrentPhase()) && !fWellCome && IsConnectionLive();
-}
+bool InSessionNow() { return IsWorkingPhase(CurrentPhase()) && !fWellCome && IsConnectionLive(); }
 
 bool PauseOnEpoch(unsigned nMilliseconds, unsigned nEpoch) {
     return PauseUnlessStopped(nMilliseconds, nEpoch);
@@ -38,9 +34,7 @@ void StopWanted() {
     if (Form1 != nullptr) Form1->StopWantedConnection();
 }
 
-void ShowPhase(ConnectionPhase phase) {
-    OutToConsole(PhaseLine(phase), false);
-}
+void ShowPhase(ConnectionPhase phase) { OutToConsole(PhaseLine(phase), false); }
 
 void LockBot() { hBotLock.lock(); }
 void UnlockBot() { hBotLock.unlock(); }
@@ -66,24 +60,16 @@ bool IsContact(const char* szUIN) {
 bool IsContactName(const char* szName) {
     return lpclList != nullptr && lpclList->IsContactInListByName(szName);
 }
-bool IsMember(const char* szUIN) {
-    return lpclList != nullptr && lpclList->IsChatByUIN(szUIN);
-}
-bool IsBanned(const char* szUIN) {
-    return lpclList != nullptr && lpclList->IsBanByUIN(szUIN);
-}
-bool IsOnline(const char* szUIN) {
-    return lpclList != nullptr && lpclList->IsOnLineByUIN(szUIN);
-}
+bool IsMember(const char* szUIN) { return lpclList != nullptr && lpclList->IsChatByUIN(szUIN); }
+bool IsBanned(const char* szUIN) { return lpclList != nullptr && lpclList->IsBanByUIN(szUIN); }
+bool IsOnline(const char* szUIN) { return lpclList != nullptr && lpclList->IsOnLineByUIN(szUIN); }
 void SetOnline(const char* szUIN, bool fOnline) {
     if (lpclList != nullptr) lpclList->SetOnLineByUIN(szUIN, fOnline);
 }
 void LeaveOffline(const char* szUIN) {
     if (lpclList != nullptr) lpclList->SetChatByUIN(szUIN, false, kLeaveOffline);
 }
-unsigned MemberCount() {
-    return lpclList != nullptr ? lpclList->GetUserCount() : 0;
-}
+unsigned MemberCount() { return lpclList != nullptr ? lpclList->GetUserCount() : 0; }
 int AddContact(const char* szUIN, const char* szName) {
     return lpclList != nullptr ? lpclList->AddContact(szUIN, szName) : kAddNoUIN;
 }

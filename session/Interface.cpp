@@ -21,10 +21,10 @@
 #include "oscar/Ssi.h"
 #include "runtime/MyWinFuncs.h"
 #include "runtime/Sinhro.h"
-#include "settings/Console.h"
-#include "settings/Settings.h"
 #include "session/SetupDeadline.h"
 #include "session/Stages.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
 #include "settings/WorkDir.h"
 
 TForm1* Form1 = nullptr;
@@ -57,8 +57,8 @@ constexpr unsigned short kLocationRightsRequest = 0x0002;
 constexpr long long kShutdownSliceMs = 500;
 
 // The timer behind each role, in the order of SessionTimer.
-TTimer TForm1::* const kRoleTimers[] = {&TForm1::Timer1, &TForm1::Timer2, &TForm1::Timer3,
-                                        &TForm1::Timer4, &TForm1::Timer5, &TForm1::Timer5};
+TTimer TForm1::*const kRoleTimers[] = {&TForm1::Timer1, &TForm1::Timer2, &TForm1::Timer3,
+                                       &TForm1::Timer4, &TForm1::Timer5, &TForm1::Timer5};
 
 TTimer* TimerOf(SessionTimer timer) {
     auto nIndex = static_cast<std::size_t>(timer);
@@ -155,9 +155,7 @@ void TMainForm::CreateMainWnd() {
 
 // ---- Connect sequence ----------------------------------------------------------------------
 
-void StartICQ() {
-    ProgramUI.MainForm.BeginLogin();
-}
+void StartICQ() { ProgramUI.MainForm.BeginLogin(); }
 
 void MarkConnectionWanted() {
     DeactivateSocket();
@@ -168,9 +166,7 @@ void MarkConnectionWanted() {
         fConnectionWanted = true;
 }
 
-bool IsConnectionWanted() {
-    return fConnectionWanted;
-}
+bool IsConnectionWanted() { return fConnectionWanted; }
 
 void TMainForm::BeginLogin() {
     if (fShuttingDown || lpdgManager == nullptr || lpclList == nullptr) return;
@@ -295,9 +291,7 @@ void PrepareReconnect() {
 
 // ---- Stop sequence -------------------------------------------------------------------------
 
-void GiveUpConnection() {
-    fConnectionWanted = false;
-}
+void GiveUpConnection() { fConnectionWanted = false; }
 
 void TMainForm::StopConnection() {
     EndSetupStages();
@@ -354,8 +348,7 @@ void Timer4Timer(void* lpArgument) {
     LibraryThread counted;
     // A tick already under way when the timer stopped must not arm the watchdog.
     if (fShuttingDown || !IsTimerOn(SessionTimer::kKeepAlive) || fWellCome || !fReconnect ||
-        Form1 == nullptr ||
-        lpdgManager == nullptr)
+        Form1 == nullptr || lpdgManager == nullptr)
         return;
     if (lpdgManager->CreatePacket(kFlapChannelSnac)) {
         lpdgManager->AddSNAC(kFamilyLocation, kLocationRightsRequest, 0);
@@ -382,9 +375,7 @@ void Timer5Timer(void* lpArgument) {
 
 // ---- Exit ----------------------------------------------------------------------------------
 
-bool TMainForm::SaveOpts(int nQuiet) {
-    return ::SaveOpts(nQuiet);
-}
+bool TMainForm::SaveOpts(int nQuiet) { return ::SaveOpts(nQuiet); }
 
 void TMainForm::OnExit() {
     // Timers and socket first, and every thread that uses the objects ended, before the

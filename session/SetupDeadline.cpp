@@ -7,8 +7,8 @@
 #include <string>
 
 #include "runtime/String.h"
-#include "settings/Console.h"
 #include "session/Interface.h"
+#include "settings/Console.h"
 #include "settings/Settings.h"
 
 namespace {
@@ -57,8 +57,8 @@ bool TakeStage(SetupStage* lpStage) {
 
 void Say(SetupStage stage, const std::string& strWhat, const char* szThen) {
     const StageRow* lpRow = RowOf(stage);
-    std::string strLine =
-        std::string(lpRow != nullptr ? lpRow->szName : "Set-up") + ": " + strWhat + szThen;
+    std::string strLine = std::string(lpRow != nullptr ? lpRow->szName : "Set-up") + ": " +
+                          strWhat + szThen;
     OutToConsole(strLine.c_str(), fSysHist);
 }
 
@@ -97,8 +97,10 @@ void CheckSetupDeadline() {
         std::lock_guard<std::mutex> guard(mtxStage);
         if (stCurrent == SetupStage::kNone) return;
         Clock::time_point tpNow = Clock::now();
-        auto nStageMs = std::chrono::duration_cast<std::chrono::milliseconds>(tpNow - tpStage).count();
-        auto nWholeMs = std::chrono::duration_cast<std::chrono::milliseconds>(tpNow - tpWhole).count();
+        auto nStageMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(tpNow - tpStage).count();
+        auto nWholeMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(tpNow - tpWhole).count();
         const StageRow* lpRow = RowOf(stCurrent);
         if (nStageMs >= static_cast<long long>(SetupStageDeadlineMs())) {
             strWhat = std::string(lpRow != nullptr ? lpRow->szAwaited : "no answer") + " within " +

@@ -15,10 +15,10 @@
 #include "runtime/ReusableThread.h"
 #include "runtime/Sinhro.h"
 #include "runtime/String.h"
-#include "settings/Console.h"
 #include "session/Interface.h"
-#include "settings/Settings.h"
 #include "session/SetupDeadline.h"
+#include "settings/Console.h"
+#include "settings/Settings.h"
 
 std::atomic<bool> fShuttingDown{false};
 
@@ -41,9 +41,9 @@ std::condition_variable cvPause;
 // Guarded by mtxConnection.
 std::mutex mtxConnection;
 unsigned nEpoch = 1;
-bool fLive = false;          // the epoch's connection is up
-bool fSession = false;       // it is the BOS connection (not the login server)
-unsigned nFrames = 0;        // frames read on it
+bool fLive = false;     // the epoch's connection is up
+bool fSession = false;  // it is the BOS connection (not the login server)
+unsigned nFrames = 0;   // frames read on it
 // The end of the stream of this epoch waits for the packet thread: the frames read before it
 // (a sign-off among them) are handled first. 0 when none waits.
 unsigned nPendingLoss = 0;
@@ -265,8 +265,10 @@ void* ThreadReadStage(void* lpArgs) {
     // waits for the event thread, which may be waiting for this lock.
     ReleaseSemaphore(hSemThreadHandler, 1, nullptr);
     FramesReadOn(nReadEpoch, nRead);
-    if (nResult != kReadFrameQueued) StreamEndedOn(nReadEpoch);
-    else if (nRead > 0) WakePacketStage();
+    if (nResult != kReadFrameQueued)
+        StreamEndedOn(nReadEpoch);
+    else if (nRead > 0)
+        WakePacketStage();
     return nullptr;
 }
 
@@ -309,7 +311,9 @@ void WakePacketStage() {
 }
 
 void WakeSender() {
-    if (!MayWake(IsTimerOn(SessionTimer::kSend)) || lpdgManager->QueueLength() == 0 || !MaySendNow()) return;
+    if (!MayWake(IsTimerOn(SessionTimer::kSend)) || lpdgManager->QueueLength() == 0 ||
+        !MaySendNow())
+        return;
     StageArgs args{0, false, nullptr, true};
     if (!WakeStage(stSend, args)) return;
     StartStage(stSend.thread, ThreadSendData, new StageArgs(args));

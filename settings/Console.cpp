@@ -28,8 +28,8 @@ bool AppendWhole(int hFile, const std::string& strLine) {
     std::size_t nDone = 0;
     while (nDone < strLine.size()) {
         unsigned nWritten = 0;
-        if (!WriteFile(hFile, strLine.data() + nDone, static_cast<unsigned>(strLine.size() - nDone), &nWritten,
-                       nullptr)) {
+        if (!WriteFile(hFile, strLine.data() + nDone, static_cast<unsigned>(strLine.size() - nDone),
+                       &nWritten, nullptr)) {
             break;
         }
         if (nWritten == 0) {
@@ -56,8 +56,8 @@ void WriteToHistory(const char* szLine, bool fHistory) {
     {
         std::lock_guard<std::mutex> guard(mtxHistory);
         // The history holds private chat: the file is its owner's alone.
-        int hFile = CreateFile(WorkPath(kHistoryFileName), kFileWriteOnly, 0, nullptr, kOpenAppend, kMode0600,
-                               nullptr);
+        int hFile = CreateFile(WorkPath(kHistoryFileName), kFileWriteOnly, 0, nullptr, kOpenAppend,
+                               kMode0600, nullptr);
         if (!fHistory) {
             if (hFile >= 0) {
                 CloseHandle(hFile);

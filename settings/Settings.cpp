@@ -8,17 +8,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <string>
+#include <strings.h>
 
+#include "runtime/AtomicFile.h"
 #include "runtime/ByteReader.h"
 #include "runtime/IniFile.h"
+#include "runtime/IniValue.h"
 #include "runtime/LogSink.h"
 #include "runtime/MyWinFuncs.h"
 #include "runtime/Sinhro.h"
-#include "runtime/AtomicFile.h"
 #include "settings/Console.h"
-#include "runtime/IniValue.h"
 #include "settings/WorkDir.h"
 
 SettingsHooks settingsHooks = {};
@@ -70,6 +70,7 @@ std::atomic<bool> fShowNick{true};
 std::atomic<bool> fShowAdmin{true};
 std::atomic<bool> fNightFormula{true};
 
+// clang-format off
 const OptionFlag kOptionFlags[] = {
     {"fSavePass", &fSavePass, 3, 7, false, "Password saving",
      "shown by the options report only"},
@@ -121,6 +122,7 @@ const OptionFlag kOptionFlags[] = {
     {"fShowNick", &fShowNick, 6, 0, true, nullptr, "lines carry the sender's nickname"},
     {"fShowAdmin", &fShowAdmin, 7, 7, true, nullptr, "console lines of messages always show time and name"},
 };
+// clang-format on
 const std::size_t kOptionFlagCount = sizeof kOptionFlags / sizeof kOptionFlags[0];
 
 std::atomic<uint16_t> nTimeReconnect{kDefaultTimeReconnect};
@@ -172,8 +174,8 @@ constexpr ValueSetting Number(const char* szName, ValueKind kind, std::size_t nO
                               std::size_t nPresentFrom, uint16_t nDefault, const char* szUnit,
                               std::atomic<uint16_t>* lpWord, std::atomic<bool>* lpKnown,
                               unsigned (*pfnInEffect)(), const char* szAbout) {
-    return {szName, kind, nOffset, 2, nPresentFrom, nDefault, nullptr, 0xFFFF, szUnit, lpWord,
-            lpKnown, pfnInEffect, nullptr, nullptr, szAbout};
+    return {szName, kind,   nOffset, 2,           nPresentFrom, nDefault, nullptr, 0xFFFF,
+            szUnit, lpWord, lpKnown, pfnInEffect, nullptr,      nullptr,  szAbout};
 }
 }  // namespace
 
@@ -184,25 +186,26 @@ const ValueSetting kValueSettings[] = {
     Number("nTimeSndPing", ValueKind::kWord, kOptTimes + 2, kTimesPresentFrom, kDefaultTimeSndPing,
            kSeconds, &nTimeSndPing, nullptr, nullptr,
            "keep-alive interval in seconds: 2 to 65535, above nTimeWaitPing"),
-    Number("nTimeWaitPing", ValueKind::kWord, kOptTimes + 4, kTimesPresentFrom, kDefaultTimeWaitPing,
-           kSeconds, &nTimeWaitPing, nullptr, nullptr,
+    Number("nTimeWaitPing", ValueKind::kWord, kOptTimes + 4, kTimesPresentFrom,
+           kDefaultTimeWaitPing, kSeconds, &nTimeWaitPing, nullptr, nullptr,
            "seconds to wait for the keep-alive answer: 1 to 65534, below nTimeSndPing"),
     Number("nUserLimit", ValueKind::kWord, kOptUserLimit, kOptUserLimit + 2, kDefaultUserLimit, "",
            &nUserLimit, nullptr, nullptr, "user limit of the chat"),
     Number("nLoginLimit", ValueKind::kLoginLimit, kOptLoginLimit, kOptLoginLimit + 2,
            kDefaultLoginLimit, "", nullptr, nullptr, nullptr, "failed logins that ban a contact"),
-    {"strFolderName", ValueKind::kLetters, kOptFolderName, 2 + kMaxFolderNameLength, kOptFolderName + 2,
-     0, kDefaultFolderName, kMaxFolderNameLength, "", nullptr, nullptr, nullptr, &strFolderName,
-     nullptr, "server-side list group for new contacts: 1 to 31 ASCII letters"},
+    {"strFolderName", ValueKind::kLetters, kOptFolderName, 2 + kMaxFolderNameLength,
+     kOptFolderName + 2, 0, kDefaultFolderName, kMaxFolderNameLength, "", nullptr, nullptr, nullptr,
+     &strFolderName, nullptr, "server-side list group for new contacts: 1 to 31 ASCII letters"},
     {"szAdminPassword", ValueKind::kPassword, kOptAdminPassword, 1 + kMaxPasswordLength,
      kOptAdminPassword + 1, 0, "", kMaxPasswordLength, "", nullptr, nullptr, nullptr, nullptr,
      &szAdminPassword, "administrator password, at most 31 characters; empty = unset"},
     {"szModerPassword", ValueKind::kPassword, kOptModerPassword, 1 + kMaxPasswordLength,
      kOptModerPassword + 1, 0, "", kMaxPasswordLength, "", nullptr, nullptr, nullptr, nullptr,
      &szModerPassword, "moderator password, at most 31 characters; empty = unset"},
-    Number("nTimeSetup", ValueKind::kKnownWord, kOptSetupTime, kOptSetupTime + 2, 0, "", &nTimeSetup,
-           &fSetupTimeKnown, SetupStageSeconds,
-           "seconds each set-up stage may wait for the server (0: the default; above 600 counts as 600)"),
+    Number(
+        "nTimeSetup", ValueKind::kKnownWord, kOptSetupTime, kOptSetupTime + 2, 0, "", &nTimeSetup,
+        &fSetupTimeKnown, SetupStageSeconds,
+        "seconds each set-up stage may wait for the server (0: the default; above 600 counts as 600)"),
     Number("nFloodLines", ValueKind::kKnownWord, kOptFloodLines, kOptFloodLines + 2, 0, "",
            &nFloodLines, &fFloodLinesKnown, FloodLines,
            "chat lines a member may say within nFloodSeconds (0: the default)"),
@@ -280,7 +283,6 @@ void PutBytes(std::string& strImage, std::size_t nOffset, const char* lpBytes,
     }
 }
 
-
 void CopyText(char* szTarget, std::size_t nCapacity, const char* szSource) {
     std::strncpy(szTarget, szSource, nCapacity - 1);
     szTarget[nCapacity - 1] = '\0';
@@ -354,7 +356,8 @@ void WriteWindowBlock(std::string& strImage) {
 
 // ---- One value setting by its row ----------------------------------------------------------
 
-void PutLetters(std::string& strImage, std::size_t nOffset, const char* szText, std::size_t nLength) {
+void PutLetters(std::string& strImage, std::size_t nOffset, const char* szText,
+                std::size_t nLength) {
     PutWord(strImage, nOffset, static_cast<uint16_t>(nLength));
     PutBytes(strImage, nOffset + 2, szText, nLength);
 }
@@ -363,36 +366,25 @@ void PutLetters(std::string& strImage, std::size_t nOffset, const char* szText, 
 void PutDefault(const ValueSetting& row, std::string& strImage) {
     switch (row.kind) {
     case ValueKind::kWord:
-    case ValueKind::kLoginLimit:
-        PutWord(strImage, row.nOffset, row.nDefault);
-        break;
+    case ValueKind::kLoginLimit: PutWord(strImage, row.nOffset, row.nDefault); break;
     case ValueKind::kLetters:
         PutLetters(strImage, row.nOffset, row.szDefault, std::strlen(row.szDefault));
         break;
     case ValueKind::kKnownWord:
-    case ValueKind::kPassword:
-        break;
+    case ValueKind::kPassword: break;
     }
 }
 
 void ResetValue(const ValueSetting& row) {
     switch (row.kind) {
-    case ValueKind::kWord:
-        *row.lpWord = row.nDefault;
-        break;
+    case ValueKind::kWord: *row.lpWord = row.nDefault; break;
     case ValueKind::kKnownWord:
         *row.lpWord = 0;
         *row.lpKnown = false;
         break;
-    case ValueKind::kLoginLimit:
-        nLoginLimitSetting = row.nDefault;
-        break;
-    case ValueKind::kLetters:
-        *row.lpText = row.szDefault;
-        break;
-    case ValueKind::kPassword:
-        (*row.lpSecret)[0] = '\0';
-        break;
+    case ValueKind::kLoginLimit: nLoginLimitSetting = row.nDefault; break;
+    case ValueKind::kLetters: *row.lpText = row.szDefault; break;
+    case ValueKind::kPassword: (*row.lpSecret)[0] = '\0'; break;
     }
 }
 
@@ -401,9 +393,7 @@ void ResetValue(const ValueSetting& row) {
 void LoadValue(const ValueSetting& row, const ByteReader& file, std::size_t nSize) {
     bool fPresent = nSize >= row.nPresentFrom;
     switch (row.kind) {
-    case ValueKind::kWord:
-        *row.lpWord = fPresent ? WordAt(file, row.nOffset) : row.nDefault;
-        break;
+    case ValueKind::kWord: *row.lpWord = fPresent ? WordAt(file, row.nOffset) : row.nDefault; break;
     case ValueKind::kKnownWord:
         // Kept as read (bytes an older file held there come back unchanged on save); the
         // values in effect are checked where they are used.
@@ -430,34 +420,26 @@ void LoadValue(const ValueSetting& row, const ByteReader& file, std::size_t nSiz
         }
         break;
     }
-    case ValueKind::kPassword:
-        ReadPassword(file, row.nOffset, *row.lpSecret);
-        break;
+    case ValueKind::kPassword: ReadPassword(file, row.nOffset, *row.lpSecret); break;
     }
 }
 
 void SaveValue(const ValueSetting& row, std::string& strImage) {
     switch (row.kind) {
-    case ValueKind::kWord:
-        PutWord(strImage, row.nOffset, *row.lpWord);
-        break;
+    case ValueKind::kWord: PutWord(strImage, row.nOffset, *row.lpWord); break;
     case ValueKind::kKnownWord:
         if (*row.lpKnown) {
             PutWord(strImage, row.nOffset, *row.lpWord);
         }
         break;
-    case ValueKind::kLoginLimit:
-        PutWord(strImage, row.nOffset, CurrentLoginLimit());
-        break;
+    case ValueKind::kLoginLimit: PutWord(strImage, row.nOffset, CurrentLoginLimit()); break;
     case ValueKind::kLetters:
         // A name the load would refuse is not written: the file keeps the one it has.
         if (row.lpText->Length() >= 1 && row.lpText->Length() <= row.nMax) {
             PutLetters(strImage, row.nOffset, row.lpText->c_str(), row.lpText->Length());
         }
         break;
-    case ValueKind::kPassword:
-        PutPassword(strImage, row.nOffset, *row.lpSecret);
-        break;
+    case ValueKind::kPassword: PutPassword(strImage, row.nOffset, *row.lpSecret); break;
     }
 }
 
@@ -692,7 +674,8 @@ void LoadBotTexts() {
 // One of the words of a [User] setting (any case); a missing value gives the table's first
 // word, a wrong one says so on the console and gives it too.
 template <std::size_t N>
-static int ReadWordSetting(const String& strValue, const char* szKey, const SettingWord (&table)[N]) {
+static int ReadWordSetting(const String& strValue, const char* szKey,
+                           const SettingWord (&table)[N]) {
     if (strValue.IsEmpty()) return table[0].nValue;
     for (const SettingWord& word : table)
         if (strcasecmp(strValue.c_str(), word.szWord) == 0) return word.nValue;
@@ -718,7 +701,8 @@ void LoadLoginHost() {
         strCharset = ini.ReadString(kIniUser, kIniUserCharset, "");
         strLogin = ini.ReadString(kIniUser, kIniUserLogin, "");
     }
-    ocOutCharset = static_cast<OutCharset>(ReadWordSetting(strCharset, kIniUserCharset, kCharsetWords));
+    ocOutCharset = static_cast<OutCharset>(
+        ReadWordSetting(strCharset, kIniUserCharset, kCharsetWords));
     lmLoginMethod = static_cast<LoginMethod>(ReadWordSetting(strLogin, kIniUserLogin, kLoginWords));
     String strHost = kDefaultLoginHost;
     String strPort = kDefaultLoginPort;
@@ -852,9 +836,8 @@ bool ParseSwitch(const char* szValue, bool& fOut) {
     static const struct {
         const char* szText;
         bool fValue;
-    } kSwitchWords[] = {{"on", true},   {"off", false}, {"1", true},
-                        {"0", false},   {"true", true}, {"false", false},
-                        {"yes", true},  {"no", false}};
+    } kSwitchWords[] = {{"on", true},   {"off", false},   {"1", true},   {"0", false},
+                        {"true", true}, {"false", false}, {"yes", true}, {"no", false}};
     for (const auto& word : kSwitchWords) {
         if (std::strcmp(szValue, word.szText) == 0) {
             fOut = word.fValue;
@@ -927,12 +910,14 @@ String TimesChangedOnLoad(bool fBlameWait) {
     } else if (nSnd == 1) {
         strError = "nTimeSndPing: 1 leaves no wait below it; allowed now: 2 to 65535";
     } else if (nWait == 0 || (nWait >= nSnd && fBlameWait)) {
-        strError.sprintf("nTimeWaitPing: %u %s; allowed now: 1 to %u (below nTimeSndPing, %u)",
-                         nWait, nWait == 0 ? "would be read back as another value" : "is not below nTimeSndPing",
-                         nSnd - 1, nSnd);
+        strError.sprintf(
+            "nTimeWaitPing: %u %s; allowed now: 1 to %u (below nTimeSndPing, %u)", nWait,
+            nWait == 0 ? "would be read back as another value" : "is not below nTimeSndPing",
+            nSnd - 1, nSnd);
     } else if (nWait >= nSnd) {
-        strError.sprintf("nTimeSndPing: %u is not above nTimeWaitPing (%u); allowed now: %u to 65535",
-                         nSnd, nWait, nWait + 1);
+        strError.sprintf(
+            "nTimeSndPing: %u is not above nTimeWaitPing (%u); allowed now: %u to 65535", nSnd,
+            nWait, nWait + 1);
     }
     return strError;
 }

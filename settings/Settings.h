@@ -273,13 +273,13 @@ enum class ValueKind : uint8_t {
 struct ValueSetting {
     const char* szName;
     ValueKind kind;
-    std::size_t nOffset;       // where it starts in options.dat
-    std::size_t nWidth;        // the bytes it may take there
-    std::size_t nPresentFrom;  // a shorter file does not hold it: the load keeps the default
-    uint16_t nDefault;         // a number's default
-    const char* szDefault;     // a text's default
-    uint16_t nMax;             // the largest number, or the longest text, `options set` takes
-    const char* szUnit;        // how a number is named in its error (" of seconds" or "")
+    std::size_t nOffset;            // where it starts in options.dat
+    std::size_t nWidth;             // the bytes it may take there
+    std::size_t nPresentFrom;       // a shorter file does not hold it: the load keeps the default
+    uint16_t nDefault;              // a number's default
+    const char* szDefault;          // a text's default
+    uint16_t nMax;                  // the largest number, or the longest text, `options set` takes
+    const char* szUnit;             // how a number is named in its error (" of seconds" or "")
     std::atomic<uint16_t>* lpWord;  // kWord, kKnownWord
     std::atomic<bool>* lpKnown;     // kKnownWord: whether the file held it or it was set
     unsigned (*pfnInEffect)();      // kKnownWord: the value the bot uses (0 gives a default)

@@ -30,21 +30,18 @@ constexpr char kExitLine[] = "/exit\n";
 struct ConsolePipe {
     int fdRead = -1;
     int fdWrite = -1;
-    int fdInput = -1;  // the real standard input
-    std::mutex mtxWrite;  // whole lines only: a forwarded line never mixes with the exit line
+    int fdInput = -1;        // the real standard input
+    std::mutex mtxWrite;     // whole lines only: a forwarded line never mixes with the exit line
     bool fExitSent = false;  // guarded by mtxWrite
 };
 
 ConsolePipe cpConsole;
 
-bool WriteAll(int fd, const char* lpBytes, std::size_t nBytes)
-{
+bool WriteAll(int fd, const char* lpBytes, std::size_t nBytes) {
     while (nBytes > 0) {
         ssize_t nWritten = write(fd, lpBytes, nBytes);
-        if (nWritten < 0 && errno == EINTR)
-            continue;
-        if (nWritten <= 0)
-            return false;
+        if (nWritten < 0 && errno == EINTR) continue;
+        if (nWritten <= 0) return false;
         lpBytes += nWritten;
         nBytes -= static_cast<std::size_t>(nWritten);
     }
@@ -52,16 +49,13 @@ bool WriteAll(int fd, const char* lpBytes, std::size_t nBytes)
 }
 
 // Forwards whole lines; false once the exit line has gone (the worker reads no further).
-bool ForwardLines(const std::string& strLines)
-{
+bool ForwardLines(const std::string& strLines) {
     std::lock_guard<std::mutex> lock(cpConsole.mtxWrite);
-    if (cpConsole.fExitSent)
-        return false;
+    if (cpConsole.fExitSent) return false;
     std::size_t nStart = 0;
     while (nStart < strLines.size()) {
         std::size_t nEnd = strLines.find('\n', nStart) + 1;
-        if (!WriteAll(cpConsole.fdWrite, strLines.data() + nStart, nEnd - nStart))
-            return false;
+        if (!WriteAll(cpConsole.fdWrite, strLines.data() + nStart, nEnd - nStart)) return false;
         if (strLines.compare(nStart, nEnd - nStart, kExitLine) == 0) {
             cpConsole.fExitSent = true;
             return false;
@@ -73,27 +67,21 @@ bool ForwardLines(const std::string& strLines)
 
 // Copies the operator's lines into the pipe. At the end of the input it stops; the pipe
 // stays open, so the worker waits for a line (without spinning) and the bot keeps running.
-void* Feeder(void*)
-{
+void* Feeder(void*) {
     std::string strPending;
     char abBuffer[4096];
     while (true) {
         ssize_t nRead = read(cpConsole.fdInput, abBuffer, sizeof abBuffer);
-        if (nRead < 0 && errno == EINTR)
-            continue;
-        if (nRead <= 0)
-            break;
+        if (nRead < 0 && errno == EINTR) continue;
+        if (nRead <= 0) break;
         strPending.append(abBuffer, static_cast<std::size_t>(nRead));
         std::size_t nEnd = strPending.rfind('\n');
-        if (nEnd == std::string::npos)
-            continue;
-        if (!ForwardLines(strPending.substr(0, nEnd + 1)))
-            return nullptr;
+        if (nEnd == std::string::npos) continue;
+        if (!ForwardLines(strPending.substr(0, nEnd + 1))) return nullptr;
         strPending.erase(0, nEnd + 1);
     }
     // A last line without a line end still counts as a line.
-    if (!strPending.empty() && !ForwardLines(strPending + "\n"))
-        return nullptr;
+    if (!strPending.empty() && !ForwardLines(strPending + "\n")) return nullptr;
     std::fputs("vorbel console: standard input ended; the bot keeps running "
                "(SIGINT or SIGTERM saves and stops it)\n",
                stderr);
@@ -101,16 +89,13 @@ void* Feeder(void*)
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread) and types the exit line.
-void* SignalWaiter(void* lpArgument)
-{
+void* SignalWaiter(void* lpArgument) {
     const sigset_t* lpStop = static_cast<const sigset_t*>(lpArgument);
     while (true) {
         int nSignal = 0;
-        if (sigwait(lpStop, &nSignal) != 0)
-            continue;
+        if (sigwait(lpStop, &nSignal) != 0) continue;
         std::lock_guard<std::mutex> lock(cpConsole.mtxWrite);
-        if (cpConsole.fExitSent)
-            continue;
+        if (cpConsole.fExitSent) continue;
         std::fprintf(stderr, "vorbel console: %s, saving and stopping\n",
                      nSignal == SIGINT ? "interrupted" : "terminated");
         cpConsole.fExitSent = WriteAll(cpConsole.fdWrite, kExitLine, sizeof kExitLine - 1);
@@ -118,19 +103,16 @@ void* SignalWaiter(void* lpArgument)
     return nullptr;
 }
 
-bool StartThread(void* (*lpBody)(void*), void* lpArgument)
-{
+bool StartThread(void* (*lpBody)(void*), void* lpArgument) {
     pthread_t hThread;
-    if (pthread_create(&hThread, nullptr, lpBody, lpArgument) != 0)
-        return false;
+    if (pthread_create(&hThread, nullptr, lpBody, lpArgument) != 0) return false;
     pthread_detach(hThread);
     return true;
 }
 
-} // namespace
+}  // namespace
 
-int ConsoleCmd(int argc, char** argv)
-{
+int ConsoleCmd(int argc, char** argv) {
     bool fConnectAtStart = true;
     const char* szDir = nullptr;
     for (int i = 1; i < argc; ++i) {

@@ -150,9 +150,8 @@ int RunDevserver(int argc, char** argv) {
         }
     }
     if (!haveAccounts)
-        std::fprintf(stderr,
-                     "vorbel devserver: no accounts given; add them with \"add\" on "
-                     "standard input or use --accounts FILE\n");
+        std::fprintf(stderr, "vorbel devserver: no accounts given; add them with \"add\" on "
+                             "standard input or use --accounts FILE\n");
 
     devserver::Server server(options);
     for (const auto& kv : accounts.All()) server.PutAccount(kv.second);

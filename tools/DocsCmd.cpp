@@ -50,16 +50,11 @@ std::string OptionsTable() {
 // A setting's value as the bot has it after ResetSettings (its default), as the bot uses it.
 std::string DefaultOf(const ValueSetting& row) {
     switch (row.kind) {
-    case ValueKind::kWord:
-        return std::to_string(row.lpWord->load());
-    case ValueKind::kKnownWord:
-        return std::to_string(row.pfnInEffect());
-    case ValueKind::kLoginLimit:
-        return std::to_string(CurrentLoginLimit());
-    case ValueKind::kLetters:
-        return Code(row.lpText->c_str());
-    case ValueKind::kPassword:
-        return (*row.lpSecret)[0] ? "set" : "unset";
+    case ValueKind::kWord: return std::to_string(row.lpWord->load());
+    case ValueKind::kKnownWord: return std::to_string(row.pfnInEffect());
+    case ValueKind::kLoginLimit: return std::to_string(CurrentLoginLimit());
+    case ValueKind::kLetters: return Code(row.lpText->c_str());
+    case ValueKind::kPassword: return (*row.lpSecret)[0] ? "set" : "unset";
     }
     return "-";
 }
@@ -197,6 +192,7 @@ struct Section {
     std::string (*lpMake)();
 };
 
+// clang-format off
 const Section kSections[] = {
     {"options", OptionsTable},
     {"settings", SettingsTable},
@@ -204,6 +200,7 @@ const Section kSections[] = {
     {"script", ScriptTable},
     {"leave-reasons", ReasonsTable},
 };
+// clang-format on
 
 const Section* FindSection(const std::string& strName) {
     for (const Section& section : kSections) {
@@ -277,13 +274,12 @@ bool UpdateGuide(const std::string& strPath) {
 }
 
 void Usage(FILE* f) {
-    std::fprintf(f,
-                 "usage: vorbel docs options    the option flags of options.dat (markdown)\n"
-                 "       vorbel docs settings   the other settings the tool can set\n"
-                 "       vorbel docs commands   the chat commands with their rights\n"
-                 "       vorbel docs script     the natives and callbacks scripts get\n"
-                 "       vorbel docs leave-reasons  the reasons OnICQLeave passes\n"
-                 "       vorbel docs update FILE...  rewrite the generated tables in guides\n");
+    std::fprintf(f, "usage: vorbel docs options    the option flags of options.dat (markdown)\n"
+                    "       vorbel docs settings   the other settings the tool can set\n"
+                    "       vorbel docs commands   the chat commands with their rights\n"
+                    "       vorbel docs script     the natives and callbacks scripts get\n"
+                    "       vorbel docs leave-reasons  the reasons OnICQLeave passes\n"
+                    "       vorbel docs update FILE...  rewrite the generated tables in guides\n");
 }
 
 }  // namespace

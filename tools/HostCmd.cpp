@@ -99,7 +99,8 @@ int HostCmd(int argc, char** argv) {
             char* lpEnd = nullptr;
             nSeconds = std::strtol(argv[++i], &lpEnd, 10);
             if (!lpEnd || *lpEnd || nSeconds < 0) {
-                std::fprintf(stderr, "vorbel host: --seconds needs a whole number, not '%s'\n", argv[i]);
+                std::fprintf(stderr, "vorbel host: --seconds needs a whole number, not '%s'\n",
+                             argv[i]);
                 return 2;
             }
         } else if (strArg == "--no-connect") {
@@ -172,7 +173,8 @@ int HostCmd(int argc, char** argv) {
     }
     std::fflush(stdout);
 
-    auto tpEnd = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds < 0 ? 0 : nSeconds);
+    auto tpEnd = std::chrono::steady_clock::now() +
+                 std::chrono::seconds(nSeconds < 0 ? 0 : nSeconds);
     std::string strPending;
     bool fInputOpen = true;
     while (!fStop && (nSeconds < 0 || std::chrono::steady_clock::now() < tpEnd)) {
@@ -184,9 +186,11 @@ int HostCmd(int argc, char** argv) {
             std::string strText = Utf8ToCp1251(strLine, &nReplaced);
             if (nReplaced > 0) {
                 std::printf("host: %u typed character%s without a CP1251 form became \"%c\"\n",
-                            static_cast<unsigned>(nReplaced), nReplaced == 1 ? "" : "s", kCp1251Unknown);
+                            static_cast<unsigned>(nReplaced), nReplaced == 1 ? "" : "s",
+                            kCp1251Unknown);
             }
-            std::printf("host: script sample calls icqsendmessage(\"%s\")\n", Shown(strText).c_str());
+            std::printf("host: script sample calls icqsendmessage(\"%s\")\n",
+                        Shown(strText).c_str());
             host.CallNative(amx, "icqsendmessage", {strText});
         }
         host.Tick();

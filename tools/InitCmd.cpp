@@ -27,10 +27,9 @@ std::string OptionsFileText() {
 
 std::string ContactsFileText() {
     return std::string("[") + kIniUser + "]\n" + kIniUserUIN + "=\n" + kIniUserName + "=" +
-           kDefaultOwnNick + "\n" + kIniUserPass + "=\n" + kIniUserHost + "=" +
-           kDefaultLoginHost + ":" + kDefaultLoginPort + "\n" + kIniUserLogin + "=" +
-           kLoginWords[0].szWord + "\n" + kIniUserCharset + "=" + kCharsetWords[0].szWord +
-           "\n\n[" + kIniAccounts + "]\n" +
+           kDefaultOwnNick + "\n" + kIniUserPass + "=\n" + kIniUserHost + "=" + kDefaultLoginHost +
+           ":" + kDefaultLoginPort + "\n" + kIniUserLogin + "=" + kLoginWords[0].szWord + "\n" +
+           kIniUserCharset + "=" + kCharsetWords[0].szWord + "\n\n[" + kIniAccounts + "]\n" +
            kIniCount + "=0\n";
 }
 
@@ -51,8 +50,7 @@ std::string CommandsFileText() {
         strText += std::string(kIniCmdName) + "=" + IniQuote(strName).c_str() + "\n";
         strText += std::string(kIniCmdParam) + "=" + IniQuote(strParam).c_str() + "\n";
         strText += std::string(kIniCmdAbout) + "=" + IniQuote(strAbout).c_str() + "\n";
-        strText += std::string(kIniCmdRights) + "=" + (options.fForModer ? "true" : "false") +
-                   "\n";
+        strText += std::string(kIniCmdRights) + "=" + (options.fForModer ? "true" : "false") + "\n";
     }
     return strText;
 }
@@ -75,12 +73,11 @@ const InitFile kInitFiles[] = {
 };
 
 void PrintHelp(FILE* f) {
-    std::fprintf(f,
-                 "usage: vorbel init [--force] [DIR]\n"
-                 "Writes the bot's working directory DIR (default: the current directory):\n"
-                 "options.dat (defaults), AccList.ini (fill in [User] UIN, Pass, Host),\n"
-                 "Commands.ini, BotInfo.txt and BotHello.txt. Existing files are kept;\n"
-                 "--force overwrites them.\n");
+    std::fprintf(f, "usage: vorbel init [--force] [DIR]\n"
+                    "Writes the bot's working directory DIR (default: the current directory):\n"
+                    "options.dat (defaults), AccList.ini (fill in [User] UIN, Pass, Host),\n"
+                    "Commands.ini, BotInfo.txt and BotHello.txt. Existing files are kept;\n"
+                    "--force overwrites them.\n");
 }
 
 bool IsDirectory(const std::string& strPath) {
@@ -109,8 +106,8 @@ int InitCmd(int argc, char** argv) {
     }
     std::string strDir = szDir ? szDir : ".";
     if (!IsDirectory(strDir) && mkdir(strDir.c_str(), 0755) != 0) {
-        std::fprintf(stderr, "vorbel init: cannot create the directory %s: %s\n",
-                     strDir.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "vorbel init: cannot create the directory %s: %s\n", strDir.c_str(),
+                     std::strerror(errno));
         return 1;
     }
     SetWorkDir(strDir.c_str());

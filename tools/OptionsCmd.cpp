@@ -23,12 +23,11 @@ int OptionsCmd(int argc, char** argv);
 namespace {
 
 void PrintHelp(FILE* f) {
-    std::fprintf(f,
-                 "usage: vorbel options show [DIR]\n"
-                 "       vorbel options set [DIR] NAME=VALUE ...\n"
-                 "Shows or changes options.dat in the working directory DIR (default: the\n"
-                 "current directory). NAME is an option flag (fBot=off, fHist=on, ...) or one\n"
-                 "of:\n");
+    std::fprintf(f, "usage: vorbel options show [DIR]\n"
+                    "       vorbel options set [DIR] NAME=VALUE ...\n"
+                    "Shows or changes options.dat in the working directory DIR (default: the\n"
+                    "current directory). NAME is an option flag (fBot=off, fHist=on, ...) or one\n"
+                    "of:\n");
     for (std::size_t i = 0; i < kValueSettingCount; ++i) {
         std::fprintf(f, "  %-16s %s\n", kValueSettings[i].szName, kValueSettings[i].szAbout);
     }
@@ -176,7 +175,8 @@ int Set(const std::vector<std::string>& vAssignments) {
     for (const std::string& strAssignment : vAssignments) {
         std::size_t nEquals = strAssignment.find('=');
         std::string strName = strAssignment.substr(0, nEquals);
-        std::string strValue = nEquals == std::string::npos ? "" : strAssignment.substr(nEquals + 1);
+        std::string strValue = nEquals == std::string::npos ? ""
+                                                            : strAssignment.substr(nEquals + 1);
         if (PasswordRow(strName) && strValue == "-") {
             strValue = ReadPasswordLine(strName);
         }
@@ -255,7 +255,6 @@ int OptionsCmd(int argc, char** argv) {
     if (strAction == "set") {
         return Set(std::vector<std::string>(argv + nNext, argv + argc));
     }
-    std::fprintf(stderr, "vorbel options: unknown action '%s' (show or set)\n",
-                 strAction.c_str());
+    std::fprintf(stderr, "vorbel options: unknown action '%s' (show or set)\n", strAction.c_str());
     return 2;
 }

@@ -22,8 +22,7 @@
 #include "support/EngineHooksForTests.h"
 #include "support/PacketDecoder.h"
 
-void ChatBot::SetUp()
-{
+void ChatBot::SetUp() {
     char szTemplate[] = "/tmp/vorbel-bot-XXXXXX";
     ASSERT_NE(mkdtemp(szTemplate), nullptr);
     strDir = szTemplate;
@@ -32,8 +31,8 @@ void ChatBot::SetUp()
     strOldDir = szOld;
     ASSERT_EQ(chdir(strDir.c_str()), 0);
 
-    WriteWorkFile(kContactsFileName, std::string("[User]\nUIN=") + kOwnUIN + "\nName=" +
-                                         kOwnNick + "\n\n[Accounts]\ncount=0\n");
+    WriteWorkFile(kContactsFileName, std::string("[User]\nUIN=") + kOwnUIN + "\nName=" + kOwnNick +
+                                         "\n\n[Accounts]\ncount=0\n");
     ResetSettings();
     fHist = false;
     fSysHist = false;
@@ -55,8 +54,7 @@ void ChatBot::SetUp()
     hoICQMessages.Clear();
 }
 
-void ChatBot::TearDown()
-{
+void ChatBot::TearDown() {
     delete lpctCommandsTable;
     lpctCommandsTable = nullptr;
     delete lpclList;
@@ -72,50 +70,40 @@ void ChatBot::TearDown()
         EXPECT_EQ(chdir(strOldDir.c_str()), 0);
     }
     std::error_code ec;
-    if (!strDir.empty())
-        std::filesystem::remove_all(strDir, ec);
+    if (!strDir.empty()) std::filesystem::remove_all(strDir, ec);
 }
 
-void ChatBot::Contact(const char* szUIN, const char* szNick)
-{
+void ChatBot::Contact(const char* szUIN, const char* szNick) {
     ASSERT_EQ(lpclList->AddContact(szUIN, szNick), kAddDone);
 }
 
-void ChatBot::Member(const char* szUIN, const char* szNick)
-{
+void ChatBot::Member(const char* szUIN, const char* szNick) {
     Contact(szUIN, szNick);
     ASSERT_TRUE(lpclList->SetChatByUIN(szUIN, true));
 }
 
-void ChatBot::Admin(const char* szUIN, const char* szNick, bool fMember)
-{
+void ChatBot::Admin(const char* szUIN, const char* szNick, bool fMember) {
     Contact(szUIN, szNick);
     lpclList->SetAdminByUIN(szUIN, true);
-    if (fMember)
-        lpclList->SetChatByUIN(szUIN, true);
+    if (fMember) lpclList->SetChatByUIN(szUIN, true);
 }
 
-void ChatBot::Moder(const char* szUIN, const char* szNick, bool fMember)
-{
+void ChatBot::Moder(const char* szUIN, const char* szNick, bool fMember) {
     Contact(szUIN, szNick);
     lpclList->SetModerByUIN(szUIN, true);
-    if (fMember)
-        lpclList->SetChatByUIN(szUIN, true);
+    if (fMember) lpclList->SetChatByUIN(szUIN, true);
 }
 
-void ChatBot::Banned(const char* szUIN, const char* szNick)
-{
+void ChatBot::Banned(const char* szUIN, const char* szNick) {
     Contact(szUIN, szNick);
     lpclList->SetBanByUIN(szUIN, true);
 }
 
-bool ChatBot::Icq(const char* szUIN, const std::string& strText)
-{
+bool ChatBot::Icq(const char* szUIN, const std::string& strText) {
     return BotFuncs(const_cast<char*>(szUIN), String(strText.c_str()), csMain.Socket, kModeICQ);
 }
 
-bool ChatBot::Console(const std::string& strText)
-{
+bool ChatBot::Console(const std::string& strText) {
     testing::internal::CaptureStderr();
     bool fResult = BotFuncs(const_cast<char*>(kOwnUIN), String(strText.c_str()), csMain.Socket,
                             kModeConsole);
@@ -123,13 +111,11 @@ bool ChatBot::Console(const std::string& strText)
     vConsole.clear();
     std::istringstream in(strOut);
     std::string strLine;
-    while (std::getline(in, strLine))
-        vConsole.push_back(strLine);
+    while (std::getline(in, strLine)) vConsole.push_back(strLine);
     return fResult;
 }
 
-std::vector<SentMessage> ChatBot::Sent()
-{
+std::vector<SentMessage> ChatBot::Sent() {
     std::vector<SentMessage> vSent;
     for (const QueuedPacket& packet : vorbel::test::QueuedPackets(*lpdgManager)) {
         vorbel::test::DecodedIcbm icbm;
@@ -147,25 +133,21 @@ std::vector<SentMessage> ChatBot::Sent()
     return vSent;
 }
 
-std::vector<std::string> ChatBot::SentTo(const char* szUIN)
-{
+std::vector<std::string> ChatBot::SentTo(const char* szUIN) {
     std::vector<std::string> vTexts;
     for (const SentMessage& message : Sent())
-        if (message.strTo == szUIN)
-            vTexts.push_back(message.strText);
+        if (message.strTo == szUIN) vTexts.push_back(message.strText);
     return vTexts;
 }
 
-std::string ReadWorkFile(const char* szName)
-{
+std::string ReadWorkFile(const char* szName) {
     std::ifstream in(szName, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
 }
 
-void WriteWorkFile(const char* szName, const std::string& strBytes)
-{
+void WriteWorkFile(const char* szName, const std::string& strBytes) {
     std::ofstream out(szName, std::ios::binary | std::ios::trunc);
     out << strBytes;
 }

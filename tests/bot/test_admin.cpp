@@ -40,8 +40,7 @@ const SwitchCase kSwitchCases[] = {
     {"/off", &fBot, false, "Chat-bot is off."},
 };
 
-TEST_F(Administration, OptionSwitchesAndTheirNotices)
-{
+TEST_F(Administration, OptionSwitchesAndTheirNotices) {
     Admin("200", "Boss");
     for (const SwitchCase& c : kSwitchCases) {
         for (bool fSayBefore : {true, false}) {
@@ -52,8 +51,7 @@ TEST_F(Administration, OptionSwitchesAndTheirNotices)
             EXPECT_EQ(c.lpSetting->load(), c.fValue);
             // The notice depends on fSayCmd after the change (/admon turns it on itself).
             Texts vExpected;
-            if (c.szNotice && fSayCmd)
-                vExpected.push_back(c.szNotice);
+            if (c.szNotice && fSayCmd) vExpected.push_back(c.szNotice);
             EXPECT_EQ(SentTo("200"), vExpected);
         }
     }
@@ -63,8 +61,7 @@ TEST_F(Administration, OptionSwitchesAndTheirNotices)
     EXPECT_TRUE(Sent().empty());
 }
 
-TEST_F(Administration, SwitchesRefuseMembersAndStrangers)
-{
+TEST_F(Administration, SwitchesRefuseMembersAndStrangers) {
     Member("200", "Ann");
     fHist = true;
     EXPECT_TRUE(Icq("200", "/histoff"));
@@ -73,8 +70,7 @@ TEST_F(Administration, SwitchesRefuseMembersAndStrangers)
     EXPECT_TRUE(Sent().empty());
 }
 
-TEST_F(Administration, OptionReport)
-{
+TEST_F(Administration, OptionReport) {
     for (const OptionFlag* lpRow = kOptionFlags; lpRow != kOptionFlags + kOptionFlagCount; ++lpRow)
         *lpRow->lpFlag = false;
     fBot = true;
@@ -86,8 +82,7 @@ TEST_F(Administration, OptionReport)
                      "Messages from banned: NO\r", "Notice: NO\r", "Update contact list: NO"}));
 }
 
-TEST_F(Administration, AddPutsContactsIntoTheChat)
-{
+TEST_F(Administration, AddPutsContactsIntoTheChat) {
     Admin("200", "Boss");
     Contact("300", "Ann");
     Contact("400", "Bea");
@@ -117,8 +112,7 @@ TEST_F(Administration, AddPutsContactsIntoTheChat)
 }
 
 // Contacts that only /add and /login brought are saved at Unload like every other change.
-TEST_F(Administration, ContactsOfAddAndLoginAreSavedAtUnload)
-{
+TEST_F(Administration, ContactsOfAddAndLoginAreSavedAtUnload) {
     Admin("200", "Boss");
     std::strcpy(szAdminPassword, "adm1n");
     EXPECT_TRUE(Icq("200", "/add 500 Eve"));
@@ -135,11 +129,10 @@ struct UsageCase {
     const char* szUsage;
 };
 
-TEST_F(Administration, UINCommandsAnswerAMissingUINWithTheirUsage)
-{
+TEST_F(Administration, UINCommandsAnswerAMissingUINWithTheirUsage) {
     const UsageCase kCases[] = {
-        {"/sub", "Usage: /sub UIN"},       {"/kick", "Usage: /kick UIN"},
-        {"/ban", "Usage: /ban UIN"},       {"/unban", "Usage: /unban UIN"},
+        {"/sub", "Usage: /sub UIN"},        {"/kick", "Usage: /kick UIN"},
+        {"/ban", "Usage: /ban UIN"},        {"/unban", "Usage: /unban UIN"},
         {"/mpwd", "Usage: /mpwd PASSWORD"}, {"/apwd", "Usage: /apwd PASSWORD"},
     };
     Admin("200", "Boss");
@@ -151,8 +144,7 @@ TEST_F(Administration, UINCommandsAnswerAMissingUINWithTheirUsage)
     }
 }
 
-TEST_F(Administration, SubTakesContactsOutOfTheChat)
-{
+TEST_F(Administration, SubTakesContactsOutOfTheChat) {
     Admin("200", "Boss");
     Member("300", "Ann");
     Banned("400", "Bad");
@@ -165,8 +157,7 @@ TEST_F(Administration, SubTakesContactsOutOfTheChat)
     EXPECT_EQ(SentTo("200"), Texts{"No such contact: 999"});
 }
 
-TEST_F(Administration, KickTakesMembershipAndRights)
-{
+TEST_F(Administration, KickTakesMembershipAndRights) {
     Admin("200", "Boss");
     Member("300", "Ann");
     lpclList->SetModerByUIN("300", true);
@@ -221,8 +212,7 @@ const TargetCase kTargetCases[] = {
     {"admin", "/ban", "admin", "Contact is banned: 400 - Ada", false},
 };
 
-TEST_F(Administration, ModeratorsCanNotRemoveAdministratorsAndNobodyTheBotsOwnAccount)
-{
+TEST_F(Administration, ModeratorsCanNotRemoveAdministratorsAndNobodyTheBotsOwnAccount) {
     for (const TargetCase& c : kTargetCases) {
         SCOPED_TRACE(std::string(c.szSender) + " " + c.szCommand + " " + c.szTarget);
         Moder("200", "Mod", true);
@@ -233,8 +223,9 @@ TEST_F(Administration, ModeratorsCanNotRemoveAdministratorsAndNobodyTheBotsOwnAc
             lpctCommandsTable->SetEnableForModerators(nId, true);
         fSayCmd = !c.fStays;  // a refusal is answered whatever the notices say
         const char* szFrom = std::string(c.szSender) == "moder" ? "200" : "300";
-        const String strTarget = std::string(c.szTarget) == "own" ? kOwnUIN
-                                      : std::string(c.szTarget) == "admin" ? "400" : "500";
+        const String strTarget = std::string(c.szTarget) == "own"     ? kOwnUIN
+                                 : std::string(c.szTarget) == "admin" ? "400"
+                                                                      : "500";
         EXPECT_TRUE(Icq(szFrom, std::string(c.szCommand) + " " + strTarget.c_str()));
         EXPECT_EQ(SentTo(szFrom), Texts{c.szReply});
         Sent();
@@ -243,13 +234,11 @@ TEST_F(Administration, ModeratorsCanNotRemoveAdministratorsAndNobodyTheBotsOwnAc
         if (strTarget != "500") {
             EXPECT_EQ(lpclList->IsAdminByUIN(strTarget), c.fStays);
         }
-        if (lpclList->IsBanByUIN(strTarget))
-            lpclList->SetBanByUIN(strTarget, false);
+        if (lpclList->IsBanByUIN(strTarget)) lpclList->SetBanByUIN(strTarget, false);
     }
 }
 
-TEST_F(Administration, KickOnTheConsoleShowsBothTexts)
-{
+TEST_F(Administration, KickOnTheConsoleShowsBothTexts) {
     Member("300", "Ann");
     EXPECT_TRUE(Console("/kick 300"));
     EXPECT_EQ(ConsoleLines(),
@@ -257,8 +246,7 @@ TEST_F(Administration, KickOnTheConsoleShowsBothTexts)
     EXPECT_TRUE(Sent().empty());
 }
 
-TEST_F(Administration, BanUnbanAndTheBanList)
-{
+TEST_F(Administration, BanUnbanAndTheBanList) {
     Admin("200", "Boss");
     Member("300", "Ann");
     Member("400", "Bea");
@@ -293,8 +281,7 @@ TEST_F(Administration, BanUnbanAndTheBanList)
     EXPECT_EQ(SentTo("200"), Texts{"No such contact: 999"});
 }
 
-TEST_F(Administration, TheOwnAccountCanNotBeBannedSoTheConsoleKeepsWorking)
-{
+TEST_F(Administration, TheOwnAccountCanNotBeBannedSoTheConsoleKeepsWorking) {
     Admin("200", "Boss");
     Member("300", "Ann");
     EXPECT_TRUE(Icq("200", "/ban 100000"));
@@ -306,8 +293,7 @@ TEST_F(Administration, TheOwnAccountCanNotBeBannedSoTheConsoleKeepsWorking)
     EXPECT_EQ(SentTo("300").size(), 1u);
 }
 
-TEST_F(Administration, PasswordsAreCutAndNeverShown)
-{
+TEST_F(Administration, PasswordsAreCutAndNeverShown) {
     Admin("200", "Boss");
     const std::string strLong(40, 'p');
     EXPECT_TRUE(Icq("200", "/mpwd " + strLong));
@@ -344,8 +330,7 @@ TEST_F(Administration, PasswordsAreCutAndNeverShown)
 
 // What the host's Unload saves: the changes of the commands, written as "/exit" writes them;
 // and a command that holds the bot lock too long makes it give up rather than hang the host.
-TEST_F(Administration, SavingWithoutTeardownWritesTheChangesAndNeverHangs)
-{
+TEST_F(Administration, SavingWithoutTeardownWritesTheChangesAndNeverHangs) {
     Admin("200", "Boss");
     Member("300", "Ann");
     fBootEnter = true;
@@ -387,4 +372,4 @@ TEST_F(Administration, SavingWithoutTeardownWritesTheChangesAndNeverHangs)
     EXPECT_EQ(SentTo("200"), Texts{"***bans***\r\n300 - Ann"});
 }
 
-} // namespace
+}  // namespace

@@ -15,8 +15,7 @@ namespace {
 using Broadcast = ChatBot;
 using Texts = std::vector<std::string>;
 
-TEST_F(Broadcast, ALineReachesEveryOtherMemberButTheOwnAccount)
-{
+TEST_F(Broadcast, ALineReachesEveryOtherMemberButTheOwnAccount) {
     Member("200", "Ann");
     Member("300", "Bea");
     Contact("400", "Out");
@@ -36,8 +35,7 @@ TEST_F(Broadcast, ALineReachesEveryOtherMemberButTheOwnAccount)
     EXPECT_EQ(vSent[1].strText, "a script line");
 }
 
-TEST_F(Broadcast, NonMembersSendNothingAndBannedMembersReceiveNothing)
-{
+TEST_F(Broadcast, NonMembersSendNothingAndBannedMembersReceiveNothing) {
     Member("200", "Ann");
     Member("300", "Bea");
     SendMessageToAll(const_cast<char*>("400"), String("stranger"), csMain.Socket);
@@ -55,8 +53,7 @@ TEST_F(Broadcast, NonMembersSendNothingAndBannedMembersReceiveNothing)
     EXPECT_TRUE(Sent().empty());
 }
 
-TEST_F(Broadcast, AnEmptyScriptTextGoesToEveryMember)
-{
+TEST_F(Broadcast, AnEmptyScriptTextGoesToEveryMember) {
     Member("200", "Ann");
     Member("300", "Bea");
     SendMessageToAll(const_cast<char*>(""));
@@ -66,8 +63,7 @@ TEST_F(Broadcast, AnEmptyScriptTextGoesToEveryMember)
     EXPECT_EQ(vSent[1].strText, "");
 }
 
-TEST_F(Broadcast, RepliesByModeAndRecipient)
-{
+TEST_F(Broadcast, RepliesByModeAndRecipient) {
     testing::internal::CaptureStderr();
     OutFuncResult(const_cast<char*>(""), const_cast<char*>("200"), String("Chat-bot is on."),
                   csMain.Socket, true, true, kModeConsole);
@@ -93,8 +89,7 @@ TEST_F(Broadcast, RepliesByModeAndRecipient)
 // The host's main thread broadcasts script texts while the packet thread runs commands and
 // the console thread types chat lines: every line reaches every member exactly once, and
 // each sender's lines keep their order.
-TEST_F(Broadcast, ConcurrentNativesAndInterpreterLoseNothing)
-{
+TEST_F(Broadcast, ConcurrentNativesAndInterpreterLoseNothing) {
     Member("200", "Ann");
     Member("300", "Bea");
     fShowTime = false;
@@ -122,8 +117,7 @@ TEST_F(Broadcast, ConcurrentNativesAndInterpreterLoseNothing)
     // their hand-off queue as full).
     std::istringstream shown(testing::internal::GetCapturedStderr());
     int nShown = 0;
-    for (std::string strLine; std::getline(shown, strLine);)
-        nShown += strLine[0] == 'c';
+    for (std::string strLine; std::getline(shown, strLine);) nShown += strLine[0] == 'c';
     EXPECT_EQ(nShown, kLines);
 
     // Relayed lines for one member may have been joined into one packet: split them again.
@@ -141,8 +135,7 @@ TEST_F(Broadcast, ConcurrentNativesAndInterpreterLoseNothing)
         while (true) {
             std::size_t nEnd = strText.find("\r\n", nStart);
             mapLines[message.strTo].push_back(strText.substr(nStart, nEnd - nStart));
-            if (nEnd == std::string::npos)
-                break;
+            if (nEnd == std::string::npos) break;
             nStart = nEnd + 2;
         }
     }
@@ -162,4 +155,4 @@ TEST_F(Broadcast, ConcurrentNativesAndInterpreterLoseNothing)
     }
 }
 
-} // namespace
+}  // namespace

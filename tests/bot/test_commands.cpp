@@ -106,7 +106,7 @@ TEST_F(Commands, FileOverridesWordsAndRaisesRightsOnly) {
     table.ReadCommandsIni();
     EXPECT_EQ(table.GetCommandId("/enter"), kCmdIn);
     EXPECT_EQ(table.GetCommandId("/in"), 0);
-    EXPECT_EQ(table.GetCommandName(kCmdOut), "/out");  // "/chat" belongs to id 3
+    EXPECT_EQ(table.GetCommandName(kCmdOut), "/out");             // "/chat" belongs to id 3
     EXPECT_EQ(table.GetCommandAbout(kCmdOut), "leave the chat");  // refused with its word
     // The operator's text wins where the file sets one; blanks and dots set none.
     EXPECT_EQ(table.GetCommandName(kCmdLogin), "/login");
@@ -140,8 +140,8 @@ TEST_F(Commands, SectionsAboveTheBuiltInOnesAddCommandsUpToTheFirstGap) {
     EXPECT_TRUE(table.GetAllRights(33));
     EXPECT_TRUE(table.GetModerRights(33));
 
-    const char* const kCounts[] = {"count=20", "count=-3", "count=abc", "count=2000000000",
-                                   "count=99999999999999999999", ""};
+    const char* const kCounts[] = {
+        "count=20", "count=-3", "count=abc", "count=2000000000", "count=99999999999999999999", ""};
     for (const char* szCount : kCounts) {
         CmdTable other;
         other.AddBuiltInCommands();
@@ -157,8 +157,7 @@ TEST_F(Commands, SectionsAboveTheBuiltInOnesAddCommandsUpToTheFirstGap) {
 }
 
 TEST_F(Commands, SavingWritesEveryCommandAndKeepsOwnFlag) {
-    WriteFile("[Meta]\ncount=33\n[5]\nOwnFlag=true\n[33]\nName=/dance\nAbout=; #1 = [x]  \n",
-              33);
+    WriteFile("[Meta]\ncount=33\n[5]\nOwnFlag=true\n[33]\nName=/dance\nAbout=; #1 = [x]  \n", 33);
     dir.WriteFile(kCommandsFileName, dir.ReadFile(kCommandsFileName) + "[unrelated]\nk=v\n");
     table.ReadCommandsIni();
     table.SetEnableForModerators(kCmdKick, true);
@@ -193,14 +192,26 @@ TEST_F(Commands, SavingWritesEveryCommandAndKeepsOwnFlag) {
 // operator's comments stay where they stood.
 TEST_F(Commands, TextsComeBackUnchangedThroughTheFile) {
     const std::string kTexts[] = {
-        "; # = [ ]", "say \"hi\"", "it's", "back\\", "  leading", "trailing  ", "\xCF\xF0\xE8\xE2\xE5\xF2",
-        "'quoted'", "\"double\"", "[section]", "a=b;c#d", std::string(960, 'A'),
+        "; # = [ ]",
+        "say \"hi\"",
+        "it's",
+        "back\\",
+        "  leading",
+        "trailing  ",
+        "\xCF\xF0\xE8\xE2\xE5\xF2",
+        "'quoted'",
+        "\"double\"",
+        "[section]",
+        "a=b;c#d",
+        std::string(960, 'A'),
     };
     WriteFile("; the operator's commands\n[Meta]\ncount=32\n");
     table.ReadCommandsIni();
     uint16_t nId = 1;
     for (const std::string& strText : kTexts) {
-        ASSERT_EQ(table.ChangeCommand(nId, table.GetCommandName(nId), strText.c_str(), strText.c_str()), 0);
+        ASSERT_EQ(
+            table.ChangeCommand(nId, table.GetCommandName(nId), strText.c_str(), strText.c_str()),
+            0);
         ++nId;
     }
     ASSERT_TRUE(table.WriteCommandsIni());

@@ -46,15 +46,15 @@ TEST_F(Roster, AddContactAnswersInTheOrderOfItsChecks) {
         int nExpected;
     } kCases[] = {
         {"123456789", "Anna", kAddDone},
-        {"123456789", "Anna", kAddDone},       // the same pair again adds nothing
-        {"123456789", "Bob", kAddUINTaken},    // the UIN under another nickname
-        {"555", "Anna", kAddNameTaken},        // the nickname of another UIN
+        {"123456789", "Anna", kAddDone},     // the same pair again adds nothing
+        {"123456789", "Bob", kAddUINTaken},  // the UIN under another nickname
+        {"555", "Anna", kAddNameTaken},      // the nickname of another UIN
         {"1234567890", "Ten", kAddUINTooLong},
         {"12a45", "Letter", kAddUINNotDigits},
         {"", "Nobody", kAddNoUIN},
         {"777", "", kAddBadName},
-        {"", "", kAddNoUIN},                   // the empty UIN is checked first
-        {"1234567890", "Anna", kAddNameTaken}, // the nickname comes before the UIN's form
+        {"", "", kAddNoUIN},                    // the empty UIN is checked first
+        {"1234567890", "Anna", kAddNameTaken},  // the nickname comes before the UIN's form
     };
     for (const auto& c : kCases) {
         EXPECT_EQ(list.AddContact(c.szUIN, c.szName), c.nExpected)
@@ -70,8 +70,8 @@ TEST_F(Roster, AddContactAnswersInTheOrderOfItsChecks) {
 TEST_F(Roster, NicknamesThatCannotBeStoredUnchangedAreRefused) {
     ContactsList list(false);
     list.AddContact("1", "first");
-    const char* kBad[] = {"line\r\nUIN0=666", "tab\there", "bell\x07", "\x1f", "both\"and'",
-                          nullptr};
+    const char* kBad[] = {"line\r\nUIN0=666", "tab\there", "bell\x07", "\x1f",
+                          "both\"and'",       nullptr};
     for (const char** lpName = kBad; *lpName; ++lpName) {
         EXPECT_EQ(list.AddContact("2", *lpName), kAddBadName) << *lpName;
         EXPECT_EQ(list.RenameContact("1", *lpName), kRenameBadName) << *lpName;
@@ -160,8 +160,8 @@ TEST_F(Roster, SortPutsCyrillicFirstFoldsAsciiCaseAndKeepsTies) {
     list.AddContact("5", "_under");
     list.AddContact("6", "\xE1\xEE\xF0\xE8\xF1");  // lower-case CP1251 letter: not folded
     list.SortList();
-    std::vector<std::string> vExpected = {"\xC1\xEE\xF0\xE8\xF1", "\xE1\xEE\xF0\xE8\xF1",
-                                          "_under", "Alice", "alfred", "bob"};
+    std::vector<std::string> vExpected = {
+        "\xC1\xEE\xF0\xE8\xF1", "\xE1\xEE\xF0\xE8\xF1", "_under", "Alice", "alfred", "bob"};
     EXPECT_EQ(Names(list), vExpected);
     // The links stay whole: removing the ends and the middle keeps the order.
     list.DelContactByName("bob");
@@ -212,13 +212,22 @@ TEST_F(Roster, LoadingSkipsRejectedEntriesAndKeepsTheFirstOfDuplicateUINs) {
 // ever overwritten, and the save writes the true number.
 TEST_F(Roster, CountsAreDataNotTrust) {
     const char* const kCounts[] = {
-        "count=-5\n", "count=-2147483648\n", "count=abc\n", "", "count=\n", "count=0\n",
-        "count=1\n", "count=2000000000\n", "count=99999999999999999999\n", "count=2147483647\n",
+        "count=-5\n",
+        "count=-2147483648\n",
+        "count=abc\n",
+        "",
+        "count=\n",
+        "count=0\n",
+        "count=1\n",
+        "count=2000000000\n",
+        "count=99999999999999999999\n",
+        "count=2147483647\n",
     };
     for (const char* szCount : kCounts) {
         SCOPED_TRACE(szCount);
         dir.WriteFile(kContactsFileName,
-                      Accounts(std::string(szCount) + "UIN0=100\nName0=Ann\nUIN1=200\nName1=Bea\n"
+                      Accounts(std::string(szCount) +
+                               "UIN0=100\nName0=Ann\nUIN1=200\nName1=Bea\n"
                                "UIN3=400\nName3=Dan\n"));  // index 2 is the gap
         ContactsList list;
         EXPECT_EQ(Names(list), (std::vector<std::string>{"Ann", "Bea"}));
@@ -278,9 +287,25 @@ TEST_F(Roster, AnEntryBeyondTheCountIsReadAndNeverOverwritten) {
 TEST_F(Roster, AcceptedNicknamesComeBackByteForByte) {
     const char* kNames[] = {
         "\xC2\xE0\xF1\xFF \xCF\xF3\xEF\xEA\xE8\xED",  // CP1251 letters
-        "semi;colon", "#hash", "a=b", "=start", "say \"hi\"", "it's", "'single'",
-        "\"double\"", "[x]", "[section]", "  leading", "trailing  ", " both ", "back\\",
-        "50% off", "\xA0nbsp\xA0", "\x7f", "''", "\"\"",
+        "semi;colon",
+        "#hash",
+        "a=b",
+        "=start",
+        "say \"hi\"",
+        "it's",
+        "'single'",
+        "\"double\"",
+        "[x]",
+        "[section]",
+        "  leading",
+        "trailing  ",
+        " both ",
+        "back\\",
+        "50% off",
+        "\xA0nbsp\xA0",
+        "\x7f",
+        "''",
+        "\"\"",
     };
     dir.WriteFile(kContactsFileName, Accounts("count=0\n"));
     {
@@ -317,7 +342,8 @@ TEST_F(Roster, ASaveGivesTheOwnAccountBackAsItWas) {
         {"Pass='say \"=\" [x]'", kIniUserPass, "say \"=\" [x]"},
         {"Pass=\"it's\\\"", kIniUserPass, "it's\\"},
         {"Pass=\"  both ends  \"", kIniUserPass, "  both ends  "},
-        {"Name=\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0", kIniUserName, "\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0"},
+        {"Name=\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0", kIniUserName,
+         "\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0"},
         {"Host = 127.0.0.1:5190 ; the local server", kIniUserHost, "127.0.0.1:5190"},
         {"Pass=\"" + kLong + "\"", kIniUserPass, kLong},
     };
@@ -332,7 +358,8 @@ TEST_F(Roster, ASaveGivesTheOwnAccountBackAsItWas) {
         TMemIniFile ini(dir.File(kContactsFileName).c_str());
         EXPECT_EQ(std::string(ini.ReadString(kIniUser, row.szKey, "").c_str()), row.strValue);
         std::string strSaved = dir.ReadFile(kContactsFileName);
-        EXPECT_EQ(strSaved.compare(0, 39, "; the bot's files\n[user]\n# own account\n"), 0) << strSaved;
+        EXPECT_EQ(strSaved.compare(0, 39, "; the bot's files\n[user]\n# own account\n"), 0)
+            << strSaved;
         EXPECT_EQ(FileValue("Name0"), "Gus");
     }
 }
@@ -354,8 +381,8 @@ TEST_F(Roster, MissingFileGivesAnEmptyRosterAndAnEmptySave) {
 // contacts load, the save adds the new one and keeps the damaged line as it stood.
 TEST_F(Roster, ADamagedLineCostsOnlyThatLine) {
     const std::string kDamaged[] = {
-        "Name7=" + std::string(2000, 'x') + "\n",           // longer than a line can be
-        "this line is no key\n",                             // syntax error
+        "Name7=" + std::string(2000, 'x') + "\n",              // longer than a line can be
+        "this line is no key\n",                               // syntax error
         "Name8=" + std::string(10 * 1024 * 1024, 'v') + "\n",  // a 10 MB value
     };
     for (const std::string& strDamage : kDamaged) {

@@ -18,6 +18,7 @@ TEST(FloodGuard, LinesBeyondTheLimitWithinTheIntervalAreDroppedAndSaidOnce) {
         Verdict expected;
     };
     // Three lines in 10 s each.
+    // clang-format off
     const Row kRows[] = {
         {"100002", 0, Verdict::kPass},          {"100002", 100, Verdict::kPass},
         {"100002", 200, Verdict::kPass},        {"100002", 300, Verdict::kFirstDrop},
@@ -26,9 +27,11 @@ TEST(FloodGuard, LinesBeyondTheLimitWithinTheIntervalAreDroppedAndSaidOnce) {
         {"100002", 10001, Verdict::kPass},      {"100002", 10002, Verdict::kPass},
         {"100002", 10003, Verdict::kFirstDrop},  // said again, once per interval
     };
+    // clang-format on
     FloodGuard guard;
     for (const Row& row : kRows)
-        EXPECT_EQ(guard.Count(row.szUIN, row.nAtMs, 3, 10), row.expected) << row.szUIN << " at " << row.nAtMs;
+        EXPECT_EQ(guard.Count(row.szUIN, row.nAtMs, 3, 10), row.expected)
+            << row.szUIN << " at " << row.nAtMs;
     EXPECT_EQ(guard.Dropped(), 3u);
 }
 

@@ -36,8 +36,7 @@ const SplitCase kSplitCases[] = {
     {"a\rb c", "a\rb", "c", "", true, false, false},
 };
 
-TEST(SplitWords, BlanksSeparateAndLineEndsAreCutFromEachWord)
-{
+TEST(SplitWords, BlanksSeparateAndLineEndsAreCutFromEachWord) {
     for (const SplitCase& c : kSplitCases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.szText)));
         BotWords words = SplitWords(c.szText);
@@ -142,23 +141,20 @@ const RightsCase kRightsCases[] = {
     {kConsole, "/IN", true, false, false, false, true, false, true, nullptr},
 };
 
-TEST_F(Interpreter, RightsRulesForEveryKindOfSender)
-{
+TEST_F(Interpreter, RightsRulesForEveryKindOfSender) {
     Admin(kAdminUIN, "Ada", true);
     Moder(kModerUIN, "Mod", true);
     Member(kMemberUIN, "Mem");
     Banned(kBannedUIN, "Ban");
     for (const RightsCase& c : kRightsCases) {
-        SCOPED_TRACE(std::string(c.szSender) + " " + c.szText + " bot " +
-                     (c.fBot ? "on" : "off"));
+        SCOPED_TRACE(std::string(c.szSender) + " " + c.szText + " bot " + (c.fBot ? "on" : "off"));
         fBot = c.fBot;
         fSendCmdBotOff = c.fSendCmdBotOff;
         fEnableModerBotOff = c.fEnableModerBotOff;
         fSayCmd = c.fSayCmd;
         fSndErr = c.fSndErr;
         uint16_t nId = lpctCommandsTable->GetCommandId(SplitWords(c.szText).strCmd);
-        if (nId)
-            lpctCommandsTable->SetEnableForModerators(nId, c.fForModer);
+        if (nId) lpctCommandsTable->SetEnableForModerators(nId, c.fForModer);
 
         bool fConsole = std::string(c.szSender) == kConsole;
         std::vector<std::string> vReplies;
@@ -184,8 +180,7 @@ TEST_F(Interpreter, RightsRulesForEveryKindOfSender)
         } else {
             EXPECT_TRUE(vReplies.empty()) << vReplies[0];
         }
-        if (nId)
-            lpctCommandsTable->SetEnableForModerators(nId, false);
+        if (nId) lpctCommandsTable->SetEnableForModerators(nId, false);
     }
     // Nothing above changed anyone's standing.
     EXPECT_TRUE(lpclList->IsAdminByUIN(kAdminUIN));
@@ -195,8 +190,7 @@ TEST_F(Interpreter, RightsRulesForEveryKindOfSender)
     EXPECT_FALSE(lpclList->IsContactInListByUIN(kStrangerUIN));
 }
 
-TEST_F(Interpreter, BannedSenderChangesNothing)
-{
+TEST_F(Interpreter, BannedSenderChangesNothing) {
     Banned(kBannedUIN, "Ban");
     EXPECT_TRUE(Icq(kBannedUIN, "/in Bob"));
     EXPECT_STREQ(lpclList->GetContactName(kBannedUIN).c_str(), "Ban");
@@ -204,8 +198,7 @@ TEST_F(Interpreter, BannedSenderChangesNothing)
     EXPECT_FALSE(lpclList->IsContactInListByName("Bob"));
 }
 
-TEST_F(Interpreter, PreambleRefusesMissingPieces)
-{
+TEST_F(Interpreter, PreambleRefusesMissingPieces) {
     EXPECT_FALSE(Icq(kMemberUIN, ""));
     EXPECT_FALSE(BotFuncs(const_cast<char*>("400"), String("/about"), nullptr, kModeICQ));
     EXPECT_FALSE(BotFuncs(const_cast<char*>(""), String("/about"), csMain.Socket, kModeICQ));
@@ -216,9 +209,11 @@ TEST_F(Interpreter, PreambleRefusesMissingPieces)
     EXPECT_FALSE(BotFuncs(const_cast<char*>(""), String("/opt"), nullptr, kModeConsole));
     EXPECT_FALSE(BotFuncs(const_cast<char*>(""), String("hello"), nullptr, kModeConsole));
     std::string strErr = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(strErr.find("The bot's own UIN is not set: fill UIN= in section [User] of "), 0u) << strErr;
+    EXPECT_EQ(strErr.find("The bot's own UIN is not set: fill UIN= in section [User] of "), 0u)
+        << strErr;
     EXPECT_NE(strErr.find("AccList.ini, then start the bot again. Console lines are ignored"),
-              std::string::npos) << strErr;
+              std::string::npos)
+        << strErr;
     EXPECT_EQ(strErr.find('\n'), strErr.size() - 1) << strErr;  // one line only
 }
 
@@ -233,14 +228,15 @@ const StrangerCase kStrangerCases[] = {
     {false, "", ""},
     {true, "Info",
      "Info\r\nSend:\r\n/in YOUR_NICK\r\nto enter, or:\r\n/in\r\nif you are already registered"},
-    {true, "", "\r\nSend:\r\n/in YOUR_NICK\r\nto enter, or:\r\n/in\r\nif you are already registered"},
+    {true, "",
+     "\r\nSend:\r\n/in YOUR_NICK\r\nto enter, or:\r\n/in\r\nif you are already registered"},
     // An info text with LF line ends (or mixed ones) is sent with CR LF alone.
     {false, "Two\nlines\r\nand\n", "Two\r\nlines\r\nand\r\n\r\n"},
-    {true, "I\nJ", "I\r\nJ\r\nSend:\r\n/in YOUR_NICK\r\nto enter, or:\r\n/in\r\nif you are already registered"},
+    {true, "I\nJ",
+     "I\r\nJ\r\nSend:\r\n/in YOUR_NICK\r\nto enter, or:\r\n/in\r\nif you are already registered"},
 };
 
-TEST_F(Interpreter, StrangerTextWithAndWithoutInstructions)
-{
+TEST_F(Interpreter, StrangerTextWithAndWithoutInstructions) {
     for (const StrangerCase& c : kStrangerCases) {
         SCOPED_TRACE(c.szExpected);
         fEndMessage = c.fEndMessage;
@@ -255,8 +251,7 @@ TEST_F(Interpreter, StrangerTextWithAndWithoutInstructions)
     }
 }
 
-TEST_F(Interpreter, StrangerInstructionsShowTheCommandWordOfTheTable)
-{
+TEST_F(Interpreter, StrangerInstructionsShowTheCommandWordOfTheTable) {
     fEndMessage = true;
     std::strcpy(szBotInfo, "I");
     ASSERT_EQ(lpctCommandsTable->ChangeCommand(kCmdIn, String("/enter")), kCmdDone);
@@ -266,8 +261,7 @@ TEST_F(Interpreter, StrangerInstructionsShowTheCommandWordOfTheTable)
                                        "/enter\r\nif you are already registered"});
 }
 
-TEST_F(Interpreter, ConsoleLineIsShownAndBroadcastWithPrefixes)
-{
+TEST_F(Interpreter, ConsoleLineIsShownAndBroadcastWithPrefixes) {
     Member("200", "Ann");
     Member("300", "Bea");
     fShowTime = false;
@@ -297,8 +291,8 @@ TEST_F(Interpreter, ConsoleLineIsShownAndBroadcastWithPrefixes)
     fShowTime = true;
     EXPECT_TRUE(Console("again"));
     ASSERT_EQ(ConsoleLines().size(), 1u);
-    EXPECT_TRUE(std::regex_match(ConsoleLines()[0],
-                                 std::regex(R"(\[\d\d:\d\d:\d\d\] admin: again)")))
+    EXPECT_TRUE(
+        std::regex_match(ConsoleLines()[0], std::regex(R"(\[\d\d:\d\d:\d\d\] admin: again)")))
         << ConsoleLines()[0];
     EXPECT_EQ(Sent().size(), 2u);
 
@@ -308,8 +302,7 @@ TEST_F(Interpreter, ConsoleLineIsShownAndBroadcastWithPrefixes)
     EXPECT_TRUE(Sent().empty());
 }
 
-TEST_F(Interpreter, ConsoleSlashWordThatIsNoCommand)
-{
+TEST_F(Interpreter, ConsoleSlashWordThatIsNoCommand) {
     Member("200", "Ann");
     fShowNick = false;
     fShowTime = false;
@@ -322,8 +315,7 @@ TEST_F(Interpreter, ConsoleSlashWordThatIsNoCommand)
     EXPECT_TRUE(Sent().empty());
 }
 
-TEST(MaskPasswordCommand, PasswordArgumentsBecomeAsterisks)
-{
+TEST(MaskPasswordCommand, PasswordArgumentsBecomeAsterisks) {
     CmdTable table;
     table.AddBuiltInCommands();
     CmdTable* lpSaved = lpctCommandsTable;
@@ -337,4 +329,4 @@ TEST(MaskPasswordCommand, PasswordArgumentsBecomeAsterisks)
     lpctCommandsTable = lpSaved;
 }
 
-} // namespace
+}  // namespace

@@ -21,8 +21,8 @@ struct GuardStep {
 const char kWrong[] = "Wrong password.";
 const char kAdmin[] = "You have entered as ADMIN. List of available commands: /?";
 
-TEST_F(StrangerLogin, WrongPasswordsLockAStrangerOut)
-{
+TEST_F(StrangerLogin, WrongPasswordsLockAStrangerOut) {
+    // clang-format off
     const GuardStep kSteps[] = {
         {"500", "/login a", kWrong, false},
         {"500", "/login b", kWrong, false},
@@ -32,14 +32,14 @@ TEST_F(StrangerLogin, WrongPasswordsLockAStrangerOut)
         {"600", "/login x", kWrong, false},
         {"600", "/login adm1n", kAdmin, true},
     };
+    // clang-format on
     lpclList->SetLoginLimit(3);
     testing::internal::CaptureStderr();
     for (const GuardStep& step : kSteps) {
         SCOPED_TRACE(std::string(step.szUIN) + " " + step.szText);
         EXPECT_TRUE(Icq(step.szUIN, step.szText));
         Texts vExpected;
-        if (step.szReply)
-            vExpected.push_back(step.szReply);
+        if (step.szReply) vExpected.push_back(step.szReply);
         EXPECT_EQ(SentTo(step.szUIN), vExpected);
         EXPECT_EQ(lpclList->IsAdminByUIN(step.szUIN), step.fAdminAfter);
     }
@@ -54,8 +54,7 @@ TEST_F(StrangerLogin, WrongPasswordsLockAStrangerOut)
     EXPECT_EQ(SentTo("500").size(), 1u);
 }
 
-TEST_F(StrangerLogin, ACorrectPasswordBeforeTheLimitResetsTheCount)
-{
+TEST_F(StrangerLogin, ACorrectPasswordBeforeTheLimitResetsTheCount) {
     lpclList->SetLoginLimit(3);
     EXPECT_TRUE(Icq("500", "/login a"));
     EXPECT_TRUE(Icq("500", "/login b"));
@@ -65,8 +64,7 @@ TEST_F(StrangerLogin, ACorrectPasswordBeforeTheLimitResetsTheCount)
     EXPECT_EQ(lgStrangers.Size(), 0u);
 }
 
-TEST_F(StrangerLogin, NothingIsCountedWithAutoBanOff)
-{
+TEST_F(StrangerLogin, NothingIsCountedWithAutoBanOff) {
     fAutoBan = false;
     lpclList->SetLoginLimit(3);
     for (int i = 0; i < 5; ++i) {
@@ -78,18 +76,15 @@ TEST_F(StrangerLogin, NothingIsCountedWithAutoBanOff)
     EXPECT_TRUE(lpclList->IsAdminByUIN("500"));
 }
 
-TEST_F(StrangerLogin, RosterContactsAreStillBannedByTheirCounter)
-{
+TEST_F(StrangerLogin, RosterContactsAreStillBannedByTheirCounter) {
     lpclList->SetLoginLimit(3);
     Member("400", "Ann");
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(Icq("400", "/login guess"));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(Icq("400", "/login guess"));
     EXPECT_TRUE(lpclList->IsBanByUIN("400"));
     EXPECT_EQ(lgStrangers.Size(), 0u);
 }
 
-TEST(LoginGuard, StaysWithinItsBoundUnderAFloodOfUINs)
-{
+TEST(LoginGuard, StaysWithinItsBoundUnderAFloodOfUINs) {
     LoginGuard guard;
     for (unsigned n = 0; n < 100000; ++n) {
         guard.CountFailure(std::to_string(100000 + n), 3);
@@ -106,4 +101,4 @@ TEST(LoginGuard, StaysWithinItsBoundUnderAFloodOfUINs)
     EXPECT_FALSE(guard.IsLocked("199999"));
 }
 
-} // namespace
+}  // namespace

@@ -16,8 +16,7 @@ const char kWelcomeAnn[] =
     "Welcome!.\r\nYou have entered the chat as: Ann\r\n/out - to leave the chat\r\n"
     "/? - a list of available commands";
 
-TEST_F(Membership, InWithNicknameAddsSavesAndWelcomes)
-{
+TEST_F(Membership, InWithNicknameAddsSavesAndWelcomes) {
     EXPECT_TRUE(Icq("200", "/in Ann\r\n"));
     EXPECT_EQ(SentTo("200"), Texts{kWelcomeAnn});
     EXPECT_TRUE(lpclList->IsChatByUIN("200"));
@@ -27,8 +26,7 @@ TEST_F(Membership, InWithNicknameAddsSavesAndWelcomes)
     EXPECT_NE(strFile.find("Ann"), std::string::npos) << strFile;
 }
 
-TEST_F(Membership, InRenamesAKnownContactAndSortsTheRoster)
-{
+TEST_F(Membership, InRenamesAKnownContactAndSortsTheRoster) {
     Contact("200", "Ann");
     Contact("300", "alfred");
     EXPECT_TRUE(Icq("200", "/in Bob"));
@@ -42,8 +40,7 @@ TEST_F(Membership, InRenamesAKnownContactAndSortsTheRoster)
     EXPECT_STREQ(vRoster[2].strName.c_str(), "Bob");
 }
 
-TEST_F(Membership, InRefusals)
-{
+TEST_F(Membership, InRefusals) {
     Contact("300", "Cid");
     EXPECT_TRUE(Icq("200", "/in Cid"));
     EXPECT_EQ(SentTo("200"), Texts{"This NICK is not free.\r\nTry another NICK."});
@@ -70,8 +67,7 @@ TEST_F(Membership, InRefusals)
     EXPECT_STREQ(lpclList->GetContactName("400").c_str(), "Dan");
 }
 
-TEST_F(Membership, InWhenTheChatIsFull)
-{
+TEST_F(Membership, InWhenTheChatIsFull) {
     nUserLimit = 2;
     Member("200", "Ann");  // with the own account: two members
     EXPECT_TRUE(Icq("300", "/in Bea"));
@@ -84,8 +80,7 @@ TEST_F(Membership, InWhenTheChatIsFull)
     EXPECT_EQ(SentTo("400").size(), 1u);
 }
 
-TEST_F(Membership, InFromTheConsoleIsRefused)
-{
+TEST_F(Membership, InFromTheConsoleIsRefused) {
     EXPECT_FALSE(Console("/in Ann"));
     EXPECT_EQ(ConsoleLines(), Texts{"This command is not for console"});
     EXPECT_TRUE(Sent().empty());
@@ -109,8 +104,7 @@ const WelcomeCase kWelcomeCases[] = {
     {false, "Two\nlines", "Two\r\nlines"},  // LF line ends of the file are sent as CR LF
 };
 
-TEST_F(Membership, WelcomeText)
-{
+TEST_F(Membership, WelcomeText) {
     for (const WelcomeCase& c : kWelcomeCases) {
         SCOPED_TRACE(c.szHello);
         fEndHello = c.fEndHello;
@@ -126,8 +120,7 @@ TEST_F(Membership, WelcomeText)
     }
 }
 
-TEST_F(Membership, WelcomeOfAUINTheRosterCannotHold)
-{
+TEST_F(Membership, WelcomeOfAUINTheRosterCannotHold) {
     EXPECT_TRUE(Icq("1234567890", "/in Zed"));
     EXPECT_FALSE(lpclList->IsContactInListByUIN("1234567890"));
     EXPECT_FALSE(lpclList->IsContactInListByName("Zed"));
@@ -136,8 +129,7 @@ TEST_F(Membership, WelcomeOfAUINTheRosterCannotHold)
                     "/? - a list of available commands"});
 }
 
-TEST_F(Membership, Out)
-{
+TEST_F(Membership, Out) {
     Member("200", "Ann");
     EXPECT_TRUE(Icq("200", "/out"));
     EXPECT_EQ(SentTo("200"), Texts{"You have left the chat."});
@@ -157,8 +149,7 @@ TEST_F(Membership, Out)
     EXPECT_EQ(ConsoleLines(), Texts{"You can not run this command in console"});
 }
 
-TEST_F(Membership, ChatListsNicknamesOrUINsByRights)
-{
+TEST_F(Membership, ChatListsNicknamesOrUINsByRights) {
     Member("300", "bob");
     Member("200", "Ann");
     Contact("400", "Out");
@@ -167,20 +158,17 @@ TEST_F(Membership, ChatListsNicknamesOrUINsByRights)
 
     Admin("500", "Boss");
     EXPECT_TRUE(Icq("500", "/chat"));
-    EXPECT_EQ(SentTo("500"),
-              Texts{"***online***\r\n100000 - admin\r\n200 - Ann\r\n300 - bob"});
+    EXPECT_EQ(SentTo("500"), Texts{"***online***\r\n100000 - admin\r\n200 - Ann\r\n300 - bob"});
 
     Moder("600", "Mod");
     EXPECT_TRUE(Icq("600", "/chat"));
     EXPECT_EQ(SentTo("600"), Texts{"***online***\r\nadmin\r\nAnn\r\nbob"});
     lpctCommandsTable->SetEnableForModerators(kCmdChat, true);
     EXPECT_TRUE(Icq("600", "/chat"));
-    EXPECT_EQ(SentTo("600"),
-              Texts{"***online***\r\n100000 - admin\r\n200 - Ann\r\n300 - bob"});
+    EXPECT_EQ(SentTo("600"), Texts{"***online***\r\n100000 - admin\r\n200 - Ann\r\n300 - bob"});
 }
 
-TEST_F(Membership, OnlineListsOnlineContactsInRosterOrder)
-{
+TEST_F(Membership, OnlineListsOnlineContactsInRosterOrder) {
     Contact("300", "bob");
     Contact("200", "Ann");
     lpclList->SetOnLineByUIN("300", true);
@@ -200,8 +188,7 @@ struct LoginCase {
     bool fModer;
 };
 
-TEST_F(Membership, LoginReplies)
-{
+TEST_F(Membership, LoginReplies) {
     const LoginCase kCases[] = {
         {"/login", "Usage: /login PASSWORD", false, false},
         {"/login nope", "Wrong password.", false, false},
@@ -223,15 +210,13 @@ TEST_F(Membership, LoginReplies)
     EXPECT_TRUE(lpclList->IsChatByUIN("200"));
 }
 
-TEST_F(Membership, LoginAddsStrangersUnderRoleNicknames)
-{
+TEST_F(Membership, LoginAddsStrangersUnderRoleNicknames) {
     Contact("300", "Admin");
     EXPECT_TRUE(Icq("200", "/login adm1n"));
     EXPECT_STREQ(lpclList->GetContactName("200").c_str(), "Admin01");
     EXPECT_TRUE(lpclList->IsAdminByUIN("200"));
     EXPECT_FALSE(lpclList->IsChatByUIN("200"));
-    EXPECT_EQ(SentTo("200"),
-              Texts{"You have entered as ADMIN. List of available commands: /?"});
+    EXPECT_EQ(SentTo("200"), Texts{"You have entered as ADMIN. List of available commands: /?"});
 
     EXPECT_TRUE(Icq("400", "/login m0der"));
     EXPECT_STREQ(lpclList->GetContactName("400").c_str(), "Moder");
@@ -242,8 +227,7 @@ TEST_F(Membership, LoginAddsStrangersUnderRoleNicknames)
     EXPECT_FALSE(lpclList->IsContactInListByUIN("12a"));
 }
 
-TEST_F(Membership, LoginWithBothPasswordsUnsetOrEqual)
-{
+TEST_F(Membership, LoginWithBothPasswordsUnsetOrEqual) {
     szAdminPassword[0] = 0;
     szModerPassword[0] = 0;
     Member("200", "Ann");
@@ -258,8 +242,7 @@ TEST_F(Membership, LoginWithBothPasswordsUnsetOrEqual)
     EXPECT_FALSE(lpclList->IsModerByUIN("200"));
 }
 
-TEST_F(Membership, WrongPasswordsCountToABan)
-{
+TEST_F(Membership, WrongPasswordsCountToABan) {
     lpclList->SetLoginLimit(3);
     Member("200", "Ann");
     for (int i = 0; i < 3; ++i) {
@@ -274,13 +257,11 @@ TEST_F(Membership, WrongPasswordsCountToABan)
 
     fAutoBan = false;
     Member("300", "Bea");
-    for (int i = 0; i < 5; ++i)
-        EXPECT_TRUE(Icq("300", "/login guess"));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(Icq("300", "/login guess"));
     EXPECT_FALSE(lpclList->IsBanByUIN("300"));
 }
 
-TEST_F(Membership, Logout)
-{
+TEST_F(Membership, Logout) {
     Admin("200", "Ann");
     EXPECT_TRUE(Icq("200", "/logout"));
     EXPECT_EQ(SentTo("200"), Texts{"You have left control panel."});
@@ -302,8 +283,7 @@ TEST_F(Membership, Logout)
     EXPECT_TRUE(Sent().empty());
 }
 
-TEST_F(Membership, LogoutOnTheConsoleTakesTheConsolesRights)
-{
+TEST_F(Membership, LogoutOnTheConsoleTakesTheConsolesRights) {
     EXPECT_TRUE(Console("/logout"));
     EXPECT_EQ(ConsoleLines(), Texts{"You have left control panel."});
     EXPECT_TRUE(Console("/opt"));
@@ -314,8 +294,7 @@ TEST_F(Membership, LogoutOnTheConsoleTakesTheConsolesRights)
     EXPECT_FALSE(ConsoleLines().empty());
 }
 
-TEST_F(Membership, HelpListsByKindOfSender)
-{
+TEST_F(Membership, HelpListsByKindOfSender) {
     Member("200", "Ann");
     EXPECT_TRUE(Icq("200", "/?"));
     Texts vSent = SentTo("200");
@@ -325,23 +304,20 @@ TEST_F(Membership, HelpListsByKindOfSender)
     for (unsigned nId : {kCmdIn, kCmdOut, kCmdChat, kCmdLogin, kCmdPm, kCmdAbout}) {
         strExpected += lpctCommandsTable->GetCommandName(nId).c_str();
         String strParam = lpctCommandsTable->GetCommandParam(nId);
-        if (!strParam.IsEmpty())
-            strExpected += std::string(" ") + strParam.c_str();
+        if (!strParam.IsEmpty()) strExpected += std::string(" ") + strParam.c_str();
         strExpected += std::string(" - ") + lpctCommandsTable->GetCommandAbout(nId).c_str();
-        if (nId != kCmdAbout)
-            strExpected += "\r\n";
+        if (nId != kCmdAbout) strExpected += "\r\n";
     }
     strExpected += std::string("\r\n/? - ") + lpctCommandsTable->GetCommandAbout(kCmdHelp).c_str();
     EXPECT_EQ(vSent[0], strExpected);
     // The same bytes written out: the built-in words, hints and descriptions as users see them.
-    EXPECT_EQ(vSent[0],
-              "/in NICK - enter the chat (or just /in if you are registered)\r\n"
-              "/out - leave the chat\r\n"
-              "/chat - list the chat members\r\n"
-              "/login PASSWORD - become administrator or moderator by password\r\n"
-              "/pm NICK TEXT - send TEXT to one chat member only\r\n"
-              "/about - the engine's version and the project's address\r\n"
-              "/? - this list of commands");
+    EXPECT_EQ(vSent[0], "/in NICK - enter the chat (or just /in if you are registered)\r\n"
+                        "/out - leave the chat\r\n"
+                        "/chat - list the chat members\r\n"
+                        "/login PASSWORD - become administrator or moderator by password\r\n"
+                        "/pm NICK TEXT - send TEXT to one chat member only\r\n"
+                        "/about - the engine's version and the project's address\r\n"
+                        "/? - this list of commands");
 
     // An administrator sees every command, /? last.
     Admin("300", "Boss");
@@ -350,17 +326,16 @@ TEST_F(Membership, HelpListsByKindOfSender)
     ASSERT_EQ(vSent.size(), 1u);
     std::string strAdmin = vSent[0];
     std::size_t nLines = 1;
-    for (char c : strAdmin)
-        nLines += c == '\n';
+    for (char c : strAdmin) nLines += c == '\n';
     EXPECT_EQ(nLines, 32u);
-    EXPECT_NE(strAdmin.find("/apwd PASSWORD - set the administrator password\r\n"), std::string::npos);
+    EXPECT_NE(strAdmin.find("/apwd PASSWORD - set the administrator password\r\n"),
+              std::string::npos);
     EXPECT_NE(strAdmin.find("/add UIN [NICK] - put a contact into the chat"), std::string::npos);
     // Every line names its command and says what it does.
     std::size_t nStart = 0;
     for (std::size_t nEnd; nStart <= strAdmin.size(); nStart = nEnd + 2) {
         nEnd = strAdmin.find("\r\n", nStart);
-        if (nEnd == std::string::npos)
-            nEnd = strAdmin.size();
+        if (nEnd == std::string::npos) nEnd = strAdmin.size();
         std::string strLine = strAdmin.substr(nStart, nEnd - nStart);
         std::size_t nDash = strLine.find(" - ");
         ASSERT_NE(nDash, std::string::npos) << strLine;
@@ -387,8 +362,7 @@ TEST_F(Membership, HelpListsByKindOfSender)
     EXPECT_TRUE(Sent().empty());
 }
 
-TEST_F(Membership, PrivateMessages)
-{
+TEST_F(Membership, PrivateMessages) {
     Member("200", "Ann");
     Member("300", "Bob");
     EXPECT_TRUE(Icq("300", "/pm Ann see you  soon"));
@@ -423,8 +397,7 @@ TEST_F(Membership, PrivateMessages)
     EXPECT_TRUE(Sent().empty());
 }
 
-TEST_F(Membership, AboutShowsTheEngineAndTheAddressSetting)
-{
+TEST_F(Membership, AboutShowsTheEngineAndTheAddressSetting) {
     EXPECT_TRUE(Icq("200", "/about"));
     EXPECT_EQ(SentTo("200"), Texts{"Engine: DERV v1.20\r\nURL: "});
     WriteWorkFile(kAboutUrlFileName, "https://chat.example.org\r\nignored\r\n");
@@ -432,4 +405,4 @@ TEST_F(Membership, AboutShowsTheEngineAndTheAddressSetting)
     EXPECT_EQ(SentTo("200"), Texts{"Engine: DERV v1.20\r\nURL: https://chat.example.org"});
 }
 
-} // namespace
+}  // namespace

@@ -22,10 +22,9 @@ std::string TempDir() {
 TEST(DevserverAccounts, AccountsFileLines) {
     AccountStore store;
     std::string error;
-    ASSERT_TRUE(
-        store.ParseAccounts("# comment\n\n100001 pw1 Bot\n100002 pw2 \xC0\xED\xFF Smith\r\n"
-                            "100003 pw3\n",
-                            error))
+    ASSERT_TRUE(store.ParseAccounts("# comment\n\n100001 pw1 Bot\n100002 pw2 \xC0\xED\xFF Smith\r\n"
+                                    "100003 pw3\n",
+                                    error))
         << error;
     ASSERT_NE(store.Find("100002"), nullptr);
     EXPECT_EQ(store.Find("100002")->nick, "\xC0\xED\xFF Smith");  // CP1251, rest of the line

@@ -11,7 +11,8 @@ namespace {
 
 TEST(DevserverCharset, AgreesWithTheBotsTableOnEveryByte) {
     for (unsigned nByte = 1; nByte < 256; ++nByte) {
-        if (nByte == 0x98) continue;  // no character: the bot ends the text, the server shows U+FFFD
+        if (nByte == 0x98)
+            continue;  // no character: the bot ends the text, the server shows U+FFFD
         std::string strByte(1, static_cast<char>(nByte));
         std::string strUtf8 = Cp1251ToUtf8(strByte.c_str());
         EXPECT_EQ(devserver::Cp1251ToUtf8(strByte), strUtf8) << nByte;

@@ -224,6 +224,7 @@ TEST(DevserverStageFaults, TheControlCommandChecksStageAndMisbehaviour) {
         const char* szLine;
         bool fOk;
     };
+    // clang-format off
     const Row kRows[] = {
         {"stage login-reply empty", true},  {"stage list hold 3", true},
         {"stage rates off", true},          {"stage bos-greeting trickle", true},
@@ -232,9 +233,11 @@ TEST(DevserverStageFaults, TheControlCommandChecksStageAndMisbehaviour) {
         {"stage list", false},              {"unlimited 100002 on", true},
         {"unlimited x on", false},
     };
+    // clang-format on
     LocalServer server;
     ASSERT_TRUE(server.Start());
-    for (const Row& row : kRows) EXPECT_EQ(server.Control(row.szLine) == "ok", row.fOk) << row.szLine;
+    for (const Row& row : kRows)
+        EXPECT_EQ(server.Control(row.szLine) == "ok", row.fOk) << row.szLine;
 }
 
 }  // namespace

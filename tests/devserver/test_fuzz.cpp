@@ -38,17 +38,15 @@ public:
         for (int i = 0; i < edits; ++i) {
             size_t at = s.empty() ? 0 : Below(static_cast<uint32_t>(s.size()));
             switch (Below(4)) {
-                case 0:
-                    if (!s.empty()) s[at] = static_cast<char>(s[at] ^ (1 << Below(8)));
-                    break;
-                case 1:
-                    s.insert(at, Bytes(1 + Below(8)));
-                    break;
-                case 2:
-                    if (!s.empty()) s.erase(at, 1 + Below(8));
-                    break;
-                default:
-                    if (!s.empty()) s[at] = static_cast<char>(Below(2) ? 0xFF : 0x00);
+            case 0:
+                if (!s.empty()) s[at] = static_cast<char>(s[at] ^ (1 << Below(8)));
+                break;
+            case 1: s.insert(at, Bytes(1 + Below(8))); break;
+            case 2:
+                if (!s.empty()) s.erase(at, 1 + Below(8));
+                break;
+            default:
+                if (!s.empty()) s[at] = static_cast<char>(Below(2) ? 0xFF : 0x00);
             }
         }
         return s;
@@ -116,15 +114,12 @@ TEST(DevserverFuzz, RandomAndMutatedFramesNeverBreakTheServer) {
         std::string out;
         for (int i = 0; i < 12; ++i) {
             switch (fuzz.Below(3)) {
-                case 0:
-                    out += fuzz.Bytes(fuzz.Below(64));
-                    break;
-                case 1:
-                    out += EncodeFrame(static_cast<uint8_t>(fuzz.Below(8)), 0,
-                                       fuzz.Bytes(fuzz.Below(300)));
-                    break;
-                default:
-                    out += EncodeFrame(1, 0, fuzz.Mutate(login.str()));
+            case 0: out += fuzz.Bytes(fuzz.Below(64)); break;
+            case 1:
+                out += EncodeFrame(static_cast<uint8_t>(fuzz.Below(8)), 0,
+                                   fuzz.Bytes(fuzz.Below(300)));
+                break;
+            default: out += EncodeFrame(1, 0, fuzz.Mutate(login.str()));
             }
         }
         ssize_t ignored = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
@@ -141,8 +136,8 @@ TEST(DevserverFuzz, RandomAndMutatedFramesNeverBreakTheServer) {
     for (int i = 0; i < 20000; ++i, ++frames) {
         const auto& seed = seeds[fuzz.Below(static_cast<uint32_t>(seeds.size()))];
         std::string body = fuzz.Below(4) ? fuzz.Mutate(seed.second) : fuzz.Bytes(fuzz.Below(100));
-        std::string snac =
-            EncodeSnac(seed.first.first, seed.first.second, fuzz.Below(1u << 31), body);
+        std::string snac = EncodeSnac(seed.first.first, seed.first.second, fuzz.Below(1u << 31),
+                                      body);
         if (fuzz.Below(20) == 0) snac.resize(fuzz.Below(10));  // shorter than a header
         // Any channel but 4, which would end the session the fuzzing goes through.
         static const uint8_t kChannels[] = {0, 1, 3, 5, 6, 7, 0x2A, 0xFF};

@@ -310,9 +310,11 @@ TEST_F(DevserverSession, TheListReplyCarriesItemsAndNicks) {
 }
 
 TEST_F(DevserverSession, AListLongerThanAFrameGoesOutInWholeParts) {
-    std::vector<devserver::SsiItem> vList = {devserver::MakeGroup("", 0, {1}), devserver::MakeGroup("Many", 1, {})};
+    std::vector<devserver::SsiItem> vList = {devserver::MakeGroup("", 0, {1}),
+                                             devserver::MakeGroup("Many", 1, {})};
     for (int i = 0; i < 4000; ++i)
-        vList.push_back(devserver::MakeContact(std::to_string(300000000 + i), 1, static_cast<uint16_t>(i + 10),
+        vList.push_back(devserver::MakeContact(std::to_string(300000000 + i), 1,
+                                               static_cast<uint16_t>(i + 10),
                                                "Member" + std::to_string(i)));
     server.SetList("100002", vList);
     ScriptedUser ann("100002", "annpass");
@@ -322,8 +324,9 @@ TEST_F(DevserverSession, AListLongerThanAFrameGoesOutInWholeParts) {
     std::vector<uint16_t> vFlags;
     for (const auto& frame : server.Sent()) {
         devserver::Snac snac;
-        if (frame.uin != "100002" || frame.channel != 2 || !devserver::DecodeSnac(frame.data, snac) ||
-            snac.family != 0x0013 || snac.subtype != 0x0006)
+        if (frame.uin != "100002" || frame.channel != 2 ||
+            !devserver::DecodeSnac(frame.data, snac) || snac.family != 0x0013 ||
+            snac.subtype != 0x0006)
             continue;
         vFlags.push_back(snac.flags);
         devserver::Reader r(snac.body);
@@ -342,7 +345,8 @@ TEST_F(DevserverSession, AListLongerThanAFrameGoesOutInWholeParts) {
         EXPECT_TRUE(r.ok() && r.AtEnd());
     }
     ASSERT_GE(vFlags.size(), 2u);
-    for (std::size_t n = 0; n < vFlags.size(); ++n) EXPECT_EQ(vFlags[n], n + 1 < vFlags.size() ? 0x0001 : 0x0000);
+    for (std::size_t n = 0; n < vFlags.size(); ++n)
+        EXPECT_EQ(vFlags[n], n + 1 < vFlags.size() ? 0x0001 : 0x0000);
     EXPECT_TRUE(vGot == vList);
 }
 

@@ -39,7 +39,8 @@ struct ChatConfig {
 
 class ChatBot {
 public:
-    ChatBot(const ChatConfig& configIn, vorbel::test::LocalServer& serverIn) : config(configIn), server(serverIn) {}
+    ChatBot(const ChatConfig& configIn, vorbel::test::LocalServer& serverIn)
+        : config(configIn), server(serverIn) {}
     ChatBot(const ChatBot&) = delete;
     ChatBot& operator=(const ChatBot&) = delete;
 
@@ -50,7 +51,8 @@ public:
     const std::string& Error() const { return strError; }
 
     std::string Console() const { return session.Console(); }
-    bool WaitConsole(const std::string& strText, int nTimeoutMs = kWaitMs, std::size_t nCount = 1) const {
+    bool WaitConsole(const std::string& strText, int nTimeoutMs = kWaitMs,
+                     std::size_t nCount = 1) const {
         return session.WaitConsole(strText, nTimeoutMs, nCount);
     }
     std::string History() const { return session.Dir().ReadFile("ChatHist.txt"); }
@@ -79,7 +81,8 @@ using vorbel::test::FastMessages;
 void AddBotAccount(vorbel::test::LocalServer& server);
 
 // A user signed on to the server; fails the test when it cannot sign on.
-std::unique_ptr<vorbel::test::ScriptedUser> SignOn(vorbel::test::LocalServer& server, const std::string& strUin);
+std::unique_ptr<vorbel::test::ScriptedUser> SignOn(vorbel::test::LocalServer& server,
+                                                   const std::string& strUin);
 
 // Sends "/in NICK" and waits for the welcome.
 bool Enter(vorbel::test::ScriptedUser& user, const std::string& strNick);
@@ -99,14 +102,12 @@ inline bool WaitFor(const std::function<bool()>& fn, int nTimeoutMs = kWaitMs) {
 // the bot in.
 class ChatTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AddBotAccount(server);
         ASSERT_TRUE(server.Start());
     }
 
-    void StartBot(const ChatConfig& config = ChatConfig())
-    {
+    void StartBot(const ChatConfig& config = ChatConfig()) {
         bot = std::make_unique<ChatBot>(config, server);
         ASSERT_TRUE(bot->Start()) << bot->Error();
     }

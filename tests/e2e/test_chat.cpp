@@ -20,18 +20,21 @@ const char kTime[] = R"(\[\d\d:\d\d:\d\d\] )";
 // The head of the /chat reply.
 const char kMemberList[] = R"(^\*\*\*online\*\*\*)";
 
-std::string Quote(const std::string& strText)
-{
+std::string Quote(const std::string& strText) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
     return std::regex_replace(strText, special, R"(\$&)");
 }
 
 // The body of a channel-1 message to the bot whose one message block holds these texts.
-std::string Fragments(const std::vector<std::string>& vTexts)
-{
+std::string Fragments(const std::vector<std::string>& vTexts) {
     devserver::Writer block;
     for (const std::string& strText : vTexts)
-        block.U8(1).U8(1).U16(static_cast<uint16_t>(strText.size() + 4)).U16(0).U16(0).Bytes(strText);
+        block.U8(1)
+            .U8(1)
+            .U16(static_cast<uint16_t>(strText.size() + 4))
+            .U16(0)
+            .U16(0)
+            .Bytes(strText);
     devserver::Writer body;
     body.Bytes("ABCDEFGH").U16(1).U8(6).Bytes(kBotUin).Tlv(0x0002, block.str());
     return body.Take();
@@ -40,40 +43,38 @@ std::string Fragments(const std::vector<std::string>& vTexts)
 // Waits until each pattern (ECMAScript, searched) has matched a line of the bot's messages to
 // the user, in whatever order the lines come: which lines wait together and leave joined
 // depends on when the bot got them. Every message of the bot looked at is taken.
-bool WaitLinesInAnyOrder(ScriptedUser& user, std::vector<std::string> vPatterns)
-{
+bool WaitLinesInAnyOrder(ScriptedUser& user, std::vector<std::string> vPatterns) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (!vPatterns.empty()) {
-        auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-        auto message = user.WaitMessageIf([](const ScriptedUser::Message& m) { return m.from == kBotUin; },
-                                          nLeft > 0 ? static_cast<int>(nLeft) : 0);
-        if (!message)
-            return false;
+        auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         end - std::chrono::steady_clock::now())
+                         .count();
+        auto message = user.WaitMessageIf(
+            [](const ScriptedUser::Message& m) { return m.from == kBotUin; },
+            nLeft > 0 ? static_cast<int>(nLeft) : 0);
+        if (!message) return false;
         std::istringstream lines(message->utf8);
         for (std::string strLine; std::getline(lines, strLine);) {
-            if (!strLine.empty() && strLine.back() == '\r')
-                strLine.pop_back();
-            auto it = std::find_if(vPatterns.begin(), vPatterns.end(), [&](const std::string& strPattern) {
-                return std::regex_search(strLine, std::regex(strPattern));
-            });
-            if (it != vPatterns.end())
-                vPatterns.erase(it);
+            if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
+            auto it = std::find_if(vPatterns.begin(), vPatterns.end(),
+                                   [&](const std::string& strPattern) {
+                                       return std::regex_search(strLine, std::regex(strPattern));
+                                   });
+            if (it != vPatterns.end()) vPatterns.erase(it);
         }
     }
     return true;
 }
 
 // A relayed line as the defaults make it: time prefix, sender's nick, text.
-std::string Relayed(const std::string& strNick, const std::string& strText)
-{
+std::string Relayed(const std::string& strNick, const std::string& strText) {
     return std::string("^") + kTime + Quote(strNick) + ": " + Quote(strText) + "$";
 }
 
 class Chat : public ChatTest {
 protected:
     // Ann, Bob and Carol signed on and in the chat.
-    void ThreeMembers()
-    {
+    void ThreeMembers() {
         ann = SignOn(server, "100002");
         bob = SignOn(server, "100003");
         carol = SignOn(server, "100004");
@@ -85,8 +86,7 @@ protected:
     std::unique_ptr<ScriptedUser> ann, bob, carol;
 };
 
-TEST_F(Chat, StrangersGetTheInstructionsAndMembersTalkThroughTheBot)
-{
+TEST_F(Chat, StrangersGetTheInstructionsAndMembersTalkThroughTheBot) {
     StartBot();
     auto dave = SignOn(server, "100005");
     dave->SendText(kBotUin, "hello?");
@@ -98,7 +98,7 @@ TEST_F(Chat, StrangersGetTheInstructionsAndMembersTalkThroughTheBot)
     ann->SendText(kBotUin, "hi all");
     EXPECT_TRUE(bob->WaitMessage(Relayed("Ann", "hi all"), kWaitMs, kBotUin));
     EXPECT_TRUE(carol->WaitMessage(Relayed("Ann", "hi all"), kWaitMs, kBotUin));
-    EXPECT_TRUE(ann->NoMessageFor(500, "hi all"));  // never the sender herself
+    EXPECT_TRUE(ann->NoMessageFor(500, "hi all"));   // never the sender herself
     EXPECT_TRUE(dave->NoMessageFor(100, "hi all"));  // nor a stranger
 
     ASSERT_TRUE(bot->WaitScripts(1));
@@ -108,8 +108,7 @@ TEST_F(Chat, StrangersGetTheInstructionsAndMembersTalkThroughTheBot)
     EXPECT_TRUE(bot->WaitConsole("Ann: hi all"));
 }
 
-TEST_F(Chat, ScriptsGetEveryLineInOrderAndBotMarkedLinesGoNowhere)
-{
+TEST_F(Chat, ScriptsGetEveryLineInOrderAndBotMarkedLinesGoNowhere) {
     StartBot();
     ThreeMembers();
     // Two text fragments in one packet are one line: the first text.
@@ -135,11 +134,11 @@ TEST_F(Chat, ScriptsGetEveryLineInOrderAndBotMarkedLinesGoNowhere)
     EXPECT_NE(std::find(vLog.begin(), vLog.end(), "Ann smile :-)"), vLog.end());
 }
 
-TEST_F(Chat, CyrillicFromUcs2AndFromUtf8ArrivesAsTheSameCp1251)
-{
+TEST_F(Chat, CyrillicFromUcs2AndFromUtf8ArrivesAsTheSameCp1251) {
     StartBot();
     ThreeMembers();
-    const std::string strUtf8 = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\x81\xD0\xB6";  // "Привет, Ёж"
+    const std::string strUtf8 =
+        "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\x81\xD0\xB6";  // "Привет, Ёж"
     const std::string strCp1251 = "\xCF\xF0\xE8\xE2\xE5\xF2, \xA8\xE6";
     ann->SendUcs2(kBotUin, strUtf8);
     ann->SendChannel4(kBotUin, 0x01, strUtf8);  // old-style plain message, UTF-8 text
@@ -153,8 +152,7 @@ TEST_F(Chat, CyrillicFromUcs2AndFromUtf8ArrivesAsTheSameCp1251)
     EXPECT_TRUE(bot->WaitConsole("Ann: " + strUtf8, kWaitMs, 2));
 }
 
-TEST_F(Chat, CommandsOverIcqFromPrivateLinesToBans)
-{
+TEST_F(Chat, CommandsOverIcqFromPrivateLinesToBans) {
     StartBot();
     ThreeMembers();
     bob->SendText(kBotUin, "/pm Carol psst");
@@ -193,8 +191,7 @@ TEST_F(Chat, CommandsOverIcqFromPrivateLinesToBans)
     EXPECT_EQ(bot->Host().Received().size(), nBefore);
 }
 
-TEST_F(Chat, LinesPiledUpForOneMemberLeaveJoined)
-{
+TEST_F(Chat, LinesPiledUpForOneMemberLeaveJoined) {
     StartBot();
     ThreeMembers();
     // The next session's list comes late: lines said during its set-up wait together and
@@ -202,19 +199,19 @@ TEST_F(Chat, LinesPiledUpForOneMemberLeaveJoined)
     ASSERT_EQ(server.Control("stage list slow"), "ok");
     const uint64_t nListRequests = server.Raw().SnacCount(kBotUin, 0x0013, 0x0004);
     ASSERT_TRUE(server.DropSession(kBotUin));
-    ASSERT_TRUE(WaitFor([&] { return server.Raw().SnacCount(kBotUin, 0x0013, 0x0004) > nListRequests; }));
-    for (const char* szLine : {"one", "two", "three"})
-        ann->SendText(kBotUin, szLine);
+    ASSERT_TRUE(
+        WaitFor([&] { return server.Raw().SnacCount(kBotUin, 0x0013, 0x0004) > nListRequests; }));
+    for (const char* szLine : {"one", "two", "three"}) ann->SendText(kBotUin, szLine);
     ASSERT_TRUE(bot->WaitConsole("Ann: three"));
     auto joined = bob->WaitMessage("three", kWaitMs, kBotUin);
     ASSERT_TRUE(joined);
-    EXPECT_TRUE(std::regex_match(joined->text, std::regex(std::string(kTime) + "Ann: one\r\n" + kTime +
-                                                          "Ann: two\r\n" + kTime + "Ann: three")))
+    EXPECT_TRUE(
+        std::regex_match(joined->text, std::regex(std::string(kTime) + "Ann: one\r\n" + kTime +
+                                                  "Ann: two\r\n" + kTime + "Ann: three")))
         << joined->text;
 }
 
-TEST_F(Chat, AMessageOfSevenThousandTwoHundredFragmentsIsOneLine)
-{
+TEST_F(Chat, AMessageOfSevenThousandTwoHundredFragmentsIsOneLine) {
     StartBot();
     ThreeMembers();
     // 64 kB: 7,200 one-byte texts, each in a fragment of its own.
@@ -232,15 +229,13 @@ TEST_F(Chat, AMessageOfSevenThousandTwoHundredFragmentsIsOneLine)
     EXPECT_EQ(server.GetCounters(kBotUin).logins, 1u);
 }
 
-TEST_F(Chat, OneFloodingMemberIsCutAtTheLimitWhileOthersAndCommandsGetThrough)
-{
+TEST_F(Chat, OneFloodingMemberIsCutAtTheLimitWhileOthersAndCommandsGetThrough) {
     ChatConfig config;
     config.nFloodLines = 3;
     config.nFloodSeconds = 60;
     StartBot(config);
     ThreeMembers();
-    for (int i = 0; i < 8; ++i)
-        ann->SendText(kBotUin, "flood " + std::to_string(i));
+    for (int i = 0; i < 8; ++i) ann->SendText(kBotUin, "flood " + std::to_string(i));
     ann->SendText(kBotUin, "/chat");  // a command is no chat line: never dropped
     bob->SendText(kBotUin, "normal line");
     EXPECT_TRUE(ann->WaitMessage("Too many lines", kWaitMs, kBotUin));
@@ -254,15 +249,15 @@ TEST_F(Chat, OneFloodingMemberIsCutAtTheLimitWhileOthersAndCommandsGetThrough)
     // Bob spoke after Ann's flood: a relayed flood line would have reached Carol before him.
     EXPECT_TRUE(WaitFor([&] { return fnCarolHas("Bob: normal line"); }));
     for (int i = 3; i < 8; ++i) EXPECT_FALSE(fnCarolHas("Ann: flood " + std::to_string(i))) << i;
-    EXPECT_EQ(vorbel::test::CountOf(bot->Console(), "Flood from Ann (100002)"), 1u) << bot->Console();
+    EXPECT_EQ(vorbel::test::CountOf(bot->Console(), "Flood from Ann (100002)"), 1u)
+        << bot->Console();
     std::size_t nNotices = 0;
     for (const auto& message : ann->Messages())
         if (message.utf8.find("Too many lines") != std::string::npos) ++nNotices;
     EXPECT_EQ(nNotices, 1u);
 }
 
-TEST_F(Chat, MembersWhoGoOffLineLeaveTheChat)
-{
+TEST_F(Chat, MembersWhoGoOffLineLeaveTheChat) {
     // Bob is a known contact on the bot's server-side list: the bot gets his presence notices.
     ChatConfig config;
     config.vContacts = {{"100003", "Bob"}};
@@ -274,8 +269,9 @@ TEST_F(Chat, MembersWhoGoOffLineLeaveTheChat)
     carol->Disconnect();
     ASSERT_TRUE(server.WaitOffline("100004", kWaitMs));
     ann->SendText(kBotUin, "are you there");
-    ASSERT_TRUE(bot->WaitConsole(session::Utf8("100004 (Carol) \xF3\xE4\xE0\xEB\xE5\xED(\xE0) \xE8\xE7 "
-                                               "\xF7\xE0\xF2\xE0. \xCF\xF0\xE8\xF7\xE8\xED\xE0: off-line")));
+    ASSERT_TRUE(bot->WaitConsole(
+        session::Utf8("100004 (Carol) \xF3\xE4\xE0\xEB\xE5\xED(\xE0) \xE8\xE7 "
+                      "\xF7\xE0\xF2\xE0. \xCF\xF0\xE8\xF7\xE8\xED\xE0: off-line")));
     bob->SendText(kBotUin, "/chat");
     auto list = bob->WaitMessage(kMemberList, kWaitMs, kBotUin);
     ASSERT_TRUE(list);
@@ -292,12 +288,10 @@ TEST_F(Chat, MembersWhoGoOffLineLeaveTheChat)
     EXPECT_EQ(after->text.find("Bob"), std::string::npos);
 }
 
-TEST_F(Chat, ScriptNativesReachTheChatAndSingleUsers)
-{
+TEST_F(Chat, ScriptNativesReachTheChatAndSingleUsers) {
     StartBot();
     ThreeMembers();
-    for (int i = 0; i < 5; ++i)
-        ann->SendText(kBotUin, "busy " + std::to_string(i));
+    for (int i = 0; i < 5; ++i) ann->SendText(kBotUin, "busy " + std::to_string(i));
     ASSERT_TRUE(bot->WaitConsole("Ann: busy 0"));  // the chat is busy now
     bot->Host().CallNative(bot->Listener(), "icqsendmessage", {"from the script"});
     bot->Host().CallNative(bot->Listener(), "icqsendtoname", {"Bob", "to bob only"});
@@ -318,8 +312,7 @@ TEST_F(Chat, ScriptNativesReachTheChatAndSingleUsers)
     EXPECT_TRUE(ann->NoMessageFor(500, "only"));
 }
 
-TEST_F(Chat, ScriptSendsLeaveInTheOrderTheScriptCalledThem)
-{
+TEST_F(Chat, ScriptSendsLeaveInTheOrderTheScriptCalledThem) {
     StartBot();
     ThreeMembers();
     // Both single-user natives, alternating, to one member: the natives only queue their

@@ -16,11 +16,9 @@ using Clock = std::chrono::steady_clock;
 
 class DemoRun {
 public:
-    DemoRun()
-    {
+    DemoRun() {
         int aIn[2], aOut[2];
-        if (pipe(aIn) != 0 || pipe(aOut) != 0)
-            return;
+        if (pipe(aIn) != 0 || pipe(aOut) != 0) return;
         nPid = fork();
         if (nPid == 0) {
             setpgid(0, 0);  // the script and all it starts, to be ended together if need be
@@ -39,33 +37,27 @@ public:
         fdIn = aIn[1];
         fdOut = aOut[0];
     }
-    ~DemoRun()
-    {
-        if (fdIn >= 0)
-            close(fdIn);
+    ~DemoRun() {
+        if (fdIn >= 0) close(fdIn);
         if (nPid > 0 && !fExited) {
             kill(-nPid, SIGKILL);
             waitpid(nPid, nullptr, 0);
         }
-        if (fdOut >= 0)
-            close(fdOut);
+        if (fdOut >= 0) close(fdOut);
     }
 
     bool Started() const { return nPid > 0; }
 
     // Reads the output until it holds the text nCount times; false on time-out or end.
-    bool WaitFor(const std::string& strText, int nTimeoutMs, std::size_t nCount = 1)
-    {
+    bool WaitFor(const std::string& strText, int nTimeoutMs, std::size_t nCount = 1) {
         Clock::time_point end = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
         while (Count(strText) < nCount) {
-            if (!ReadSome(end))
-                return false;
+            if (!ReadSome(end)) return false;
         }
         return true;
     }
 
-    std::size_t Count(const std::string& strText) const
-    {
+    std::size_t Count(const std::string& strText) const {
         std::size_t nFound = 0;
         for (std::size_t nAt = strOutput.find(strText); nAt != std::string::npos;
              nAt = strOutput.find(strText, nAt + strText.size()))
@@ -73,16 +65,14 @@ public:
         return nFound;
     }
 
-    void Type(const std::string& strLine)
-    {
+    void Type(const std::string& strLine) {
         std::string strBytes = strLine + "\n";
         ssize_t n = write(fdIn, strBytes.data(), strBytes.size());
         (void)n;
     }
 
     // Waits for the script to end, reading the rest of its output; -1 on time-out.
-    int Wait(int nTimeoutMs)
-    {
+    int Wait(int nTimeoutMs) {
         Clock::time_point end = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
         while (ReadSome(end)) {
         }
@@ -92,8 +82,7 @@ public:
                 fExited = true;
                 return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
             }
-            if (Clock::now() >= end)
-                return -1;
+            if (Clock::now() >= end) return -1;
             usleep(20000);
         }
     }
@@ -101,16 +90,14 @@ public:
     const std::string& Output() const { return strOutput; }
 
 private:
-    bool ReadSome(Clock::time_point end)
-    {
-        int nLeft = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+    bool ReadSome(Clock::time_point end) {
+        int nLeft = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
         pollfd p = {fdOut, POLLIN, 0};
-        if (nLeft <= 0 || poll(&p, 1, nLeft) != 1)
-            return false;
+        if (nLeft <= 0 || poll(&p, 1, nLeft) != 1) return false;
         char buf[4096];
         ssize_t n = read(fdOut, buf, sizeof buf);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         strOutput.append(buf, static_cast<std::size_t>(n));
         return true;
     }
@@ -122,8 +109,7 @@ private:
     std::string strOutput;
 };
 
-TEST(Demo, ShowsTheScriptedExchangeAndEndsOnExit)
-{
+TEST(Demo, ShowsTheScriptedExchangeAndEndsOnExit) {
     DemoRun demo;
     ASSERT_TRUE(demo.Started());
     ASSERT_TRUE(demo.WaitFor("The chat works", 60000)) << demo.Output();

@@ -17,8 +17,7 @@ using vorbel::test::SsiItem;
 class ChatList : public ChatTest {
 protected:
     // The list SNACs (family 0x0013) the bot sent after its set-up, as (subtype, request id).
-    std::vector<std::pair<uint16_t, uint32_t>> ListEdits()
-    {
+    std::vector<std::pair<uint16_t, uint32_t>> ListEdits() {
         std::vector<std::pair<uint16_t, uint32_t>> vEdits;
         for (const LocalServer::SnacRecord& snac : server.SnacsFrom(kBotUin)) {
             if (snac.family == 0x0013 && snac.subtype != 0x0004 && snac.subtype != 0x0007)
@@ -26,17 +25,15 @@ protected:
         }
         return vEdits;
     }
-
 };
 
-const SsiItem* FindItem(const std::vector<SsiItem>& vList, const std::string& strName)
-{
-    auto it = std::find_if(vList.begin(), vList.end(), [&](const SsiItem& item) { return item.name == strName; });
+const SsiItem* FindItem(const std::vector<SsiItem>& vList, const std::string& strName) {
+    auto it = std::find_if(vList.begin(), vList.end(),
+                           [&](const SsiItem& item) { return item.name == strName; });
     return it == vList.end() ? nullptr : &*it;
 }
 
-TEST_F(ChatList, ANewUsersFirstMessagePutsItIntoTheFolder)
-{
+TEST_F(ChatList, ANewUsersFirstMessagePutsItIntoTheFolder) {
     ChatConfig config;
     config.vFlags = {{"fAutoAdd", true}};
     StartBot(config);
@@ -70,8 +67,7 @@ TEST_F(ChatList, ANewUsersFirstMessagePutsItIntoTheFolder)
     EXPECT_EQ(ListEdits().size(), vExpected.size());
 }
 
-TEST_F(ChatList, TheListOfAFreshConnectionMirrorsNicksIntoTheRoster)
-{
+TEST_F(ChatList, TheListOfAFreshConnectionMirrorsNicksIntoTheRoster) {
     server.SetList(kBotUin, {
                                 devserver::MakeGroup("", 0, {5}),
                                 devserver::MakeGroup("General", 5, {1, 2, 3}),
@@ -94,8 +90,7 @@ TEST_F(ChatList, TheListOfAFreshConnectionMirrorsNicksIntoTheRoster)
     EXPECT_TRUE(second->WaitMessage("^you are Anna3$", kWaitMs, kBotUin));
 }
 
-TEST_F(ChatList, AuthorisationRequestsAreGrantedAndSystemMessagesShown)
-{
+TEST_F(ChatList, AuthorisationRequestsAreGrantedAndSystemMessagesShown) {
     ChatConfig config;
     config.vFlags = {{"fAskAuth", true}, {"fAutoAdd", true}};
     StartBot(config);
@@ -108,7 +103,8 @@ TEST_F(ChatList, AuthorisationRequestsAreGrantedAndSystemMessagesShown)
     EXPECT_TRUE(bot->WaitConsole("Authorization is done"));
 
     ASSERT_TRUE(server.SendSystemMessage("100040", kBotUin, 0x06, "123456please"));
-    EXPECT_TRUE(bot->WaitConsole("Authorisation request from: 100040 ()\nText: please\nAuthorisation is done"));
+    EXPECT_TRUE(bot->WaitConsole(
+        "Authorisation request from: 100040 ()\nText: please\nAuthorisation is done"));
     EXPECT_TRUE(kim->WaitAuth(kBotUin, false, kWaitMs));
 
     ASSERT_TRUE(server.SendSystemMessage("100040", kBotUin, 0x04, "123456http://example.org"));

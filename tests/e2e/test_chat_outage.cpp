@@ -53,14 +53,16 @@ TEST(ChatOutage, LinesOfTheOutageReachEveryMemberOnceInOrderAfterTheReconnect) {
     ASSERT_TRUE(bot.WaitConsole("Disconnecting...")) << bot.Console();
     bot.Host().CallNative(bot.Listener(), "icqsendmessage", {"script during the outage"});
     // Signed on again, the list not yet there: a member speaks, a newcomer enters.
-    ASSERT_TRUE(WaitFor([&] { return server.Raw().SnacCount(kBotUin, 0x0013, 0x0004) > nListRequests; }))
-        << bot.Console();
+    ASSERT_TRUE(WaitFor([&] {
+        return server.Raw().SnacCount(kBotUin, 0x0013, 0x0004) > nListRequests;
+    })) << bot.Console();
     ann->SendText(kBotUin, "during the set-up");
     carol->SendText(kBotUin, "/in Carol");
     ASSERT_TRUE(bot.WaitConsole("Welcome!!!", kWaitMs, 2)) << bot.Console();
 
     EXPECT_TRUE(carol->WaitMessage("Welcome!\\.", kWaitMs, kBotUin)) << bot.Console();
-    ASSERT_TRUE(WaitLines(*bob, {"^script during the outage$", "Ann: during the set-up$"})) << bot.Console();
+    ASSERT_TRUE(WaitLines(*bob, {"^script during the outage$", "Ann: during the set-up$"}))
+        << bot.Console();
     ASSERT_TRUE(WaitLines(*ann, {"^script during the outage$"})) << bot.Console();
     EXPECT_TRUE(bob->NoMessageFor(1000, "twice"));
     EXPECT_EQ(Received(*bob, "script during the outage"), 1u);

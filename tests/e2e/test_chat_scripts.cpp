@@ -16,15 +16,12 @@ using vorbel::test::LocalServer;
 using vorbel::test::ScriptedUser;
 
 // The listener's join and leave calls as "Public(arg, ...)" lines, leave reasons as numbers.
-std::vector<std::string> ChatCalls(HostStandIn& host)
-{
+std::vector<std::string> ChatCalls(HostStandIn& host) {
     std::vector<std::string> vOut;
     for (const PublicCall& call : host.Calls()) {
-        if (call.strScript != "listener" || call.strPublic == "OnICQMessage")
-            continue;
+        if (call.strScript != "listener" || call.strPublic == "OnICQMessage") continue;
         std::string strLine = call.strPublic + "(" + call.vArgs.at(0) + ", " + call.vArgs.at(1);
-        if (call.strPublic == "OnICQLeave")
-            strLine += ", " + std::to_string(call.vCells.at(2));
+        if (call.strPublic == "OnICQLeave") strLine += ", " + std::to_string(call.vCells.at(2));
         vOut.push_back(strLine + ")");
     }
     return vOut;
@@ -32,22 +29,21 @@ std::vector<std::string> ChatCalls(HostStandIn& host)
 
 // The members as a script reads them through the natives: "name uin" each, sorted (the
 // roster's own order follows the nicknames' first letters).
-std::vector<std::string> Members(HostStandIn& host, AMX* amx)
-{
+std::vector<std::string> Members(HostStandIn& host, AMX* amx) {
     std::vector<std::string> vOut;
     cell addrName = host.AllotArray(amx, 64);
     cell addrUIN = host.AllotArray(amx, 16);
     cell nCount = host.CallNative(amx, "icqmembercount");
     for (cell i = 0; i < nCount; ++i) {
-        if (host.CallNativeRaw(amx, "icqgetmember", {4 * sizeof(cell), i, addrName, addrUIN, 16}) == 1)
+        if (host.CallNativeRaw(amx, "icqgetmember", {4 * sizeof(cell), i, addrName, addrUIN, 16}) ==
+            1)
             vOut.push_back(host.StringAt(amx, addrName) + " " + host.StringAt(amx, addrUIN));
     }
     std::sort(vOut.begin(), vOut.end());
     return vOut;
 }
 
-std::vector<std::string> Sorted(std::vector<std::string> v)
-{
+std::vector<std::string> Sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;
 }
@@ -55,17 +51,15 @@ std::vector<std::string> Sorted(std::vector<std::string> v)
 class ChatScripts : public ChatTest {
 protected:
     // Ticks the host until the listener's join and leave calls are exactly these.
-    bool WaitChatCalls(const std::vector<std::string>& vExpected)
-    {
-        bool fDone = bot->Host().TickUntil([&] { return ChatCalls(bot->Host()).size() >= vExpected.size(); }, kWaitMs);
+    bool WaitChatCalls(const std::vector<std::string>& vExpected) {
+        bool fDone = bot->Host().TickUntil(
+            [&] { return ChatCalls(bot->Host()).size() >= vExpected.size(); }, kWaitMs);
         EXPECT_EQ(ChatCalls(bot->Host()), vExpected);
         return fDone;
     }
-
 };
 
-TEST_F(ChatScripts, EveryUpperCp1251ByteGoesThroughAScriptAndBackUnchanged)
-{
+TEST_F(ChatScripts, EveryUpperCp1251ByteGoesThroughAScriptAndBackUnchanged) {
     StartBot();
     auto ann = SignOn(server, "100002");
     auto bob = SignOn(server, "100003");
@@ -74,24 +68,25 @@ TEST_F(ChatScripts, EveryUpperCp1251ByteGoesThroughAScriptAndBackUnchanged)
     // The script echoes Ann's lines to the chat, as a Pawn script passes its argument on.
     HostStandIn& host = bot->Host();
     AMX* lpListener = bot->Listener();
-    host.AddPublic(lpListener, "OnICQMessage", [&host, lpListener](const std::vector<std::string>& vArgs) {
-        if (vArgs.size() == 2 && vArgs[0] == "Ann")
-            host.CallNative(lpListener, "icqsendmessage", {vArgs[1]});
-    });
+    host.AddPublic(lpListener, "OnICQMessage",
+                   [&host, lpListener](const std::vector<std::string>& vArgs) {
+                       if (vArgs.size() == 2 && vArgs[0] == "Ann")
+                           host.CallNative(lpListener, "icqsendmessage", {vArgs[1]});
+                   });
     std::string strBytes;
-    for (int c = 0x80; c <= 0xFF; ++c)
-        strBytes += static_cast<char>(c);
+    for (int c = 0x80; c <= 0xFF; ++c) strBytes += static_cast<char>(c);
     ann->SendText(kBotUin, strBytes);
     ASSERT_TRUE(bot->WaitScripts(1));
-    auto echo = ann->WaitMessageIf([&](const ScriptedUser::Message& m) { return m.from == kBotUin && m.text == strBytes; }, kWaitMs);
+    auto echo = ann->WaitMessageIf(
+        [&](const ScriptedUser::Message& m) { return m.from == kBotUin && m.text == strBytes; },
+        kWaitMs);
     EXPECT_TRUE(echo) << "the script's echo did not come back byte for byte";
     ReceivedMessage got = bot->Host().Received().at(0);
     EXPECT_EQ(got.strName, "Ann");
     EXPECT_EQ(got.strText, strBytes);
 }
 
-TEST_F(ChatScripts, JoinsLeavesOfEveryKindAndTheMembersWhileTheyComeAndGo)
-{
+TEST_F(ChatScripts, JoinsLeavesOfEveryKindAndTheMembersWhileTheyComeAndGo) {
     // Eve is on the bot's server-side list: the bot hears when she goes off-line.
     ChatConfig config;
     config.vContacts = {{"100006", "Eve"}};
@@ -100,7 +95,7 @@ TEST_F(ChatScripts, JoinsLeavesOfEveryKindAndTheMembersWhileTheyComeAndGo)
     HostStandIn& host = bot->Host();
     host.AddPublic(bot->Listener(), "OnICQJoin");
     host.AddPublic(bot->Listener(), "OnICQLeave");
-    AMX* lpQuiet = bot->Quiet();  // reads the members; has no chat publics
+    AMX* lpQuiet = bot->Quiet();                  // reads the members; has no chat publics
     EXPECT_TRUE(Members(host, lpQuiet).empty());  // the bot's own account is no member for scripts
 
     auto ann = SignOn(server, "100002");
@@ -110,15 +105,19 @@ TEST_F(ChatScripts, JoinsLeavesOfEveryKindAndTheMembersWhileTheyComeAndGo)
     auto eve = SignOn(server, "100006");
     ASSERT_TRUE(bot->WaitConsole("Eve is on-line"));
     std::vector<std::string> vCalls;
-    const std::pair<ScriptedUser*, const char*> kEntering[] = {
-        {ann.get(), "Ann"}, {bob.get(), "Bob"}, {carol.get(), "Carol"}, {dave.get(), "Dave"}, {eve.get(), "Eve"}};
+    const std::pair<ScriptedUser*, const char*> kEntering[] = {{ann.get(), "Ann"},
+                                                               {bob.get(), "Bob"},
+                                                               {carol.get(), "Carol"},
+                                                               {dave.get(), "Dave"},
+                                                               {eve.get(), "Eve"}};
     for (const auto& entering : kEntering) {
         ASSERT_TRUE(Enter(*entering.first, entering.second));
-        vCalls.push_back(std::string("OnICQJoin(") + entering.second + ", " + entering.first->Uin() + ")");
+        vCalls.push_back(std::string("OnICQJoin(") + entering.second + ", " +
+                         entering.first->Uin() + ")");
     }
     ASSERT_TRUE(WaitChatCalls(vCalls));
-    EXPECT_EQ(Members(host, lpQuiet), Sorted({"Ann 100002", "Bob 100003", "Carol 100004",
-                                                                "Dave 100005", "Eve 100006"}));
+    EXPECT_EQ(Members(host, lpQuiet),
+              Sorted({"Ann 100002", "Bob 100003", "Carol 100004", "Dave 100005", "Eve 100006"}));
 
     ann->SendText(kBotUin, "/login " + std::string(kAdminPassword));
     ASSERT_TRUE(ann->WaitMessage("entered as ADMIN", kWaitMs, kBotUin));

@@ -112,9 +112,9 @@ TEST(SessionLogin, SignsOnAndSetsTheSessionUpInOrder) {
     };
     // The server offers 1, 2, 3, 4, 9, 0x13, 0x15: words for 1, 3, 4, 0x13 and 0x15 only.
     EXPECT_EQ(body(0x0001, 0x0017),
-              Words({1, 1, 1, 3, 1, 7, 1, 0x0B, 1, 0x0F, 1, 0x18, 3, 1, 3, 3, 3, 0x0B, 3, 0x0C,
-                     4, 1, 4, 7, 4, 0x0A, 0x13, 1, 0x13, 6, 0x13, 0x0E, 0x13, 0x19, 0x15, 1, 0x15,
-                     3}));
+              Words({1,    1, 1,    3, 1,    7,    1,    0x0B, 1,    0x0F, 1,    0x18, 3,
+                     1,    3, 3,    3, 0x0B, 3,    0x0C, 4,    1,    4,    7,    4,    0x0A,
+                     0x13, 1, 0x13, 6, 0x13, 0x0E, 0x13, 0x19, 0x15, 1,    0x15, 3}));
     EXPECT_EQ(body(0x0001, 0x0006), "");
     EXPECT_EQ(body(0x0013, 0x0004), "");
     EXPECT_EQ(body(0x0013, 0x0007), std::string(6, '\0'));
@@ -129,7 +129,8 @@ TEST(SessionLogin, SignsOnAndSetsTheSessionUpInOrder) {
     ASSERT_TRUE(s.server.WaitForSnac(session::kBotUin, 0x0002, 0x0002, 8000, 1));
     auto first = std::chrono::steady_clock::now();
     ASSERT_TRUE(s.server.WaitForSnac(session::kBotUin, 0x0002, 0x0002, 10000, 2));
-    double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    double dSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     EXPECT_GT(dSeconds, 3.0);
     EXPECT_LT(dSeconds, 6.0);
     EXPECT_EQ(bot.CountConsole("Reconnection on-time (no ping)"), 0u);
@@ -138,17 +139,15 @@ TEST(SessionLogin, SignsOnAndSetsTheSessionUpInOrder) {
 
 // Every login error code: its console line, and no further attempt.
 struct LoginErrorRow {
-    const char* szName;   // the row's name in the test list
-    uint16_t wCode;       // 0: the server's own answer to the account below
+    const char* szName;  // the row's name in the test list
+    uint16_t wCode;      // 0: the server's own answer to the account below
     const char* szPassword;
     const char* szUin;
-    const char* szText;   // CP1251
-    bool fWatch;          // also watch a while that nothing tries again
+    const char* szText;  // CP1251
+    bool fWatch;         // also watch a while that nothing tries again
 };
 
-void PrintTo(const LoginErrorRow& row, std::ostream* lpStream) {
-    *lpStream << row.szName;
-}
+void PrintTo(const LoginErrorRow& row, std::ostream* lpStream) { *lpStream << row.szName; }
 
 // Each row with the roasted login (false) and the MD5 login (true).
 class SessionLoginError : public ::testing::TestWithParam<std::tuple<bool, LoginErrorRow>> {};
@@ -176,34 +175,38 @@ TEST_P(SessionLoginError, ShowsItsTextAndDoesNotTryAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, SessionLoginError,
-    ::testing::Combine(::testing::Bool(), ::testing::Values(
-        LoginErrorRow{"WrongPassword", 0, "wrongpass", session::kBotUin, "Wrong password!", true},
-        LoginErrorRow{"UnknownUin", 0, session::kBotPassword, "100999",
-                      "This UIN was not registered!", true},
-        LoginErrorRow{"Code01", 0x0001, session::kBotPassword, session::kBotUin, "Wrong UIN!",
-                      false},
-        LoginErrorRow{"Code04", 0x0004, session::kBotPassword, session::kBotUin,
-                      "Wrong password!", false},
-        LoginErrorRow{"Code08", 0x0008, session::kBotPassword, session::kBotUin,
-                      "This UIN was not registered!", false},
-        LoginErrorRow{"Code16", 0x0016, session::kBotPassword, session::kBotUin,
-                      "Too many connections from one ip!", false},
-        LoginErrorRow{"Code17", 0x0017, session::kBotPassword, session::kBotUin,
-                      "Too many connections from one ip!", false},
-        LoginErrorRow{"Code18", 0x0018, session::kBotPassword, session::kBotUin,
-                      "The limit of connections was up!", false},
-        LoginErrorRow{"Code1B", 0x001B, session::kBotPassword, session::kBotUin,
-                      "ICQ protocol was updated! Use the last version of DERV, please.", false},
-        LoginErrorRow{"Code1D", 0x001D, session::kBotPassword, session::kBotUin,
-                      "Connectoin is unavailable. Try again later.", false},
-        LoginErrorRow{"Code1E", 0x001E, session::kBotPassword, session::kBotUin,
-                      "Connectoin is unavailable. Try again later.", false},
-        LoginErrorRow{"Code02", 0x0002, session::kBotPassword, session::kBotUin,
-                      "\xCD\xE5\xE8\xE7\xE2\xE5\xF1\xF2\xED\xE0\xFF \xEE\xF8\xE8\xE1\xEA\xE0 "
-                      "\xEF\xEE\xE4\xEA\xEB\xFE\xF7\xE5\xED\xE8\xFF.",
-                      false})),
+    ::testing::Combine(
+        ::testing::Bool(),
+        ::testing::Values(
+            LoginErrorRow{"WrongPassword", 0, "wrongpass", session::kBotUin, "Wrong password!",
+                          true},
+            LoginErrorRow{"UnknownUin", 0, session::kBotPassword, "100999",
+                          "This UIN was not registered!", true},
+            LoginErrorRow{"Code01", 0x0001, session::kBotPassword, session::kBotUin, "Wrong UIN!",
+                          false},
+            LoginErrorRow{"Code04", 0x0004, session::kBotPassword, session::kBotUin,
+                          "Wrong password!", false},
+            LoginErrorRow{"Code08", 0x0008, session::kBotPassword, session::kBotUin,
+                          "This UIN was not registered!", false},
+            LoginErrorRow{"Code16", 0x0016, session::kBotPassword, session::kBotUin,
+                          "Too many connections from one ip!", false},
+            LoginErrorRow{"Code17", 0x0017, session::kBotPassword, session::kBotUin,
+                          "Too many connections from one ip!", false},
+            LoginErrorRow{"Code18", 0x0018, session::kBotPassword, session::kBotUin,
+                          "The limit of connections was up!", false},
+            LoginErrorRow{"Code1B", 0x001B, session::kBotPassword, session::kBotUin,
+                          "ICQ protocol was updated! Use the last version of DERV, please.", false},
+            LoginErrorRow{"Code1D", 0x001D, session::kBotPassword, session::kBotUin,
+                          "Connectoin is unavailable. Try again later.", false},
+            LoginErrorRow{"Code1E", 0x001E, session::kBotPassword, session::kBotUin,
+                          "Connectoin is unavailable. Try again later.", false},
+            LoginErrorRow{"Code02", 0x0002, session::kBotPassword, session::kBotUin,
+                          "\xCD\xE5\xE8\xE7\xE2\xE5\xF1\xF2\xED\xE0\xFF \xEE\xF8\xE8\xE1\xEA\xE0 "
+                          "\xEF\xEE\xE4\xEA\xEB\xFE\xF7\xE5\xED\xE8\xFF.",
+                          false})),
     [](const ::testing::TestParamInfo<std::tuple<bool, LoginErrorRow>>& row) {
-        return std::string(std::get<0>(row.param) ? "Md5" : "Roasted") + std::get<1>(row.param).szName;
+        return std::string(std::get<0>(row.param) ? "Md5" : "Roasted") +
+               std::get<1>(row.param).szName;
     });
 
 TEST(SessionLogin, TheMd5LoginSignsOnThroughKeyAndHashedPassword) {
@@ -255,7 +258,8 @@ TEST(SessionLogin, WithoutAPasswordNothingIsTried) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(bot.CountConsole("Input UIN and PASSWORD."), 1u);
     // Once, and plainly: which key of which file to fill.
-    EXPECT_EQ(bot.CountConsole("The bot's password is not set: fill Pass= in section [User] of "), 1u)
+    EXPECT_EQ(bot.CountConsole("The bot's password is not set: fill Pass= in section [User] of "),
+              1u)
         << bot.Console();
     EXPECT_EQ(bot.CountConsole("Connection is unavailable"), 1u);  // the box's caption
     EXPECT_TRUE(session::LoginRequests(s.server).empty());

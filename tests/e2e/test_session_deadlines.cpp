@@ -21,9 +21,9 @@ constexpr uint16_t kReconnectSeconds = 1;
 constexpr int kBackInSessionMs = 30000;
 
 struct FaultRow {
-    const char* szStage;   // the server's stage name
-    const char* szHow;     // what it does there
-    const char* szLine;    // the start of the bot's console line
+    const char* szStage;  // the server's stage name
+    const char* szHow;    // what it does there
+    const char* szLine;   // the start of the bot's console line
 };
 
 const FaultRow kRows[] = {

@@ -93,17 +93,20 @@ TEST(SessionFiles, ADamagedContactsFileStillLogsIn) {
     server.AddAccount(session::kBotUin, session::kBotPassword, session::kBotNick);
     ASSERT_TRUE(server.Start());
     std::string strGarbage;
-    for (int i = 0; i < 2048; ++i) strGarbage += static_cast<char>((i * 167 + 11) % 256 == '\n' ? 'x' : (i * 167 + 11) % 256);
+    for (int i = 0; i < 2048; ++i)
+        strGarbage += static_cast<char>((i * 167 + 11) % 256 == '\n' ? 'x' : (i * 167 + 11) % 256);
     BotConfig config;
     config.vContacts = {{"100002", "Ann"}};
     std::string strAccList = vorbel::test::AccListText(config, server.LoginAddress());
     // Before [User]: nothing of the damage may cost the account.
-    config.vFiles = {{"AccList.ini", "Name7=" + std::string(10 * 1024 * 1024, 'v') + "\n" + strGarbage + "\n" + strAccList}};
+    config.vFiles = {{"AccList.ini", "Name7=" + std::string(10 * 1024 * 1024, 'v') + "\n" +
+                                         strGarbage + "\n" + strAccList}};
     BotUnderTest bot(config, server);
     ASSERT_TRUE(bot.Start()) << bot.Error();
     ASSERT_TRUE(bot.WaitConsole("Welcome!!!", 30000)) << bot.Console().substr(0, 2000);
     EXPECT_EQ(bot.CountConsole("Input UIN and PASSWORD."), 0u);
-    EXPECT_NE(bot.Console().find("AccList.ini, line 1: longer than an INI line can be"), std::string::npos)
+    EXPECT_NE(bot.Console().find("AccList.ini, line 1: longer than an INI line can be"),
+              std::string::npos)
         << bot.Console().substr(0, 2000);
     bot.Unload();
     TMemIniFile ini("AccList.ini");

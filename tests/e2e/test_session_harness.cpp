@@ -5,9 +5,7 @@
 
 namespace session {
 
-std::string Utf8(const std::string& strCp1251) {
-    return Cp1251ToUtf8(strCp1251.c_str());
-}
+std::string Utf8(const std::string& strCp1251) { return Cp1251ToUtf8(strCp1251.c_str()); }
 
 bool BotUnderTest::Start() {
     if (!session.Load(config, strLoginAddress)) {
@@ -27,8 +25,9 @@ bool BotUnderTest::Start() {
 std::vector<std::string> LoginRequests(const vorbel::test::LocalServer& server) {
     std::vector<std::string> vRequests;
     for (const auto& frame : server.Received())
-        if (!frame.bos && ((frame.channel == 1 && frame.data.size() > 4) ||
-                           (frame.channel == 2 && frame.data.compare(0, 4, "\x00\x17\x00\x02", 4) == 0)))
+        if (!frame.bos &&
+            ((frame.channel == 1 && frame.data.size() > 4) ||
+             (frame.channel == 2 && frame.data.compare(0, 4, "\x00\x17\x00\x02", 4) == 0)))
             vRequests.push_back(frame.data);
     return vRequests;
 }
@@ -36,7 +35,8 @@ std::vector<std::string> LoginRequests(const vorbel::test::LocalServer& server) 
 std::vector<std::pair<uint16_t, uint16_t>> SnacKinds(const vorbel::test::LocalServer& server,
                                                      const std::string& strUin) {
     std::vector<std::pair<uint16_t, uint16_t>> vKinds;
-    for (const auto& snac : server.SnacsFrom(strUin)) vKinds.emplace_back(snac.family, snac.subtype);
+    for (const auto& snac : server.SnacsFrom(strUin))
+        vKinds.emplace_back(snac.family, snac.subtype);
     return vKinds;
 }
 

@@ -36,14 +36,18 @@ public:
 
     // The console so far (UTF-8).
     std::string Console() const { return session.Console(); }
-    std::size_t CountConsole(const std::string& strText) const { return session.CountConsole(strText); }
+    std::size_t CountConsole(const std::string& strText) const {
+        return session.CountConsole(strText);
+    }
     // Waits until the text has appeared nCount times.
     bool WaitConsole(const std::string& strText, int nTimeoutMs, std::size_t nCount = 1) const {
         return session.WaitConsole(strText, nTimeoutMs, nCount);
     }
 
     // A file of the working directory ("" when missing).
-    std::string ReadWorkFile(const std::string& strName) const { return session.Dir().ReadFile(strName); }
+    std::string ReadWorkFile(const std::string& strName) const {
+        return session.Dir().ReadFile(strName);
+    }
     HostStandIn& Host() { return session.Host(); }
     AMX* Script() { return lpScript; }
     const std::string& LibraryPath() const { return session.LibraryPath(); }
@@ -66,8 +70,12 @@ std::string Utf8(const std::string& strCp1251);
 
 // Threads and open descriptors of this process, each the smallest of a few samples taken
 // over nWindowMs (short-lived tick and stage threads come and go).
-inline int QuietThreadCount(int nWindowMs = 600) { return vorbel::test::QuietThreadCount(nWindowMs); }
-inline int QuietDescriptorCount(int nWindowMs = 600) { return vorbel::test::QuietDescriptorCount(nWindowMs); }
+inline int QuietThreadCount(int nWindowMs = 600) {
+    return vorbel::test::QuietThreadCount(nWindowMs);
+}
+inline int QuietDescriptorCount(int nWindowMs = 600) {
+    return vorbel::test::QuietDescriptorCount(nWindowMs);
+}
 
 // A TCP port on 127.0.0.1 that refuses connections.
 inline uint16_t ClosedPort() { return vorbel::test::RefusedLoopbackPort(); }

@@ -146,7 +146,8 @@ TEST(SessionReconnect, SigningOnElsewhereWithoutReconnectStaysStopped) {
 // every 750 ms), so the suite runs 5 cycles; VORBEL_SESSION_CYCLES=50 runs the full 50.
 TEST(SessionReconnect, ManyReconnectsLeaveNoThreadOrDescriptorBehind) {
     const char* szCycles = std::getenv("VORBEL_SESSION_CYCLES");
-    const uint64_t nCycles = szCycles != nullptr && std::atoi(szCycles) > 0 ? std::atoi(szCycles) : 5;
+    const uint64_t nCycles = szCycles != nullptr && std::atoi(szCycles) > 0 ? std::atoi(szCycles)
+                                                                            : 5;
     Server s;
     BotUnderTest bot(BotConfig{}, s.server);
     ASSERT_TRUE(bot.Start()) << bot.Error();
@@ -215,11 +216,8 @@ TEST(SessionPhase, ALoginAndEachWayBackGoThroughThePhasesInOrder) {
         ASSERT_TRUE(bot.Start()) << bot.Error();
         ASSERT_TRUE(bot.WaitConsole("Phase: working", kLoginTimeoutMs)) << bot.Console();
         switch (c.loss) {
-        case Loss::kNone:
-            break;
-        case Loss::kDropped:
-            ASSERT_TRUE(s.server.DropSession(session::kBotUin));
-            break;
+        case Loss::kNone: break;
+        case Loss::kDropped: ASSERT_TRUE(s.server.DropSession(session::kBotUin)); break;
         case Loss::kSilent:
             s.server.SetSilent(true, session::kBotUin);
             ASSERT_TRUE(bot.WaitConsole(kReconnecting, 8000)) << bot.Console();

@@ -58,9 +58,9 @@ protected:
 TEST_F(SendNow, AQuietSessionsLineLeavesAtOnceABurstOrAHeldQueueWaitsForTheTick) {
     struct Row {
         const char* szName;
-        bool fWorking;           // the session is set up
-        bool fRateHolds;         // the message class's level is at the threshold
-        bool fAfterWokenBatch;   // a line already left between ticks
+        bool fWorking;          // the session is set up
+        bool fRateHolds;        // the message class's level is at the threshold
+        bool fAfterWokenBatch;  // a line already left between ticks
         bool fSentNow;
     };
     const Row aRows[] = {

@@ -35,9 +35,8 @@ const char* const kPaused =
 const char* const kPausedWait =
     "\xCF\xEE\xE4\xEE\xE6\xE4\xE8\xF2\xE5 \xE2\xEE\xE7\xEE\xE1\xED\xEE\xE2\xEB\xE5\xED\xE8\xFF "
     "\xF0\xE0\xE1\xEE\xF2\xFB.";
-const char* const kPausedLoss =
-    "\xC2\xEE\xE7\xEC\xEE\xE6\xED\xE0 \xEF\xEE\xF2\xE5\xF0\xFF "
-    "\xF1\xEE\xEE\xE1\xF9\xE5\xED\xE8\xE9.";
+const char* const kPausedLoss = "\xC2\xEE\xE7\xEC\xEE\xE6\xED\xE0 \xEF\xEE\xF2\xE5\xF0\xFF "
+                                "\xF1\xEE\xEE\xE1\xF9\xE5\xED\xE8\xE9.";
 const char* const kSlower = "Too many massages. Chat gets slowler.";
 
 std::string Word(uint16_t w) {
@@ -56,9 +55,7 @@ std::string Record(uint32_t dwCurrent) {
 std::string LevelsNotice(uint32_t dwCurrent) {
     return Word(8) + std::string(10, '\0') + Record(dwCurrent);
 }
-std::string ClearNotice() {
-    return Word(4) + Record(6000);
-}
+std::string ClearNotice() { return Word(4) + Record(6000); }
 
 struct Server {
     LocalServer server;
@@ -111,8 +108,8 @@ TEST(SessionRates, RateChangesSlowDownPauseAndResumeSending) {
     for (const Row& row : aRows) {
         ASSERT_TRUE(s.server.SendSnac(session::kBotUin, 0x0001, 0x000A, 0, ClearNotice()));
         ASSERT_TRUE(bot.WaitConsole(session::Utf8(kNormal), 5000, ++nNormal)) << row.szPace;
-        ASSERT_TRUE(s.server.SendSnac(session::kBotUin, 0x0001, 0x000A, 0,
-                                      LevelsNotice(row.dwCurrent)));
+        ASSERT_TRUE(
+            s.server.SendSnac(session::kBotUin, 0x0001, 0x000A, 0, LevelsNotice(row.dwCurrent)));
         EXPECT_TRUE(bot.WaitConsole(kSlower, 5000, ++nSlower)) << row.szPace << bot.Console();
     }
     // At or above the alert level nothing changes.

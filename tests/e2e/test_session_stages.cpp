@@ -62,7 +62,8 @@ TEST(SessionStages, AStalledPacketThreadIsGivenUpAndTheQueueStillDrains) {
     SwitchTimer(SessionTimer::kPacket, true);
     const std::string strGiveUp = "Packet handling has not ended in 15 s";
     ASSERT_TRUE(WaitCount(capture, strGiveUp, 1, 25000)) << capture.Text();
-    double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double dSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GT(dSeconds, 14.0);
     // The first thread handled three frames in its 15 s; the fresh one takes the fourth.
     EXPECT_TRUE(WaitCount(capture, "Server has disconnected.", 4, 10000)) << capture.Text();

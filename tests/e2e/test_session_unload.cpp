@@ -70,7 +70,8 @@ bool EnterNamespaces() {
     uid_t nUid = geteuid();
     gid_t nGid = getegid();
     if (unshare(CLONE_NEWNS | CLONE_NEWNET) == 0) return true;
-    return unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0 && WriteText("/proc/self/setgroups", "deny") &&
+    return unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0 &&
+           WriteText("/proc/self/setgroups", "deny") &&
            WriteText("/proc/self/uid_map", "0 " + std::to_string(nUid) + " 1") &&
            WriteText("/proc/self/gid_map", "0 " + std::to_string(nGid) + " 1");
 }
@@ -107,9 +108,10 @@ void FailPendingQueries(int fdServer) {
     ssize_t n;
     while ((n = recvfrom(fdServer, abQuery, sizeof abQuery, MSG_DONTWAIT,
                          reinterpret_cast<sockaddr*>(&saFrom), &nFrom)) >= 12) {
-        abQuery[2] |= 0x80;                         // a response
+        abQuery[2] |= 0x80;                                                // a response
         abQuery[3] = static_cast<unsigned char>((abQuery[3] & 0xF0) | 2);  // SERVFAIL
-        sendto(fdServer, abQuery, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&saFrom), nFrom);
+        sendto(fdServer, abQuery, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&saFrom),
+               nFrom);
         nFrom = sizeof saFrom;
     }
 }
@@ -117,7 +119,8 @@ void FailPendingQueries(int fdServer) {
 // The child's side of the lookup test; its exit code says what failed (77: no namespaces).
 int UnloadDuringASilentLookup(const std::string& strDir) {
     const std::string strResolvConf = strDir + "/resolv.conf";
-    if (!WriteText(strResolvConf, "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n")) return 2;
+    if (!WriteText(strResolvConf, "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n"))
+        return 2;
     if (!IsolateResolver(strResolvConf)) return 77;
     // The name server: reads and, until told otherwise, never answers.
     int fdServer = socket(AF_INET, SOCK_DGRAM, 0);
@@ -125,7 +128,9 @@ int UnloadDuringASilentLookup(const std::string& strDir) {
     saServer.sin_family = AF_INET;
     saServer.sin_port = htons(53);
     saServer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fdServer < 0 || bind(fdServer, reinterpret_cast<sockaddr*>(&saServer), sizeof saServer) != 0) return 77;
+    if (fdServer < 0 ||
+        bind(fdServer, reinterpret_cast<sockaddr*>(&saServer), sizeof saServer) != 0)
+        return 77;
     const int nBaseThreads = session::QuietThreadCount();
 
     LocalServer server;  // not started: the login host is a name nobody resolves
@@ -140,7 +145,8 @@ int UnloadDuringASilentLookup(const std::string& strDir) {
     auto started = std::chrono::steady_clock::now();
     bot.Host().RemoveScript(bot.Script());
     bot.Unload();
-    double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double dSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::fprintf(stderr, "Unload took %.2f s\n", dSeconds);
     if (dSeconds >= kUnloadBoundSeconds) return 5;
     void* lpHandle = dlopen(bot.LibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -177,7 +183,8 @@ TEST(SessionUnload, UnloadingWhileTheNameServerNeverAnswersReturnsWithinTheBound
     ASSERT_EQ(waitpid(nChild, &nStatus, 0), nChild);
     std::remove((std::string(szDir) + "/resolv.conf").c_str());
     rmdir(szDir);
-    ASSERT_TRUE(WIFEXITED(nStatus)) << "ended by signal " << (WIFSIGNALED(nStatus) ? WTERMSIG(nStatus) : 0);
+    ASSERT_TRUE(WIFEXITED(nStatus))
+        << "ended by signal " << (WIFSIGNALED(nStatus) ? WTERMSIG(nStatus) : 0);
     if (WEXITSTATUS(nStatus) == 77) GTEST_SKIP() << "no network and mount namespaces here";
     // 4: no query reached the name server; 5: Unload past its bound; 6, 7: the library not
     // unmapped; 8: the resolver's thread still there two minutes after the answer.

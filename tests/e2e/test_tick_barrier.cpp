@@ -25,7 +25,9 @@ TEST(TickBarrier, AThrowWhileTheTickDeliversIsOneLineAndTheChatGoesOn) {
 
     ann->SendText(kBotUin, "hi all");
     EXPECT_FALSE(bot.WaitScripts(1, 3000));
-    EXPECT_TRUE(bot.WaitConsole("icq_plug: ProcessTick: exception stopped: injected at ProcessTick\n")) << bot.Console();
+    EXPECT_TRUE(
+        bot.WaitConsole("icq_plug: ProcessTick: exception stopped: injected at ProcessTick\n"))
+        << bot.Console();
     EXPECT_TRUE(bob->WaitMessage("hi all", kWaitMs, kBotUin));
     EXPECT_TRUE(bot.Host().Received().empty());
 }

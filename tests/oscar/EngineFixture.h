@@ -15,8 +15,8 @@
 #include "oscar/SendMessage.h"
 #include "runtime/ClientSocket.h"
 #include "settings/Settings.h"
-#include "support/LoopbackPeer.h"
 #include "support/EngineHooksForTests.h"
+#include "support/LoopbackPeer.h"
 #include "support/PacketDecoder.h"
 #include "support/TempDir.h"
 

@@ -108,11 +108,11 @@ TEST_F(BuilderTest, AppendsAreBigEndianAndTlvsCarryTheirLength) {
     lpdgManager->AddTLVWORD(0x16, 0x010A);
     lpdgManager->AddTLVDWORD(0x14, 0x01020304);
     lpdgManager->AddBYTE(0xFE);
-    EXPECT_EQ(Built(), (Bytes{0x2A, 0x01, 0x00, 0x00, 0x00, 0x20,                   //
-                              0x00, 0x00, 0x00, 0x01,                               //
-                              0x00, 0x03, 0x00, 0x04, 'D', 'E', 'V', 'I',           //
-                              0x00, 0x10, 0x00, 0x01, 0xAB,                         //
-                              0x00, 0x16, 0x00, 0x02, 0x01, 0x0A,                   //
+    EXPECT_EQ(Built(), (Bytes{0x2A, 0x01, 0x00, 0x00, 0x00, 0x20,             //
+                              0x00, 0x00, 0x00, 0x01,                         //
+                              0x00, 0x03, 0x00, 0x04, 'D',  'E',  'V',  'I',  //
+                              0x00, 0x10, 0x00, 0x01, 0xAB,                   //
+                              0x00, 0x16, 0x00, 0x02, 0x01, 0x0A,             //
                               0x00, 0x14, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04, 0xFE}));
     lpdgManager->DiscardPacket();
 }
@@ -214,7 +214,8 @@ TEST(FrameQueue, NoFrameIsLostWhileOthersHoldTheQueue) {
     std::vector<std::thread> vProducers;
     for (int i = 0; i < 8; ++i)
         vProducers.emplace_back([&queue, i] {
-            for (int j = 0; j < 25; ++j) EXPECT_TRUE(queue.Add(MakePack(2, {static_cast<uint8_t>(i)})));
+            for (int j = 0; j < 25; ++j)
+                EXPECT_TRUE(queue.Add(MakePack(2, {static_cast<uint8_t>(i)})));
         });
     for (std::thread& t : vProducers) t.join();
     fProducing = false;
@@ -272,14 +273,13 @@ TEST_F(ReaderTest, AnEmptyFrameIsQueuedWithNoData) {
 
 // (family, subtype) of a SNAC frame's data, for the queue's order.
 FlapPack SnacPack(unsigned short wFamily, unsigned short wSubtype, unsigned char bTag) {
-    return MakePack(2, {static_cast<unsigned char>(wFamily >> 8), static_cast<unsigned char>(wFamily),
-                        static_cast<unsigned char>(wSubtype >> 8), static_cast<unsigned char>(wSubtype),
-                        0, 0, 0, 0, 0, bTag});
+    return MakePack(2,
+                    {static_cast<unsigned char>(wFamily >> 8), static_cast<unsigned char>(wFamily),
+                     static_cast<unsigned char>(wSubtype >> 8),
+                     static_cast<unsigned char>(wSubtype), 0, 0, 0, 0, 0, bTag});
 }
 
-unsigned char TagOf(const FlapPack& fp) {
-    return fp.DataLength() >= 10 ? fp.lpData[9] : 0xFF;
-}
+unsigned char TagOf(const FlapPack& fp) { return fp.DataLength() >= 10 ? fp.lpData[9] : 0xFF; }
 
 TEST(FrameQueue, FramesThatControlTheSessionComeOutBeforeWaitingChatTraffic) {
     struct Row {
@@ -294,7 +294,8 @@ TEST(FrameQueue, FramesThatControlTheSessionComeOutBeforeWaitingChatTraffic) {
     FlapQueue queue;
     std::vector<unsigned char> vControl, vTraffic;
     for (std::size_t i = 0; i < sizeof kRows / sizeof kRows[0]; ++i) {
-        ASSERT_TRUE(queue.Add(SnacPack(kRows[i].wFamily, kRows[i].wSubtype, static_cast<unsigned char>(i))));
+        ASSERT_TRUE(queue.Add(
+            SnacPack(kRows[i].wFamily, kRows[i].wSubtype, static_cast<unsigned char>(i))));
         (kRows[i].fControl ? vControl : vTraffic).push_back(static_cast<unsigned char>(i));
     }
     ASSERT_TRUE(queue.Add(MakePack(4, {})));  // a sign-off: control too
@@ -345,7 +346,8 @@ TEST_F(ReaderTest, OneReadEventTakesEveryWholeFrameTheSocketHoldsUpToItsBound) {
         bool fHalf;          // then half of one more
         unsigned nExpected;  // frames one event takes
     };
-    const Row kRows[] = {{1, false, 1}, {3, true, 3}, {kFramesPerReadEvent + 6, false, kFramesPerReadEvent}};
+    const Row kRows[] = {
+        {1, false, 1}, {3, true, 3}, {kFramesPerReadEvent + 6, false, kFramesPerReadEvent}};
     for (const Row& row : kRows) {
         Bytes vStream;
         for (unsigned i = 0; i < row.nWhole; ++i)
@@ -353,7 +355,9 @@ TEST_F(ReaderTest, OneReadEventTakesEveryWholeFrameTheSocketHoldsUpToItsBound) {
         if (row.fHalf) vStream.insert(vStream.end(), {0x2A, 0x02, 0x00, 0x01, 0x00, 0x04, 'h'});
         PeerSends(vStream);
         ASSERT_TRUE(vorbel::test::WaitFor(
-            [&] { return SocketAvailable(lpConnection->Socket()) >= static_cast<int>(vStream.size()); },
+            [&] {
+                return SocketAvailable(lpConnection->Socket()) >= static_cast<int>(vStream.size());
+            },
             5000));
         unsigned nFrames = 0;
         EXPECT_EQ(ReadHeldFrames(lpConnection->Socket(), &queue, &nFrames), kReadFrameQueued);

@@ -16,8 +16,8 @@ struct MarkupCase {
     std::string expected;
 };
 
-TEST(HtmlText, RemovesMarkupOfHtmlTextsAndLeavesPlainTextsAlone)
-{
+TEST(HtmlText, RemovesMarkupOfHtmlTextsAndLeavesPlainTextsAlone) {
+    // clang-format off
     const std::vector<MarkupCase> cases = {
         {"a command wrapped", "<HTML><BODY>/in Ann</BODY></HTML>", "/in Ann"},
         {"BODY alone, any case, after blanks", " \r\n<body>/?</body>", "/?"},
@@ -43,15 +43,13 @@ TEST(HtmlText, RemovesMarkupOfHtmlTextsAndLeavesPlainTextsAlone)
         {"<HTM is not HTML", "<HTM>y", "<HTM>y"},
         {"empty", "", ""},
     };
-    for (const MarkupCase& c : cases)
-        EXPECT_EQ(PlainText(c.input), c.expected) << c.rule;
+    // clang-format on
+    for (const MarkupCase& c : cases) EXPECT_EQ(PlainText(c.input), c.expected) << c.rule;
 }
 
-TEST(HtmlText, ALongWrappedTextComesOutWhole)
-{
+TEST(HtmlText, ALongWrappedTextComesOutWhole) {
     std::string strTyped;
-    while (strTyped.size() < 10000)
-        strTyped += "line & <more>\r\n";
+    while (strTyped.size() < 10000) strTyped += "line & <more>\r\n";
     std::string strWrapped = "<HTML><BODY>";
     for (char c : strTyped) {
         switch (c) {
@@ -72,17 +70,16 @@ TEST(HtmlText, ALongWrappedTextComesOutWhole)
     EXPECT_EQ(PlainText(strOpen), std::string(10000, '<') + std::string(10000, '&'));
 }
 
-TEST(HtmlText, OutgoingTextsWrapAsHtmlClientsWrapTheirOwnAndComeBackWhole)
-{
+TEST(HtmlText, OutgoingTextsWrapAsHtmlClientsWrapTheirOwnAndComeBackWhole) {
     const struct {
         const char* rule;
         std::string input, wrapped, back;
     } cases[] = {
         {"plain", "hi", "<HTML><BODY>hi</BODY></HTML>", "hi"},
-        {"markup characters", "a<b>&\"c\"", "<HTML><BODY>a&lt;b&gt;&amp;&quot;c&quot;</BODY></HTML>",
-         "a<b>&\"c\""},
-        {"CR LF and a lone LF", "one\r\ntwo\nthree", "<HTML><BODY>one<BR>two<BR>three</BODY></HTML>",
-         "one\r\ntwo\r\nthree"},
+        {"markup characters", "a<b>&\"c\"",
+         "<HTML><BODY>a&lt;b&gt;&amp;&quot;c&quot;</BODY></HTML>", "a<b>&\"c\""},
+        {"CR LF and a lone LF", "one\r\ntwo\nthree",
+         "<HTML><BODY>one<BR>two<BR>three</BODY></HTML>", "one\r\ntwo\r\nthree"},
         {"CP1251 letters stay", "\xCF\xF0\xE8\xA8", "<HTML><BODY>\xCF\xF0\xE8\xA8</BODY></HTML>",
          "\xCF\xF0\xE8\xA8"},
         {"empty", "", "<HTML><BODY></BODY></HTML>", ""},
@@ -93,8 +90,7 @@ TEST(HtmlText, OutgoingTextsWrapAsHtmlClientsWrapTheirOwnAndComeBackWhole)
     }
 }
 
-TEST(HtmlPeers, ASenderIsAnHtmlRecipientUntilItSendsPlainTextAndTheSetIsBounded)
-{
+TEST(HtmlPeers, ASenderIsAnHtmlRecipientUntilItSendsPlainTextAndTheSetIsBounded) {
     ForgetHtmlSenders();
     NoteHtmlSender("100002", true);
     NoteHtmlSender("100003", false);

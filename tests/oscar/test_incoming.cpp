@@ -12,8 +12,7 @@ namespace {
 
 class Incoming : public MessageTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         MessageTest::SetUp();
         fShowTime = false;
         fShowNick = true;
@@ -23,8 +22,7 @@ protected:
     }
 };
 
-TEST_F(Incoming, AMembersLineReachesTheOtherMembersAndTheScripts)
-{
+TEST_F(Incoming, AMembersLineReachesTheOtherMembersAndTheScripts) {
     Receive(Channel1("100002", {TextFragment("hello all")}));
     std::vector<Sent> vSent = SentMessages();
     ASSERT_EQ(vSent.size(), 1u);  // not Ann herself, not the bot's own account
@@ -38,8 +36,7 @@ TEST_F(Incoming, AMembersLineReachesTheOtherMembersAndTheScripts)
     EXPECT_EQ(vConsole, (std::vector<std::string>{"Ann: hello all"}));
 }
 
-TEST_F(Incoming, AMessageIsOneLineWhateverItsFragmentsAndItsTextIsBounded)
-{
+TEST_F(Incoming, AMessageIsOneLineWhateverItsFragmentsAndItsTextIsBounded) {
     struct Row {
         std::vector<std::string> vFragments;
         std::string strLine;  // what scripts get
@@ -63,8 +60,7 @@ TEST_F(Incoming, AMessageIsOneLineWhateverItsFragmentsAndItsTextIsBounded)
     }
 }
 
-TEST_F(Incoming, SmileysAreNormalisedOnlyForScriptsAndMembers)
-{
+TEST_F(Incoming, SmileysAreNormalisedOnlyForScriptsAndMembers) {
     Receive(Channel1("100002", {TextFragment("a:):)")}));
     EXPECT_EQ(vConsole, (std::vector<std::string>{"Ann: a:):)"}));
     std::vector<Sent> vSent = SentMessages();
@@ -73,8 +69,7 @@ TEST_F(Incoming, SmileysAreNormalisedOnlyForScriptsAndMembers)
     EXPECT_STREQ(HandedToScripts().at(0).szICQMessage, "a:-):-)");
 }
 
-TEST_F(Incoming, FcktlCopiesWithSmileysNormalisedIntoTheCallersBuffer)
-{
+TEST_F(Incoming, FcktlCopiesWithSmileysNormalisedIntoTheCallersBuffer) {
     unsigned char abSource[] = "a:):)b";
     unsigned char abTarget[12];
     std::memset(abTarget, 'x', sizeof abTarget);
@@ -87,8 +82,7 @@ TEST_F(Incoming, FcktlCopiesWithSmileysNormalisedIntoTheCallersBuffer)
     EXPECT_STREQ(reinterpret_cast<char*>(abShort), "hel");
 }
 
-TEST_F(Incoming, BotMarkedMessagesAreShownBareAndGoNowhere)
-{
+TEST_F(Incoming, BotMarkedMessagesAreShownBareAndGoNowhere) {
     fShowAdmin = true;
     Receive(Channel1("100002", {TextFragment("relayed line")}, true));
     EXPECT_EQ(vConsole, (std::vector<std::string>{"relayed line"}));
@@ -100,8 +94,7 @@ TEST_F(Incoming, BotMarkedMessagesAreShownBareAndGoNowhere)
     EXPECT_EQ(SentMessages().size(), 1u);
 }
 
-TEST_F(Incoming, StrangersGetTheStrangerTextAndNothingIsRelayed)
-{
+TEST_F(Incoming, StrangersGetTheStrangerTextAndNothingIsRelayed) {
     fEndMessage = true;
     Receive(Channel1("100009", {TextFragment("hi there")}));
     std::vector<Sent> vSent = SentMessages();
@@ -113,11 +106,11 @@ TEST_F(Incoming, StrangersGetTheStrangerTextAndNothingIsRelayed)
     EXPECT_EQ(vConsole, (std::vector<std::string>{"100009: hi there"}));
 }
 
-TEST_F(Incoming, CyrillicFromUcs2OnChannel1AndUtf8OnChannel4ArriveAsTheSameCp1251)
-{
+TEST_F(Incoming, CyrillicFromUcs2OnChannel1AndUtf8OnChannel4ArriveAsTheSameCp1251) {
     const std::string strCp1251 = "\xCF\xF0\xE8\xE2\xE5\xF2 \xA8\xB8";  // "Привет Ёё"
     const std::string strUtf8 = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\x81\xD1\x91";
-    const std::string strUcs2("\x04\x1F\x04\x40\x04\x38\x04\x32\x04\x35\x04\x42\x00\x20\x04\x01\x04\x51", 18);
+    const std::string strUcs2(
+        "\x04\x1F\x04\x40\x04\x38\x04\x32\x04\x35\x04\x42\x00\x20\x04\x01\x04\x51", 18);
 
     Receive(Channel1("100002", {TextFragment(strUcs2, 2)}));
     std::vector<std::string> vConsoleUcs2 = vConsole;
@@ -137,8 +130,7 @@ TEST_F(Incoming, CyrillicFromUcs2OnChannel1AndUtf8OnChannel4ArriveAsTheSameCp125
     EXPECT_EQ(vConsole[0].substr(11), "Ann: " + strUtf8);
 }
 
-TEST_F(Incoming, Channel1Cp1251WithErAndEsIsRelayedUnchanged)
-{
+TEST_F(Incoming, Channel1Cp1251WithErAndEsIsRelayedUnchanged) {
     const std::string strText = "\xD0\xD1 \xD0\xE0\xE7";  // "РС Раз": never read as UTF-8
     Receive(Channel1("100002", {TextFragment(strText)}));
     std::vector<Sent> vSent = SentMessages();
@@ -154,12 +146,12 @@ struct TextCase {
     std::string relayed;
 };
 
-TEST_F(Incoming, TextsAreDecodedByChannelAndCharacterSet)
-{
+TEST_F(Incoming, TextsAreDecodedByChannelAndCharacterSet) {
     const std::vector<TextCase> cases = {
         {"CP1251 with Er and Es on channel 1 unchanged", false, 0, "\xD0\xD1\xE0", "\xD0\xD1\xE0"},
         {"charset 3 on channel 1 unchanged", false, 3, "\xD0\x81", "\xD0\x81"},
-        {"UCS-2 Yo, yo, Er on channel 1", false, 2, std::string("\x04\x01\x04\x51\x04\x20", 6), "\xA8\xB8\xD0"},
+        {"UCS-2 Yo, yo, Er on channel 1", false, 2, std::string("\x04\x01\x04\x51\x04\x20", 6),
+         "\xA8\xB8\xD0"},
         {"UTF-8 Yo and yo on channel 4", true, 0, "\xD0\x81\xD1\x91", "\xA8\xB8"},
         {"UTF-8 hello on channel 4", true, 0, "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
          "\xCF\xF0\xE8\xE2\xE5\xF2"},
@@ -167,26 +159,26 @@ TEST_F(Incoming, TextsAreDecodedByChannelAndCharacterSet)
     };
     fShowNick = false;
     for (const TextCase& c : cases) {
-        Receive(c.fChannel4 ? Channel4("100002", kMsgPlain, c.bytes) : Channel1("100002", {TextFragment(c.bytes, c.charset)}));
+        Receive(c.fChannel4 ? Channel4("100002", kMsgPlain, c.bytes)
+                            : Channel1("100002", {TextFragment(c.bytes, c.charset)}));
         std::vector<Sent> vSent = SentMessages();
         ASSERT_EQ(vSent.size(), 1u) << c.rule;
         EXPECT_EQ(vSent[0].strText, c.relayed) << c.rule;
     }
 }
 
-TEST_F(Incoming, LongRosterNamesAreCutInTheNamePrefix)
-{
+TEST_F(Incoming, LongRosterNamesAreCutInTheNamePrefix) {
     const std::string strLong(40, 'N');
     Member("100007", strLong.c_str());
     Receive(Channel1("100007", {TextFragment("x")}));
     std::vector<Sent> vSent = SentMessages();
     ASSERT_EQ(vSent.size(), 2u);
     EXPECT_EQ(vSent[0].strText, strLong.substr(0, 29) + ": x");
-    EXPECT_STREQ(HandedToScripts().at(0).szICQFrom, strLong.c_str());  // the name itself stays whole
+    EXPECT_STREQ(HandedToScripts().at(0).szICQFrom,
+                 strLong.c_str());  // the name itself stays whole
 }
 
-TEST_F(Incoming, PasswordsOfCommandsNeverReachTheConsoleOrTheHistory)
-{
+TEST_F(Incoming, PasswordsOfCommandsNeverReachTheConsoleOrTheHistory) {
     fOutCmd = true;
     fHistCmd = true;
     fHist = true;
@@ -201,11 +193,11 @@ TEST_F(Incoming, PasswordsOfCommandsNeverReachTheConsoleOrTheHistory)
     Receive(Channel1("100003", {TextFragment("/apwd secret7")}));
     EXPECT_TRUE(vConsole.empty());
     EXPECT_EQ(History().find("secret7"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(History(), std::regex("\\[\\d\\d:\\d\\d:\\d\\d\\] Bob: /apwd \\*{7}\r\n")));
+    EXPECT_TRUE(std::regex_search(History(),
+                                  std::regex("\\[\\d\\d:\\d\\d:\\d\\d\\] Bob: /apwd \\*{7}\r\n")));
 }
 
-TEST_F(Incoming, ConsoleRulesFollowTheSettings)
-{
+TEST_F(Incoming, ConsoleRulesFollowTheSettings) {
     // fShowAdmin forces both prefixes on the console, the relay keeps the settings.
     fShowNick = false;
     fShowAdmin = true;
@@ -224,8 +216,7 @@ TEST_F(Incoming, ConsoleRulesFollowTheSettings)
     EXPECT_EQ(History().find("/chat"), std::string::npos);
 }
 
-TEST_F(Incoming, BannedSendersAreDroppedSilentlyWithFOutBanOff)
-{
+TEST_F(Incoming, BannedSendersAreDroppedSilentlyWithFOutBanOff) {
     ASSERT_EQ(lpclList->AddContact("100004", "Eve"), kAddDone);
     lpclList->SetBanByUIN("100004", true);
     fOutBan = false;
@@ -241,8 +232,7 @@ TEST_F(Incoming, BannedSendersAreDroppedSilentlyWithFOutBanOff)
     EXPECT_TRUE(HandedToScripts().empty());
 }
 
-TEST_F(Incoming, RefusedAndUnknownMessagesProduceTheirLinesOnly)
-{
+TEST_F(Incoming, RefusedAndUnknownMessagesProduceTheirLinesOnly) {
     // A sender name over 15 characters is refused: nothing at all happens.
     Receive(Channel1("1234567890123456", {TextFragment("hello")}));
     EXPECT_TRUE(vConsole.empty());
@@ -252,7 +242,8 @@ TEST_F(Incoming, RefusedAndUnknownMessagesProduceTheirLinesOnly)
     Bytes b;
     b.D(1).D(2).W(2).B(6).S("100009").W(0).W(0);
     Receive(Snac(0x0004, 0x0007, 0, b.s));
-    EXPECT_EQ(vConsole, (std::vector<std::string>{"Can not get message from:", "100009 (), wrong format"}));
+    EXPECT_EQ(vConsole,
+              (std::vector<std::string>{"Can not get message from:", "100009 (), wrong format"}));
 
     // Other family-4 subtypes are ignored.
     Receive(Snac(0x0004, 0x000C, 0, "xyz"));
@@ -265,8 +256,7 @@ struct SystemCase {
     std::vector<std::string> lines;
 };
 
-TEST_F(Incoming, Channel4SystemMessagesGiveTheirConsoleLines)
-{
+TEST_F(Incoming, Channel4SystemMessagesGiveTheirConsoleLines) {
     const std::vector<SystemCase> cases = {
         {kMsgUrl, "ab", {"From: 100002 (Ann)", "Type: URL. Text: "}},
         {kMsgUrl, "123456http://x", {"From: 100002 (Ann)", "Type: URL. Text: http://x"}},
@@ -287,12 +277,11 @@ TEST_F(Incoming, Channel4SystemMessagesGiveTheirConsoleLines)
     EXPECT_TRUE(HandedToScripts().empty());
 }
 
-TEST_F(Incoming, Channel4AuthorisationRequestIsGrantedWithFAskAuth)
-{
+TEST_F(Incoming, Channel4AuthorisationRequestIsGrantedWithFAskAuth) {
     fAskAuth = true;
     Receive(Channel4("55555", kMsgAuthRequest, "123456please"));
-    EXPECT_EQ(vConsole, (std::vector<std::string>{"Authorisation request from: 55555 ()", "Text: please",
-                                                  "Authorisation is done"}));
+    EXPECT_EQ(vConsole, (std::vector<std::string>{"Authorisation request from: 55555 ()",
+                                                  "Text: please", "Authorisation is done"}));
     std::vector<DecodedSnac> vSnacs = SentSnacs();
     ASSERT_EQ(vSnacs.size(), 1u);
     EXPECT_EQ(vSnacs[0].family, 0x0013);
@@ -306,8 +295,7 @@ TEST_F(Incoming, Channel4AuthorisationRequestIsGrantedWithFAskAuth)
     EXPECT_TRUE(SentSnacs().empty());
 }
 
-TEST_F(Incoming, MessageErrorRemovesTheUnreachableMember)
-{
+TEST_F(Incoming, MessageErrorRemovesTheUnreachableMember) {
     fOutOffline = true;
     lpdgManager->AddIDForUIN(100003, 77);
     Receive(Snac(0x0004, 0x0001, 78, Bytes().W(4).s));  // an id nobody holds
@@ -322,12 +310,12 @@ TEST_F(Incoming, MessageErrorRemovesTheUnreachableMember)
     EXPECT_FALSE(lpclList->IsChatByUIN("100003"));
     EXPECT_FALSE(lpclList->IsOnLineByUIN("100003"));
     ASSERT_EQ(vConsole.size(), 1u);
-    EXPECT_EQ(vConsole[0], Cp1251ToUtf8("100003 (Bob) \xF3\xE4\xE0\xEB\xE5\xED(\xE0) \xE8\xE7 \xF7\xE0\xF2\xE0. "
-                                        "\xCF\xF0\xE8\xF7\xE8\xED\xE0: off-line"));
+    EXPECT_EQ(vConsole[0],
+              Cp1251ToUtf8("100003 (Bob) \xF3\xE4\xE0\xEB\xE5\xED(\xE0) \xE8\xE7 \xF7\xE0\xF2\xE0. "
+                           "\xCF\xF0\xE8\xF7\xE8\xED\xE0: off-line"));
 }
 
-TEST_F(Incoming, MessageErrorIsIgnoredWithFOutOfflineOff)
-{
+TEST_F(Incoming, MessageErrorIsIgnoredWithFOutOfflineOff) {
     fOutOffline = false;
     lpdgManager->AddIDForUIN(100003, 77);
     Receive(Snac(0x0004, 0x0001, 77, Bytes().W(4).s));
@@ -335,15 +323,16 @@ TEST_F(Incoming, MessageErrorIsIgnoredWithFOutOfflineOff)
     EXPECT_TRUE(vConsole.empty());
 }
 
-TEST_F(Incoming, MangledMessagesAreReadWithinTheirBounds)
-{
+TEST_F(Incoming, MangledMessagesAreReadWithinTheirBounds) {
     fAskAuth = true;
     fOutOffline = true;
     lpdgManager->AddIDForUIN(100003, 5);
-    Mutations({Channel1("100002", {TextFragment("hello"), TextFragment(std::string("\x04\x10", 2), 2)}),
-               Channel4("100002", kMsgPlain, "\xD0\x9F\xD1\x80"), Channel4("100009", kMsgAuthRequest, "123456x"),
-               Channel4("100009", kMsgUrl, "123456url"), Snac(0x0004, 0x0001, 5, Bytes().W(4).s)},
-              1500);
+    Mutations(
+        {Channel1("100002", {TextFragment("hello"), TextFragment(std::string("\x04\x10", 2), 2)}),
+         Channel4("100002", kMsgPlain, "\xD0\x9F\xD1\x80"),
+         Channel4("100009", kMsgAuthRequest, "123456x"), Channel4("100009", kMsgUrl, "123456url"),
+         Snac(0x0004, 0x0001, 5, Bytes().W(4).s)},
+        1500);
 }
 
 }  // namespace

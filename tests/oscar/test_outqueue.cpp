@@ -36,8 +36,8 @@ protected:
     // last sent 0 s ago, holding the message send 0x0004/0x0006.
     void MessageClass(unsigned short wClass, unsigned int dwWindow, unsigned int dwClear,
                       unsigned int dwAlert, unsigned int dwCurrent) {
-        lpdgManager->SetLimitLevels(wClass, dwWindow, dwClear, dwAlert, 1500, 1000, dwCurrent,
-                                    6000, 0, 0);
+        lpdgManager->SetLimitLevels(wClass, dwWindow, dwClear, dwAlert, 1500, 1000, dwCurrent, 6000,
+                                    0, 0);
         lpdgManager->AddRateClass(4, 6, wClass);
     }
 
@@ -88,10 +88,13 @@ TEST_F(OutQueueTest, APacketWaitsUntilTheProjectedLevelClearsTheThreshold) {
     };
     // Window 80, clear 3000, alert 2000, current 3000: 79/80 of 3000 is 2962.5.
     const Case aCases[] = {
-        {"mid speed, no time passed: 2962 is not above 3050", kLevelMidSpeed, false, kMsgClass, 0, false, 2962},
-        {"mid speed, 7 s: exactly 3050 is not above", kLevelMidSpeed, false, kMsgClass, 7, false, 3050},
+        {"mid speed, no time passed: 2962 is not above 3050", kLevelMidSpeed, false, kMsgClass, 0,
+         false, 2962},
+        {"mid speed, 7 s: exactly 3050 is not above", kLevelMidSpeed, false, kMsgClass, 7, false,
+         3050},
         {"mid speed, 8 s: 3062", kLevelMidSpeed, false, kMsgClass, 8, true, 0},
-        {"night formula counts time four times for class 3", kLevelMidSpeed, true, kMsgClass, 2, true, 0},
+        {"night formula counts time four times for class 3", kLevelMidSpeed, true, kMsgClass, 2,
+         true, 0},
         {"night formula leaves other classes alone", kLevelMidSpeed, true, 5, 2, false, 2987},
         {"high speed: 50 above the alert level", kLevelHiSpeed, false, kMsgClass, 0, true, 0},
     };
@@ -280,10 +283,10 @@ TEST_F(OutQueueTest, SpeedRegimeFollowsTheNumberOfChatMembersInTheExtremeRegime)
         unsigned short wBatch, wStart, aPace[4], wTimer;
     };
     const Row aRows[] = {
-        {0, 4, 3, {1000, 2000, 4000, 5000}, 1000},  {2, 4, 3, {1000, 2000, 4000, 5000}, 1000},
-        {3, 4, 3, {1000, 3000, 4000, 5000}, 1000},  {4, 3, 3, {2000, 4000, 5000, 6000}, 2000},
-        {5, 3, 3, {2000, 4000, 5000, 6000}, 2000},  {6, 2, 2, {4000, 6000, 8000, 9000}, 4000},
-        {7, 2, 2, {4000, 6000, 8000, 9000}, 4000},  {8, 2, 2, {5000, 7000, 8000, 10000}, 5000},
+        {0, 4, 3, {1000, 2000, 4000, 5000}, 1000},   {2, 4, 3, {1000, 2000, 4000, 5000}, 1000},
+        {3, 4, 3, {1000, 3000, 4000, 5000}, 1000},   {4, 3, 3, {2000, 4000, 5000, 6000}, 2000},
+        {5, 3, 3, {2000, 4000, 5000, 6000}, 2000},   {6, 2, 2, {4000, 6000, 8000, 9000}, 4000},
+        {7, 2, 2, {4000, 6000, 8000, 9000}, 4000},   {8, 2, 2, {5000, 7000, 8000, 10000}, 5000},
         {12, 2, 2, {5000, 7000, 8000, 10000}, 5000}, {13, 2, 2, {6000, 7000, 8000, 10000}, 6000},
         {20, 2, 2, {6000, 7000, 8000, 10000}, 6000},
     };
@@ -307,14 +310,17 @@ TEST_F(OutQueueTest, SpeedRegimeFollowsTheNumberOfChatMembersInTheExtremeRegime)
 TEST_F(OutQueueTest, SpeedRegimeOutsideTheExtremeRegimeRestoresTheDefaults) {
     static int nTimerCalls;
     nTimerCalls = 0;
-    vorbel::test::SetEngineHook<&EngineHooks::SetTimerInterval>([](SessionTimer, int) { ++nTimerCalls; });
+    vorbel::test::SetEngineHook<&EngineHooks::SetTimerInterval>(
+        [](SessionTimer, int) { ++nTimerCalls; });
     struct Row {
         bool fMid, fHi;
         RateLevelType wLevelType;
     };
     // An unnamed value is left as it is when neither flag is set.
     const RateLevelType kUnnamed = static_cast<RateLevelType>(9);
-    const Row aRows[] = {{true, false, kLevelMidSpeed}, {false, true, kLevelHiSpeed}, {true, true, kLevelHiSpeed},
+    const Row aRows[] = {{true, false, kLevelMidSpeed},
+                         {false, true, kLevelHiSpeed},
+                         {true, true, kLevelHiSpeed},
                          {false, false, kUnnamed}};
     for (const Row& row : aRows) {
         lpdgManager->SetLevelType(kUnnamed);

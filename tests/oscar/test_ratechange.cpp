@@ -48,6 +48,7 @@ TEST_F(RateChangeTest, TheFirstWarningAboutMessageSendsEndsTheGenerousEstimate) 
         bool fExtrimOn;
         bool fNightAfter;
     };
+    // clang-format off
     const Case aCases[] = {
         {2, 3, false, false},  // a warning, as servers send it, about the message class
         {8, 3, false, false},
@@ -56,13 +57,15 @@ TEST_F(RateChangeTest, TheFirstWarningAboutMessageSendsEndsTheGenerousEstimate) 
         {1, 3, false, true},   // class parameters changed
         {2, 3, true, true},    // fExtrim does not use the model
     };
+    // clang-format on
     for (const Case& c : aCases) {
         SCOPED_TRACE("code " + std::to_string(c.wCode) + ", class " + std::to_string(c.wClass) +
                      (c.fExtrimOn ? ", fExtrim" : ""));
         fNightFormula = true;
         fExtrim = c.fExtrimOn;
         std::vector<unsigned char> v = RateChange(c.wCode, c.wClass);
-        EXPECT_TRUE(lpdgManager->HandleSNAC(v.data(), static_cast<unsigned short>(v.size()), nullptr));
+        EXPECT_TRUE(
+            lpdgManager->HandleSNAC(v.data(), static_cast<unsigned short>(v.size()), nullptr));
         EXPECT_EQ(fNightFormula.load(), c.fNightAfter);
     }
     fExtrim = false;

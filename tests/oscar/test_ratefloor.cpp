@@ -44,7 +44,8 @@ protected:
         EngineTest::TearDown();
     }
     void SetClass(unsigned int dwCurrent) {
-        lpdgManager->SetLimitLevels(3, kWindow, kClear, kAlert, kLimit, kDisconnect, dwCurrent, kMax, 0, 0);
+        lpdgManager->SetLimitLevels(3, kWindow, kClear, kAlert, kLimit, kDisconnect, dwCurrent,
+                                    kMax, 0, 0);
     }
     // Runs the sender once a second for nSeconds with the queue never empty; the server's
     // level follows each arrival. Returns the packets sent; *lpLowest the server's lowest level.

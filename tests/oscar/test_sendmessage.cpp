@@ -56,11 +56,11 @@ TEST_F(SendMessageTest, AReplyLeavesAsExactlyTheseBytes) {
         0x00, 0x04, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05,  // SNAC 4/6, id 5
         0x76, 0x6F, 0x72, 0x62, 0x65, 0x6C, 0x42, 0x54,              // bot-mark cookie
         0x00, 0x01,                                                  // channel 1
-        0x06, '1', '0', '0', '0', '0', '2',                          // recipient
+        0x06, '1',  '0',  '0',  '0',  '0',  '2',                     // recipient
         0x00, 0x02, 0x00, 0x0F,                                      // message block, T + 13
         0x05, 0x01, 0x00, 0x01, 0x01,                                // capabilities
         0x01, 0x01, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00,              // text fragment, T + 4
-        'h', 'i'};
+        'h',  'i'};
     EXPECT_EQ(vQueue[0].vBytes, vExpected);
     EXPECT_FALSE(vQueue[0].fChatMessage);
     EXPECT_EQ(dwMesNum, 6u);
@@ -75,15 +75,17 @@ TEST_F(SendMessageTest, ACyrillicReplyLeavesAsUcs2WithCharsetTwo) {
     std::vector<QueuedPacket> vQueue = Queue();
     ASSERT_EQ(vQueue.size(), 1u);
     const Bytes vExpected = {
-        0x2A, 0x02, 0x00, 0x00, 0x00, 0x36,                          // FLAP, 54 data bytes
-        0x00, 0x04, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05,  // SNAC 4/6, id 5
-        0x76, 0x6F, 0x72, 0x62, 0x65, 0x6C, 0x42, 0x54,              // bot-mark cookie
-        0x00, 0x01,                                                  // channel 1
-        0x06, '1', '0', '0', '0', '0', '2',                          // recipient
-        0x00, 0x02, 0x00, 0x17,                                      // message block, T + 13
-        0x05, 0x01, 0x00, 0x01, 0x01,                                // capabilities
-        0x01, 0x01, 0x00, 0x0E, 0x00, 0x02, 0x00, 0x00,              // text fragment, charset 2
-        0x04, 0x1F, 0x04, 0x40, 0x04, 0x01, 0x04, 0x51, 0x00, 0x21}; // U+041F U+0440 U+0401 U+0451 !
+        0x2A, 0x02, 0x00, 0x00, 0x00, 0x36,  // FLAP, 54 data bytes
+        0x00, 0x04, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x05,                                      // SNAC 4/6, id 5
+        0x76, 0x6F, 0x72, 0x62, 0x65, 0x6C, 0x42, 0x54,  // bot-mark cookie
+        0x00, 0x01,                                      // channel 1
+        0x06, '1',  '0',  '0',  '0',  '0',  '2',         // recipient
+        0x00, 0x02, 0x00, 0x17,                          // message block, T + 13
+        0x05, 0x01, 0x00, 0x01, 0x01,                    // capabilities
+        0x01, 0x01, 0x00, 0x0E, 0x00, 0x02, 0x00, 0x00,  // text fragment, charset 2
+        0x04, 0x1F, 0x04, 0x40, 0x04, 0x01, 0x04, 0x51,
+        0x00, 0x21};  // U+041F U+0440 U+0401 U+0451 !
     EXPECT_EQ(vQueue[0].vBytes, vExpected);
 }
 
@@ -231,11 +233,11 @@ TEST_F(SendMessageTest, JoiningStopsAtTwoHundredAndTwelveBytes) {
 }
 
 TEST_F(SendMessageTest, ALineIsJoinedOnlyIntoAWaitingLineForTheSameMember) {
-    Reply("100002", "a reply");                 // not a chat-message datagram
+    Reply("100002", "a reply");  // not a chat-message datagram
     char szUIN[] = "100002", szText[] = "a script text";
-    SendOnUIN(szUIN, szText);                   // nor this
+    SendOnUIN(szUIN, szText);  // nor this
     Relay("100001", "for the bot's own account");
-    Relay("100002", "");                        // an empty waiting text takes nothing in
+    Relay("100002", "");  // an empty waiting text takes nothing in
     Relay("100002", "for Ann");
     std::vector<QueuedPacket> vQueue = Queue();
     ASSERT_EQ(vQueue.size(), 5u);
@@ -297,7 +299,8 @@ bool InSessionForTest() { return fInSessionForTest; }
 // The texts of the ICBM sends queued, in send order.
 std::vector<std::string> QueuedTexts() {
     std::vector<std::string> vTexts;
-    for (const QueuedPacket& packet : lpdgManager->SnapshotQueue()) vTexts.push_back(packet.strText);
+    for (const QueuedPacket& packet : lpdgManager->SnapshotQueue())
+        vTexts.push_back(packet.strText);
     return vTexts;
 }
 }  // namespace
@@ -333,7 +336,8 @@ TEST_F(SendMessageTest, TheOutageQueueDropsItsOldestBeyondTheBoundAndCountsIt) {
     fInSessionForTest = false;
     char szUIN[] = "100002";
     unsigned long nBefore = OutageDropped();
-    for (std::size_t i = 0; i < kOutageLimit + 2; ++i) SendOnUIN(szUIN, String(std::to_string(i).c_str()));
+    for (std::size_t i = 0; i < kOutageLimit + 2; ++i)
+        SendOnUIN(szUIN, String(std::to_string(i).c_str()));
     EXPECT_EQ(OutageQueueLength(), kOutageLimit);
     EXPECT_EQ(OutageDropped() - nBefore, 2u);
     fInSessionForTest = true;
@@ -448,7 +452,10 @@ TEST_F(SendMessageTest, LinesJoinedWhileTheSenderRunsAllArriveOnceAndInOrder) {
     while (vLines.size() < static_cast<size_t>(kLines)) {
         std::vector<vorbel::test::DecodedFrame> vFrames = connection.ReadFrames(1, 5000);
         if (vFrames.empty()) break;
-        std::vector<uint8_t> vBytes = {0x2A, vFrames[0].channel, 0, 0,
+        std::vector<uint8_t> vBytes = {0x2A,
+                                       vFrames[0].channel,
+                                       0,
+                                       0,
                                        static_cast<uint8_t>(vFrames[0].data.size() >> 8),
                                        static_cast<uint8_t>(vFrames[0].data.size())};
         vBytes.insert(vBytes.end(), vFrames[0].data.begin(), vFrames[0].data.end());

@@ -3,8 +3,8 @@
 // authorisation, all read back as the SNACs in the outgoing queue and the console lines.
 #include <atomic>
 #include <fstream>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "oscar/MessageFixture.h"
 #include "session/Interface.h"
@@ -13,28 +13,22 @@ namespace vorbel {
 namespace test {
 namespace {
 
-std::string Item(const std::string& name, unsigned group, unsigned id, unsigned type, const std::string& data)
-{
+std::string Item(const std::string& name, unsigned group, unsigned id, unsigned type,
+                 const std::string& data) {
     return Bytes().W(name.size()).S(name).W(group).W(id).W(type).W(data.size()).S(data).s;
 }
 
-std::string NickData(const std::string& nick)
-{
-    return Bytes().Tlv(0x0131, nick).s;
-}
+std::string NickData(const std::string& nick) { return Bytes().Tlv(0x0131, nick).s; }
 
-std::string ListReply(const std::vector<std::string>& items)
-{
+std::string ListReply(const std::vector<std::string>& items) {
     Bytes b;
     b.B(0).W(items.size());
-    for (const std::string& item : items)
-        b.S(item);
+    for (const std::string& item : items) b.S(item);
     b.D(0x12345678);
     return Snac(0x0013, 0x0006, 0, b.s);
 }
 
-std::string ReadFile(const char* szName)
-{
+std::string ReadFile(const char* szName) {
     std::ifstream in(szName, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
@@ -43,8 +37,7 @@ std::string ReadFile(const char* szName)
 
 class ServerList : public MessageTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         MessageTest::SetUp();
         fUpdate = true;
         fRenameContacts = true;
@@ -54,11 +47,12 @@ protected:
     // The list of a fresh connection holding only the master group.
     void EmptyListArrived() { Receive(ListReply({Item("", 0, 0, kItemGroup, "")})); }
 
-    static std::vector<uint8_t> Body(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+    static std::vector<uint8_t> Body(const std::string& s) {
+        return std::vector<uint8_t>(s.begin(), s.end());
+    }
 };
 
-TEST_F(ServerList, ListReplyMirrorsNicksIntoTheRosterWithRenames)
-{
+TEST_F(ServerList, ListReplyMirrorsNicksIntoTheRosterWithRenames) {
     ASSERT_EQ(lpclList->AddContact("100005", "Anna"), kAddDone);
     ASSERT_EQ(lpclList->AddContact("100008", "Old"), kAddDone);
     Receive(ListReply({
@@ -67,7 +61,7 @@ TEST_F(ServerList, ListReplyMirrorsNicksIntoTheRosterWithRenames)
         Item("100002", 5, 1, kItemContact, NickData("Anna")),
         Item("100003", 5, 2, kItemContact, NickData("Anna")),
         Item("100004", 5, 3, kItemContact, Bytes().Tlv(0x0066, "").s),  // data, but no nick
-        Item("100006", 5, 4, kItemContact, ""),                          // no data at all
+        Item("100006", 5, 4, kItemContact, ""),                         // no data at all
         Item("100007", 5, 6, kItemContact, NickData("\xD0\x81\xD0\xBB\xD0\xBA\xD0\xB0")),  // "Ёлка"
         Item("100008", 5, 7, kItemContact, NickData("New")),
     }));
@@ -84,13 +78,13 @@ TEST_F(ServerList, ListReplyMirrorsNicksIntoTheRosterWithRenames)
     EXPECT_EQ(lprlRemoteList->GetChildren(5), (std::vector<uint16_t>{1, 2, 3, 4, 6, 7}));
 }
 
-TEST_F(ServerList, NameSearchesOverALongListGiveTheNamesOfASearchFromTheStart)
-{
+TEST_F(ServerList, NameSearchesOverALongListGiveTheNamesOfASearchFromTheStart) {
     ASSERT_EQ(lpclList->AddContact("100001", "Anna"), kAddDone);
     ASSERT_EQ(lpclList->AddContact("100050", "Anna4"), kAddDone);  // already holds a later name
     ASSERT_EQ(lpclList->AddContact("100002", "NoName2"), kAddDone);
     ASSERT_EQ(lpclList->AddContact("100060", "NoName1"), kAddDone);  // renamed below: frees NoName1
-    std::vector<std::string> vItems = {Item("", 0, 0, kItemGroup, ""), Item("G", 5, 0, kItemGroup, "")};
+    std::vector<std::string> vItems = {Item("", 0, 0, kItemGroup, ""),
+                                       Item("G", 5, 0, kItemGroup, "")};
     std::string strNoNick = Bytes().Tlv(0x0066, "").s;
     unsigned wId = 1;
     auto Add = [&](const std::string& strUin, const std::string& strData) {
@@ -105,34 +99,33 @@ TEST_F(ServerList, NameSearchesOverALongListGiveTheNamesOfASearchFromTheStart)
     Add("100021", strNoNick);
     for (int i = 0; i < 1000; ++i)  // a part of a long list fits in one frame
         Add(std::to_string(101000 + i), NickData("Bob"));
-    for (int i = 0; i < 1000; ++i)
-        Add(std::to_string(103000 + i), strNoNick);
+    for (int i = 0; i < 1000; ++i) Add(std::to_string(103000 + i), strNoNick);
     Receive(ListReply(vItems));
 
     const std::pair<const char*, const char*> kNames[] = {
-        {"100010", "Anna2"}, {"100011", "Anna3"}, {"100012", "Anna5"}, {"100050", "Anna4"},
-        {"100020", "NoName3"}, {"100060", "Zed"}, {"100021", "NoName1"},
-        {"101000", "Bob"}, {"101001", "Bob2"}, {"101999", "Bob1000"},
-        {"103000", "NoName4"}, {"103999", "NoName1003"},
+        {"100010", "Anna2"},   {"100011", "Anna3"},   {"100012", "Anna5"},
+        {"100050", "Anna4"},   {"100020", "NoName3"}, {"100060", "Zed"},
+        {"100021", "NoName1"}, {"101000", "Bob"},     {"101001", "Bob2"},
+        {"101999", "Bob1000"}, {"103000", "NoName4"}, {"103999", "NoName1003"},
     };
     for (const auto& row : kNames)
         EXPECT_STREQ(lpclList->GetContactName(row.first).c_str(), row.second) << row.first;
 }
 
-TEST_F(ServerList, WithoutFUpdateTheListIsBuiltButNothingMirrored)
-{
+TEST_F(ServerList, WithoutFUpdateTheListIsBuiltButNothingMirrored) {
     fUpdate = false;
     ASSERT_EQ(lpclList->AddContact("100030", "Zoe"), kAddDone);  // in memory only so far
     Receive(ListReply({Item("", 0, 0, kItemGroup, ""), Item("G", 5, 0, kItemGroup, ""),
                        Item("100002", 5, 1, kItemContact, NickData("Anna"))}));
     EXPECT_FALSE(lpclList->IsContactInListByUIN("100002"));
     EXPECT_NE(lprlRemoteList->FindContact("100002"), nullptr);
-    EXPECT_NE(ReadFile(kContactsFileName).find("100030"), std::string::npos);  // the roster was saved
+    EXPECT_NE(ReadFile(kContactsFileName).find("100030"),
+              std::string::npos);  // the roster was saved
 }
 
-TEST_F(ServerList, ItemsPastTheEndOfTheSnacEndTheReading)
-{
-    std::string strGood = ListReply({Item("", 0, 0, kItemGroup, ""), Item("G", 5, 0, kItemGroup, ""),
+TEST_F(ServerList, ItemsPastTheEndOfTheSnacEndTheReading) {
+    std::string strGood = ListReply({Item("", 0, 0, kItemGroup, ""),
+                                     Item("G", 5, 0, kItemGroup, ""),
                                      Item("100002", 5, 1, kItemContact, NickData("Anna")),
                                      Item("100003", 5, 2, kItemContact, NickData("Bert"))});
     // Every cut of the reply is read safely; the items wholly inside stay.
@@ -157,13 +150,13 @@ TEST_F(ServerList, ItemsPastTheEndOfTheSnacEndTheReading)
     FreeRemoteList();
     NewRemoteList();
     std::string strBadTlv = Item("100004", 5, 3, kItemContact, Bytes().W(0x0131).W(40).S("Zed").s);
-    Receive(Snac(0x0013, 0x0006, 0, Bytes().B(0).W(9).S(Item("", 0, 0, kItemGroup, "")).S(strBadTlv).s));
+    Receive(Snac(0x0013, 0x0006, 0,
+                 Bytes().B(0).W(9).S(Item("", 0, 0, kItemGroup, "")).S(strBadTlv).s));
     EXPECT_NE(lprlRemoteList->FindItem(3), nullptr);
     EXPECT_EQ(lprlRemoteList->FindItem(3)->strNick, "");
 }
 
-TEST_F(ServerList, FirstListOfAConnectionFinishesTheSetUp)
-{
+TEST_F(ServerList, FirstListOfAConnectionFinishesTheSetUp) {
     fWellCome = true;
     EmptyListArrived();
     EXPECT_FALSE(fWellCome);
@@ -182,14 +175,12 @@ TEST_F(ServerList, FirstListOfAConnectionFinishesTheSetUp)
     EXPECT_TRUE(vConsole.empty());
 }
 
-TEST_F(ServerList, AListInPartsFinishesTheSetUpAtItsFirstAndIsSavedAfterItsLast)
-{
+TEST_F(ServerList, AListInPartsFinishesTheSetUpAtItsFirstAndIsSavedAfterItsLast) {
     fWellCome = true;
     auto Part = [](bool fMore, const std::vector<std::string>& vItems) {
         Bytes b;
         b.B(0).W(vItems.size());
-        for (const std::string& item : vItems)
-            b.S(item);
+        for (const std::string& item : vItems) b.S(item);
         b.D(0x12345678);
         return Bytes().W(0x0013).W(0x0006).W(fMore ? 0x0001 : 0x0000).D(0).S(b.s).s;
     };
@@ -208,8 +199,7 @@ TEST_F(ServerList, AListInPartsFinishesTheSetUpAtItsFirstAndIsSavedAfterItsLast)
     EXPECT_NE(strFile.find("100003"), std::string::npos);
 }
 
-TEST_F(ServerList, ANewUserIsAddedToTheFolderWithTheRequestSequence)
-{
+TEST_F(ServerList, ANewUserIsAddedToTheFolderWithTheRequestSequence) {
     EmptyListArrived();
     SentSnacs();
     AddIncomingContact(const_cast<char*>("100011"), csMain.Socket);
@@ -225,7 +215,8 @@ TEST_F(ServerList, ANewUserIsAddedToTheFolderWithTheRequestSequence)
     EXPECT_EQ(vSnacs[2].body, Body(Item("100011", 101, 102, kItemContact, NickData("USER102"))));
     EXPECT_EQ(vSnacs[3].subtype, 0x0009);
     EXPECT_EQ(vSnacs[3].requestId, 0x0009u);
-    EXPECT_EQ(vSnacs[3].body, Body(Item("ChatList", 101, 0, kItemGroup, Bytes().Tlv(0x00C8, Bytes().W(102).s).s)));
+    EXPECT_EQ(vSnacs[3].body,
+              Body(Item("ChatList", 101, 0, kItemGroup, Bytes().Tlv(0x00C8, Bytes().W(102).s).s)));
     EXPECT_EQ(vSnacs[4].subtype, 0x0012);
     EXPECT_EQ(vSnacs[4].requestId, 0x000Cu);
     EXPECT_EQ(lpclList->GetContactName("100011"), "USER102");
@@ -235,8 +226,8 @@ TEST_F(ServerList, ANewUserIsAddedToTheFolderWithTheRequestSequence)
     vSnacs = SentSnacs();
     ASSERT_EQ(vSnacs.size(), 4u);
     EXPECT_EQ(vSnacs[1].requestId, 103u);
-    EXPECT_EQ(vSnacs[2].body,
-              Body(Item("ChatList", 101, 0, kItemGroup, Bytes().Tlv(0x00C8, Bytes().W(102).W(103).s).s)));
+    EXPECT_EQ(vSnacs[2].body, Body(Item("ChatList", 101, 0, kItemGroup,
+                                        Bytes().Tlv(0x00C8, Bytes().W(102).W(103).s).s)));
     EXPECT_EQ(lpclList->GetContactName("100012"), "USER103");
 
     // Known users, no socket, fAutoAdd off, or a UIN the roster cannot hold: nothing.
@@ -249,8 +240,7 @@ TEST_F(ServerList, ANewUserIsAddedToTheFolderWithTheRequestSequence)
     EXPECT_TRUE(SentSnacs().empty());
 }
 
-TEST_F(ServerList, NoUserIsAddedBeforeTheServersListHasArrived)
-{
+TEST_F(ServerList, NoUserIsAddedBeforeTheServersListHasArrived) {
     // Messages can arrive before the list: its folder is unknown then, and adding would
     // create the folder again for every new user.
     AddIncomingContact(const_cast<char*>("100011"), csMain.Socket);
@@ -266,8 +256,7 @@ TEST_F(ServerList, NoUserIsAddedBeforeTheServersListHasArrived)
     EXPECT_EQ(vSnacs[1].body, Body(Item("100011", 7, 101, kItemContact, NickData("USER101"))));
 }
 
-TEST_F(ServerList, AStrangersFirstMessageAddsItThroughTheInterpreter)
-{
+TEST_F(ServerList, AStrangersFirstMessageAddsItThroughTheInterpreter) {
     EmptyListArrived();
     SentSnacs();
     Receive(Channel1("100020", {TextFragment("hello?")}));
@@ -277,8 +266,7 @@ TEST_F(ServerList, AStrangersFirstMessageAddsItThroughTheInterpreter)
     EXPECT_EQ(lpclList->GetContactName("100020"), "USER102");
 }
 
-TEST_F(ServerList, AuthorisationGrantAddsTheUserOnce)
-{
+TEST_F(ServerList, AuthorisationGrantAddsTheUserOnce) {
     EmptyListArrived();
     SentSnacs();
     Receive(Channel4("100021", kMsgAuthGranted, ""));
@@ -294,10 +282,10 @@ struct AckCase {
     std::vector<std::string> lines;
 };
 
-TEST_F(ServerList, AcknowledgementsGiveTheirLines)
-{
+TEST_F(ServerList, AcknowledgementsGiveTheirLines) {
     EmptyListArrived();
     AddIncomingContact(const_cast<char*>("100011"), csMain.Socket);
+    // clang-format off
     const std::vector<AckCase> cases = {
         {8, 0x0003, {"Folder adding result ChatList:", "Error: Item you want to add allready exists"}},
         {8, 0x0000, {"Folder adding result ChatList:", "Contact is added"}},
@@ -313,6 +301,7 @@ TEST_F(ServerList, AcknowledgementsGiveTheirLines)
         // An id of no item (the list was made anew since the request): empty name and nick.
         {555, 0x000E, {"Contact adding result  ():", "Error: Can't add this contact because it requires authorization"}},
     };
+    // clang-format on
     for (const AckCase& c : cases) {
         Receive(Snac(0x0013, 0x000E, c.requestId, Bytes().W(c.code).s));
         EXPECT_EQ(vConsole, c.lines) << c.requestId << " " << c.code;
@@ -321,8 +310,7 @@ TEST_F(ServerList, AcknowledgementsGiveTheirLines)
     EXPECT_TRUE(vConsole.empty());
 }
 
-TEST_F(ServerList, AuthorisationRequestsAndReplies)
-{
+TEST_F(ServerList, AuthorisationRequestsAndReplies) {
     fAskAuth = true;
     Receive(Snac(0x0013, 0x0019, 0, Bytes().B(5).S("12345").W(3).S("pls").W(0).s));
     EXPECT_EQ(vConsole, (std::vector<std::string>{"Authorization is done"}));
@@ -347,17 +335,17 @@ TEST_F(ServerList, AuthorisationRequestsAndReplies)
     EXPECT_EQ(vSnacs[0].body, (std::vector<uint8_t>{5, '5', '4', '3', '2', '1', 1, 0, 0}));
 }
 
-TEST_F(ServerList, ListErrorsAreReportedInWords)
-{
+TEST_F(ServerList, ListErrorsAreReportedInWords) {
     Receive(Snac(0x0013, 0x0001, 0, Bytes().W(0x0005).s));
-    EXPECT_EQ(vConsole, (std::vector<std::string>{"Error: server list", "Requested service unavailable"}));
+    EXPECT_EQ(vConsole,
+              (std::vector<std::string>{"Error: server list", "Requested service unavailable"}));
 }
 
-TEST_F(ServerList, ReplacingTheListNeverOverlapsItsUse)
-{
+TEST_F(ServerList, ReplacingTheListNeverOverlapsItsUse) {
     // The connection's life replaces and discards the list on other threads while the packet
     // thread reads a list reply and adds users: the list's lock keeps them apart.
-    std::string strReply = ListReply({Item("", 0, 0, kItemGroup, ""), Item("G", 5, 0, kItemGroup, ""),
+    std::string strReply = ListReply({Item("", 0, 0, kItemGroup, ""),
+                                      Item("G", 5, 0, kItemGroup, ""),
                                       Item("100002", 5, 1, kItemContact, NickData("Anna"))});
     std::vector<unsigned char> vReply(strReply.begin(), strReply.end());
     std::atomic<bool> fDone{false};
@@ -378,13 +366,15 @@ TEST_F(ServerList, ReplacingTheListNeverOverlapsItsUse)
     NewRemoteList();
 }
 
-TEST_F(ServerList, MangledListSnacsAreReadWithinTheirBounds)
-{
+TEST_F(ServerList, MangledListSnacsAreReadWithinTheirBounds) {
     fAskAuth = true;
-    Mutations({ListReply({Item("", 0, 0, kItemGroup, ""), Item("G", 5, 0, kItemGroup, Bytes().Tlv(0x00C8, Bytes().W(1).s).s),
-                          Item("100002", 5, 1, kItemContact, NickData("\xD0\x90nna") + Bytes().Tlv(0x0066, "").s),
+    Mutations({ListReply({Item("", 0, 0, kItemGroup, ""),
+                          Item("G", 5, 0, kItemGroup, Bytes().Tlv(0x00C8, Bytes().W(1).s).s),
+                          Item("100002", 5, 1, kItemContact,
+                               NickData("\xD0\x90nna") + Bytes().Tlv(0x0066, "").s),
                           Item("100003", 0, 2, kItemPermit, NickData("P"))}),
-               Snac(0x0013, 0x000E, 1, Bytes().W(0).s), Snac(0x0013, 0x0019, 0, Bytes().B(5).S("12345").W(0).s),
+               Snac(0x0013, 0x000E, 1, Bytes().W(0).s),
+               Snac(0x0013, 0x0019, 0, Bytes().B(5).S("12345").W(0).s),
                Snac(0x0013, 0x0001, 0, Bytes().W(3).s)},
               1500);
 }
@@ -400,8 +390,7 @@ namespace {
 // The engine reaches the bot only through its hooks: without them a member's line, a presence
 // and the server's list leave the scripts and the roster alone (and nothing breaks); with them
 // each reaches the bot.
-TEST_F(ServerList, TheBotSeesTheEnginesTrafficOnlyThroughTheHooks)
-{
+TEST_F(ServerList, TheBotSeesTheEnginesTrafficOnlyThroughTheHooks) {
     enum class Sign { kScriptsGotALine, kAnnOnline, kZoeInRoster };
     struct Case {
         const char* szName;
@@ -431,15 +420,9 @@ TEST_F(ServerList, TheBotSeesTheEnginesTrafficOnlyThroughTheHooks)
             SetEngineHooks(hooksOfTheBot);
             bool fBotSaw = false;
             switch (c.sign) {
-            case Sign::kScriptsGotALine:
-                fBotSaw = HandedToScripts().size() == 1;
-                break;
-            case Sign::kAnnOnline:
-                fBotSaw = lpclList->IsOnLineByUIN("100002");
-                break;
-            case Sign::kZoeInRoster:
-                fBotSaw = lpclList->IsContactInListByUIN("100009");
-                break;
+            case Sign::kScriptsGotALine: fBotSaw = HandedToScripts().size() == 1; break;
+            case Sign::kAnnOnline: fBotSaw = lpclList->IsOnLineByUIN("100002"); break;
+            case Sign::kZoeInRoster: fBotSaw = lpclList->IsContactInListByUIN("100009"); break;
             }
             EXPECT_EQ(fBotSaw, fHooks);
             hoICQMessages.Clear();

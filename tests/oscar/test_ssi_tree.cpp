@@ -9,8 +9,7 @@
 
 namespace {
 
-ItemData* Item(uint16_t wGroup, uint16_t wItem, uint16_t wType, const std::string& strName)
-{
+ItemData* Item(uint16_t wGroup, uint16_t wItem, uint16_t wType, const std::string& strName) {
     auto* lpItem = new ItemData;
     lpItem->wGroupId = wGroup;
     lpItem->wItemId = wItem;
@@ -20,24 +19,20 @@ ItemData* Item(uint16_t wGroup, uint16_t wItem, uint16_t wType, const std::strin
     return lpItem;
 }
 
-std::vector<std::string> ChildNames(const ItemData* lpParent)
-{
+std::vector<std::string> ChildNames(const ItemData* lpParent) {
     std::vector<std::string> v;
     for (const ItemData* p = lpParent ? lpParent->lpFirstChild : nullptr; p; p = p->lpNext)
         v.push_back(p->strName);
     return v;
 }
 
-std::vector<std::string> HomelessNames(const RemoteList& list)
-{
+std::vector<std::string> HomelessNames(const RemoteList& list) {
     std::vector<std::string> v;
-    for (const ItemData* p = list.Homeless(); p; p = p->lpNext)
-        v.push_back(p->strName);
+    for (const ItemData* p = list.Homeless(); p; p = p->lpNext) v.push_back(p->strName);
     return v;
 }
 
-TEST(SsiTree, ItemsInOrderFormTheTree)
-{
+TEST(SsiTree, ItemsInOrderFormTheTree) {
     RemoteList list;
     EXPECT_TRUE(list.AddItem(Item(0, 0, kItemGroup, "")));
     EXPECT_TRUE(list.AddItem(Item(5, 0, kItemGroup, "Friends")));
@@ -51,8 +46,7 @@ TEST(SsiTree, ItemsInOrderFormTheTree)
     EXPECT_EQ(list.FindGroup(0), list.Root());
 }
 
-TEST(SsiTree, ASecondMasterGroupOnlyRenamesTheRoot)
-{
+TEST(SsiTree, ASecondMasterGroupOnlyRenamesTheRoot) {
     RemoteList list;
     list.AddItem(Item(0, 0, kItemGroup, "old"));
     ItemData* lpRoot = list.Root();
@@ -61,8 +55,7 @@ TEST(SsiTree, ASecondMasterGroupOnlyRenamesTheRoot)
     EXPECT_EQ(list.Root()->strName, "new");
 }
 
-TEST(SsiTree, GroupsBeforeTheMasterWaitUntilTheNextHomelessItem)
-{
+TEST(SsiTree, GroupsBeforeTheMasterWaitUntilTheNextHomelessItem) {
     RemoteList list;
     list.AddItem(Item(5, 0, kItemGroup, "Friends"));
     EXPECT_FALSE(list.AddItem(Item(5, 7, kItemContact, "111")));  // no root yet
@@ -81,10 +74,9 @@ TEST(SsiTree, GroupsBeforeTheMasterWaitUntilTheNextHomelessItem)
     EXPECT_EQ(HomelessNames(list), (std::vector<std::string>{"333"}));
 }
 
-TEST(SsiTree, AContactPassedOverBeforeItsGroupMovedWaitsForTheNextHomelessItem)
-{
+TEST(SsiTree, AContactPassedOverBeforeItsGroupMovedWaitsForTheNextHomelessItem) {
     RemoteList list;
-    list.AddItem(Item(5, 7, kItemContact, "111"));  // its group is not there yet
+    list.AddItem(Item(5, 7, kItemContact, "111"));    // its group is not there yet
     list.AddItem(Item(5, 0, kItemGroup, "Friends"));  // no root: homeless too
     list.AddItem(Item(0, 0, kItemGroup, ""));
     // This pass sees "111" before the group moves under the root: it stays.
@@ -96,8 +88,7 @@ TEST(SsiTree, AContactPassedOverBeforeItsGroupMovedWaitsForTheNextHomelessItem)
     EXPECT_EQ(ChildNames(list.FindGroup(5)), (std::vector<std::string>{"111"}));
     EXPECT_EQ(HomelessNames(list), (std::vector<std::string>{"333", "444"}));
     // Items whose group never comes keep their order; a late group takes them in that order.
-    for (uint16_t w = 10; w < 2010; ++w)
-        list.AddItem(Item(9, w, kItemContact, std::to_string(w)));
+    for (uint16_t w = 10; w < 2010; ++w) list.AddItem(Item(9, w, kItemContact, std::to_string(w)));
     EXPECT_EQ(HomelessNames(list).size(), 2002u);
     list.AddItem(Item(9, 0, kItemGroup, "Late"));
     list.AddItem(Item(11, 1, kItemContact, "last"));
@@ -109,8 +100,7 @@ TEST(SsiTree, AContactPassedOverBeforeItsGroupMovedWaitsForTheNextHomelessItem)
     EXPECT_EQ(HomelessNames(list), (std::vector<std::string>{"last"}));
 }
 
-TEST(SsiTree, PermitEntryOfGroupZeroBecomesARootChildThatFindItemSkips)
-{
+TEST(SsiTree, PermitEntryOfGroupZeroBecomesARootChildThatFindItemSkips) {
     RemoteList list;
     list.AddItem(Item(0, 0, kItemGroup, ""));
     EXPECT_FALSE(list.AddItem(Item(0, 42, kItemPermit, "555")));
@@ -119,8 +109,7 @@ TEST(SsiTree, PermitEntryOfGroupZeroBecomesARootChildThatFindItemSkips)
     EXPECT_TRUE(list.Homeless() == nullptr);
 }
 
-TEST(SsiTree, GetChildrenListsGroupsOfTheRootAndMembersOfAGroup)
-{
+TEST(SsiTree, GetChildrenListsGroupsOfTheRootAndMembersOfAGroup) {
     RemoteList list;
     list.AddItem(Item(0, 0, kItemGroup, ""));
     list.AddItem(Item(5, 0, kItemGroup, "A"));
@@ -133,13 +122,12 @@ TEST(SsiTree, GetChildrenListsGroupsOfTheRootAndMembersOfAGroup)
 
     EXPECT_EQ(list.GetChildren(list.Root()), (std::vector<uint16_t>{5, 6}));
     EXPECT_EQ(list.GetChildren(5), (std::vector<uint16_t>{7, 8, 10}));
-    EXPECT_TRUE(list.GetChildren(6).empty());          // a group without children
-    EXPECT_TRUE(list.GetChildren(77).empty());         // an unknown group
+    EXPECT_TRUE(list.GetChildren(6).empty());                 // a group without children
+    EXPECT_TRUE(list.GetChildren(77).empty());                // an unknown group
     EXPECT_TRUE(list.GetChildren(list.FindItem(7)).empty());  // not a group
 }
 
-TEST(SsiTree, GenerateIdSkipsTakenItemAndGroupIds)
-{
+TEST(SsiTree, GenerateIdSkipsTakenItemAndGroupIds) {
     RemoteList list;
     list.AddItem(Item(0, 0, kItemGroup, ""));
     list.AddItem(Item(101, 0, kItemGroup, "G"));
@@ -151,8 +139,7 @@ TEST(SsiTree, GenerateIdSkipsTakenItemAndGroupIds)
     EXPECT_EQ(fresh.GenerateID(), 101);
 }
 
-TEST(SsiTree, AddNewGroupFindsAnExistingFolderByName)
-{
+TEST(SsiTree, AddNewGroupFindsAnExistingFolderByName) {
     RemoteList list;
     list.AddItem(Item(0, 0, kItemGroup, ""));
     uint16_t wId = 0;

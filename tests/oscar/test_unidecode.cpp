@@ -10,11 +10,9 @@
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> bytes)
-{
+std::string Bytes(std::initializer_list<int> bytes) {
     std::string s;
-    for (int b : bytes)
-        s.push_back(static_cast<char>(b));
+    for (int b : bytes) s.push_back(static_cast<char>(b));
     return s;
 }
 
@@ -24,10 +22,10 @@ struct DecodeCase {
     std::string expected;
 };
 
-TEST(UniDecode, DecodesCyrillicPairsAndLeavesSingleByteTextAlone)
-{
+TEST(UniDecode, DecodesCyrillicPairsAndLeavesSingleByteTextAlone) {
     const std::vector<DecodeCase> cases = {
-        {"hello in UTF-8", Bytes({0xD0, 0x9F, 0xD1, 0x80, 0xD0, 0xB8, 0xD0, 0xB2, 0xD0, 0xB5, 0xD1, 0x82}),
+        {"hello in UTF-8",
+         Bytes({0xD0, 0x9F, 0xD1, 0x80, 0xD0, 0xB8, 0xD0, 0xB2, 0xD0, 0xB5, 0xD1, 0x82}),
          Bytes({0xCF, 0xF0, 0xE8, 0xE2, 0xE5, 0xF2})},
         {"CP1251 without D0/D1 unchanged", Bytes({0xEF, 0xF0, 0xE8}), Bytes({0xEF, 0xF0, 0xE8})},
         {"capital Yo (mended: not 0xB1)", Bytes({0xD0, 0x81}), Bytes({0xA8})},
@@ -36,8 +34,10 @@ TEST(UniDecode, DecodesCyrillicPairsAndLeavesSingleByteTextAlone)
         {"first and last of the block", Bytes({0xD0, 0x90, 0xD1, 0x8F}), Bytes({0xC0, 0xFF})},
         {"UCS-2 Latin with zero high bytes", Bytes({0x00, 0x48, 0x00, 0x69}), "Hi"},
         {"ASCII unchanged", "plain text", "plain text"},
-        {"single-byte text with Er is read as pairs", Bytes({0xD0, 0xE0, 0x41}), Bytes({0x50, 0x41})},
-        {"a pair lead at the very end uses the zero after it", Bytes({0x41, 0xD1}), Bytes({0x41, 0x70})},
+        {"single-byte text with Er is read as pairs", Bytes({0xD0, 0xE0, 0x41}),
+         Bytes({0x50, 0x41})},
+        {"a pair lead at the very end uses the zero after it", Bytes({0x41, 0xD1}),
+         Bytes({0x41, 0x70})},
         {"0xFF inside a decoded text becomes 0x3F", Bytes({0xD0, 0x90, 0xFF}), Bytes({0xC0, 0x3F})},
         {"empty", "", ""},
     };
@@ -46,8 +46,7 @@ TEST(UniDecode, DecodesCyrillicPairsAndLeavesSingleByteTextAlone)
     }
 }
 
-TEST(UniDecode, WorksInPlaceAndTerminates)
-{
+TEST(UniDecode, WorksInPlaceAndTerminates) {
     unsigned char buf[] = {0xD0, 0x9F, 0xD1, 0x80, 'x', 0};
     UniDecode(buf, 5);
     EXPECT_EQ(buf[0], 0xCF);
@@ -56,8 +55,7 @@ TEST(UniDecode, WorksInPlaceAndTerminates)
     EXPECT_EQ(buf[3], 0);
 }
 
-TEST(DecodeUcs2, MapsThroughTheCodePageAndMarksWhatItCanNotWrite)
-{
+TEST(DecodeUcs2, MapsThroughTheCodePageAndMarksWhatItCanNotWrite) {
     const std::vector<DecodeCase> cases = {
         {"Latin", Bytes({0x00, 0x48, 0x00, 0x69}), "Hi"},
         {"capital A", Bytes({0x04, 0x10}), Bytes({0xC0})},
@@ -80,8 +78,8 @@ TEST(DecodeUcs2, MapsThroughTheCodePageAndMarksWhatItCanNotWrite)
     }
 }
 
-TEST(Smileys, ColonParenGainsANoseAndNothingElseChanges)
-{
+TEST(Smileys, ColonParenGainsANoseAndNothingElseChanges) {
+    // clang-format off
     const std::vector<DecodeCase> cases = {
         {"one smiley", ":)", ":-)"},
         {"letter and two smileys", "a:):)", "a:-):-)"},
@@ -90,6 +88,7 @@ TEST(Smileys, ColonParenGainsANoseAndNothingElseChanges)
         {"no smiley", "hello", "hello"},
         {"empty", "", ""},
     };
+    // clang-format on
     for (const DecodeCase& c : cases) {
         EXPECT_EQ(NormaliseSmileys(c.input), c.expected) << c.rule;
     }

@@ -11,8 +11,8 @@
 #include "plugin/HandOff.h"
 #include "plugin/IcqPlug.h"
 #include "plugin/Worker.h"
-#include "tools/host/HostStandIn.h"
 #include "support/TempDir.h"
+#include "tools/host/HostStandIn.h"
 
 namespace {
 
@@ -99,7 +99,8 @@ TEST_F(Bridge, NoScriptsStillLogsAndLongTextsAreCut) {
     PostICQMessage(strName.c_str(), strText.c_str());
     host.Tick();
     ASSERT_EQ(host.Log().size(), 1u);
-    EXPECT_EQ(host.Log()[0].strText, (std::string(63, 'n') + " " + std::string(2047, 't')).substr(0, 1023));
+    EXPECT_EQ(host.Log()[0].strText,
+              (std::string(63, 'n') + " " + std::string(2047, 't')).substr(0, 1023));
 
     host.ClearRecords();
     host.AddScript("A", true);
@@ -129,7 +130,8 @@ TEST_F(Bridge, ScriptsRunWithoutTheQueueLockHeld) {
         if (vArgs.size() == 2 && vArgs[1] == "one") {
             // The packet thread writing while a script runs must not wait for the script.
             auto fut = std::async(std::launch::async, [] { PostICQMessage("Eve", "two"); });
-            fPostedDuringDelivery = fut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            fPostedDuringDelivery = fut.wait_for(std::chrono::seconds(10)) ==
+                                    std::future_status::ready;
         }
     });
     PostICQMessage("Bob", "one");
@@ -159,15 +161,17 @@ TEST_F(Bridge, NativesAreRegisteredAndSafeWithoutAClient) {
     AMX* a = host.AddScript("A", false);
     EXPECT_EQ(host.AmxLoadResult(a), AMX_ERR_NONE);
     EXPECT_EQ(host.LastRegisterCount(a), -1);
-    EXPECT_EQ(host.RegisteredNatives(a),
-              (std::vector<std::string>{"icqconnect", "icqdisconnect", "icqsendmessage",
-                                        "icqsendtoname", "icqsendonuin", "icqmembercount", "icqgetmember"}));
+    EXPECT_EQ(
+        host.RegisteredNatives(a),
+        (std::vector<std::string>{"icqconnect", "icqdisconnect", "icqsendmessage", "icqsendtoname",
+                                  "icqsendonuin", "icqmembercount", "icqgetmember"}));
     cell nHeap = host.HeapTop(a);
     StderrCapture capture;
     struct Row {
         const char* szNative;
         std::vector<std::string> vArgs;
     };
+    // clang-format off
     const Row kRows[] = {
         {"icqdisconnect", {}},
         {"icqsendmessage", {""}},
@@ -175,6 +179,7 @@ TEST_F(Bridge, NativesAreRegisteredAndSafeWithoutAClient) {
         {"icqsendtoname", {"Bob", "hi"}},
         {"icqsendonuin", {"12345", ""}},
     };
+    // clang-format on
     for (const Row& row : kRows) {
         bool fFound = false;
         EXPECT_EQ(host.CallNative(a, row.szNative, row.vArgs, &fFound), 1) << row.szNative;
@@ -185,7 +190,8 @@ TEST_F(Bridge, NativesAreRegisteredAndSafeWithoutAClient) {
     EXPECT_EQ(host.CallNativeRaw(a, "icqsendonuin", {4, 0}), 1);
     std::string strErr = capture.Stop();
     if (!IsClientStarted()) {  // another test of this process may have started the client
-        EXPECT_NE(strErr.find("icqsendmessage, the client is not running"), std::string::npos) << strErr;
+        EXPECT_NE(strErr.find("icqsendmessage, the client is not running"), std::string::npos)
+            << strErr;
     }
     EXPECT_EQ(host.HeapTop(a), nHeap);
 }

@@ -87,9 +87,11 @@ TEST(ConsoleLoop, TypedUtf8ArrivesAsCp1251) {
     StderrCapture capture;
     RunOver(strPrivet + "\n" + strPrivet + " \xE6\x97\xA5\xE6\x9C\xAC\n" + strLong + "\n", vGot);
     std::string strErr = capture.Stop();
-    std::vector<std::string> vExpected = {"line:\xEF\xF0\xE8\xE2\xE5\xF2",
-                                          "line:\xEF\xF0\xE8\xE2\xE5\xF2 ??",
-                                          "line:" + std::string(127, '\xE6'), "line:" + std::string(23, '\xE6')};
+    std::vector<std::string> vExpected = {
+        "line:\xEF\xF0\xE8\xE2\xE5\xF2", "line:\xEF\xF0\xE8\xE2\xE5\xF2 ??",
+        "line:" + std::string(127, '\xE6'), "line:" + std::string(23, '\xE6')};
     EXPECT_EQ(vGot, vExpected);
-    EXPECT_NE(strErr.find("2 typed characters without a CP1251 form became \"?\""), std::string::npos) << strErr;
+    EXPECT_NE(strErr.find("2 typed characters without a CP1251 form became \"?\""),
+              std::string::npos)
+        << strErr;
 }

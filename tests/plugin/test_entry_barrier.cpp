@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "tools/host/HostStandIn.h"
 #include "support/LoopbackPeer.h"
 #include "support/TempDir.h"
+#include "tools/host/HostStandIn.h"
 
 using vorbel::test::CountOf;
 using vorbel::test::WaitFor;
@@ -48,17 +48,28 @@ TEST(EntryBarrier, AThrowAtEachEntryIsOneLineAndANeutralResult) {
         {"AmxUnload", [](HostStandIn& host, AMX* amx) { EXPECT_EQ(host.RemoveScript(amx), 0); }},
         {"enter", [](HostStandIn& host, AMX*) { EXPECT_EQ(host.Entry().enter(), 0); }},
         {"Unload", [](HostStandIn& host, AMX*) { host.Unload(); }},
-        {"icqconnect", [](HostStandIn& host, AMX* amx) { EXPECT_EQ(host.CallNative(amx, "icqconnect"), 0); }},
-        {"icqdisconnect", [](HostStandIn& host, AMX* amx) { EXPECT_EQ(host.CallNative(amx, "icqdisconnect"), 0); }},
+        {"icqconnect",
+         [](HostStandIn& host, AMX* amx) { EXPECT_EQ(host.CallNative(amx, "icqconnect"), 0); }},
+        {"icqdisconnect",
+         [](HostStandIn& host, AMX* amx) { EXPECT_EQ(host.CallNative(amx, "icqdisconnect"), 0); }},
         {"icqsendmessage",
-         [](HostStandIn& host, AMX* amx) { EXPECT_EQ(host.CallNative(amx, "icqsendmessage", {"hi"}), 0); }},
+         [](HostStandIn& host, AMX* amx) {
+             EXPECT_EQ(host.CallNative(amx, "icqsendmessage", {"hi"}), 0);
+         }},
         {"icqsendtoname",
-         [](HostStandIn& host, AMX* amx) { EXPECT_EQ(host.CallNative(amx, "icqsendtoname", {"a", "hi"}), 0); }},
+         [](HostStandIn& host, AMX* amx) {
+             EXPECT_EQ(host.CallNative(amx, "icqsendtoname", {"a", "hi"}), 0);
+         }},
         {"icqsendonuin",
-         [](HostStandIn& host, AMX* amx) { EXPECT_EQ(host.CallNative(amx, "icqsendonuin", {"1", "hi"}), 0); }},
-        {"icqmembercount", [](HostStandIn& host, AMX* amx) { EXPECT_EQ(host.CallNative(amx, "icqmembercount"), 0); }},
+         [](HostStandIn& host, AMX* amx) {
+             EXPECT_EQ(host.CallNative(amx, "icqsendonuin", {"1", "hi"}), 0);
+         }},
+        {"icqmembercount",
+         [](HostStandIn& host, AMX* amx) { EXPECT_EQ(host.CallNative(amx, "icqmembercount"), 0); }},
         {"icqgetmember",
-         [](HostStandIn& host, AMX* amx) { EXPECT_EQ(host.CallNativeRaw(amx, "icqgetmember", {0}), 0); }},
+         [](HostStandIn& host, AMX* amx) {
+             EXPECT_EQ(host.CallNativeRaw(amx, "icqgetmember", {0}), 0);
+         }},
         // The worker's thread body throws at its start: it ends as if stopped.
         {"thread", Connect},
         // The connect timer's first tick throws (and every later one).
@@ -78,7 +89,8 @@ TEST(EntryBarrier, AThrowAtEachEntryIsOneLineAndANeutralResult) {
             if (fLoaded) {
                 AMX* amx = host.AddScript("A", true);
                 c.fnCall(host, amx);
-                EXPECT_TRUE(WaitFor([&] { return capture.Text().find(strLine) != std::string::npos; }, 10000))
+                EXPECT_TRUE(WaitFor(
+                    [&] { return capture.Text().find(strLine) != std::string::npos; }, 10000))
                     << capture.Text();
                 // The host goes on: the next tick and Unload return.
                 host.Tick(2);

@@ -61,7 +61,9 @@ static void SetHostDispositions(void) {
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
         sigemptyset(&sa.sa_mask);
-        sa.sa_handler = nMode == kModeIgnore ? SIG_IGN : nMode == kModeDefault ? SIG_DFL : HostHandler;
+        sa.sa_handler = nMode == kModeIgnore    ? SIG_IGN
+                        : nMode == kModeDefault ? SIG_DFL
+                                                : HostHandler;
         if (nMode == kModeHandler) {
             sigaddset(&sa.sa_mask, SIGUSR2);
             sa.sa_flags = SA_RESTART;
@@ -124,8 +126,10 @@ static void Provoke(void) {
         Fail("pipe or socketpair: %s", strerror(errno));
     close(afdPipe[0]);
     close(afdSocket[1]);
-    if (write(afdPipe[1], "x", 1) != -1 || errno != EPIPE) Fail("the pipe write did not fail with EPIPE");
-    if (write(afdSocket[0], "x", 1) != -1 || errno != EPIPE) Fail("the socket write did not fail with EPIPE");
+    if (write(afdPipe[1], "x", 1) != -1 || errno != EPIPE)
+        Fail("the pipe write did not fail with EPIPE");
+    if (write(afdSocket[0], "x", 1) != -1 || errno != EPIPE)
+        Fail("the socket write did not fail with EPIPE");
     close(afdPipe[1]);
     close(afdSocket[0]);
     raise(SIGTERM);
@@ -137,7 +141,8 @@ static void ProvokeAndCheck(const char* szWhen) {
     if (nMode != kModeDefault) {
         sig_atomic_t nPipes = anHandled[SIGPIPE], nTerms = anHandled[SIGTERM];
         Provoke();
-        if (nMode == kModeHandler && (anHandled[SIGPIPE] != nPipes + 2 || anHandled[SIGTERM] != nTerms + 1))
+        if (nMode == kModeHandler &&
+            (anHandled[SIGPIPE] != nPipes + 2 || anHandled[SIGTERM] != nTerms + 1))
             Fail("%s: the host's handler did not see each signal", szWhen);
         return;
     }
@@ -158,8 +163,10 @@ static void ProvokeAndCheck(const char* szWhen) {
             _exit(3);
         }
         int nStatus = 0;
-        if (waitpid(nChild, &nStatus, 0) != nChild || !WIFSIGNALED(nStatus) || WTERMSIG(nStatus) != kSignals[i])
-            Fail("%s: the default action of %s did not end the writer", szWhen, strsignal(kSignals[i]));
+        if (waitpid(nChild, &nStatus, 0) != nChild || !WIFSIGNALED(nStatus) ||
+            WTERMSIG(nStatus) != kSignals[i])
+            Fail("%s: the default action of %s did not end the writer", szWhen,
+                 strsignal(kSignals[i]));
     }
 }
 
@@ -181,8 +188,8 @@ static int StartServer(const char* szProgram) {
         if (fdNull >= 0) dup2(fdNull, STDERR_FILENO);
         close(afdIn[1]);
         close(afdOut[0]);
-        execl(szProgram, szProgram, "devserver", "--login-port", "0", "--bos-port", "0", "--account",
-              "100001:botpass:Bot", (char*)NULL);
+        execl(szProgram, szProgram, "devserver", "--login-port", "0", "--bos-port", "0",
+              "--account", "100001:botpass:Bot", (char*)NULL);
         _exit(127);
     }
     close(afdIn[0]);
@@ -293,8 +300,9 @@ int main(int argc, char** argv) {
     FILE* lpIni = fopen("AccList.ini", "w");
     if (lpIni == NULL) Fail("cannot write AccList.ini");
     /* A host name, so that the bot's connect looks it up through the C library's resolver. */
-    fprintf(lpIni, "[User]\nUIN=%s\nName=Bot\nPass=botpass\nHost=localhost:%d\n\n[Accounts]\ncount=0\n", kBotUin,
-            nPort);
+    fprintf(lpIni,
+            "[User]\nUIN=%s\nName=Bot\nPass=botpass\nHost=localhost:%d\n\n[Accounts]\ncount=0\n",
+            kBotUin, nPort);
     fclose(lpIni);
 
     void* lpLibrary = dlopen(szPlugin, RTLD_NOW | RTLD_LOCAL);
@@ -345,6 +353,7 @@ int main(int argc, char** argv) {
     StopServer();
     if (chdir("/") != 0) Fail("chdir");
     RemoveDir(szDir);
-    printf("test_host_safety (%s): the host's SIGPIPE and SIGTERM held through the session\n", kModeNames[nMode]);
+    printf("test_host_safety (%s): the host's SIGPIPE and SIGTERM held through the session\n",
+           kModeNames[nMode]);
     return 0;
 }

@@ -46,7 +46,8 @@ TEST(LibraryShape, LoadsWithoutTheToolchainsRuntime) {
     std::ifstream in(VORBEL_PLUGIN_PATH, std::ios::binary);
     char abHeader[20] = {};
     in.read(abHeader, sizeof abHeader);
-    ASSERT_EQ(std::string(abHeader, 4), "\x7f" "ELF");
+    ASSERT_EQ(std::string(abHeader, 4), "\x7f"
+                                        "ELF");
 #if defined(__i386__)
     EXPECT_EQ(abHeader[4], 1) << "ELF class 32";
     EXPECT_EQ(static_cast<unsigned char>(abHeader[18]), 3u) << "machine Intel 80386";
@@ -61,6 +62,7 @@ TEST(LibraryShape, LoadsWithoutTheToolchainsRuntime) {
     // Nothing but the C library: no INI library, and no iconv (whose CP1251 module minimal
     // and 32-bit compatibility installs lack).
     EXPECT_EQ(strDynamic.find("libiniparser"), std::string::npos) << strDynamic;
-    std::string strImports = RunCommand(std::string("nm -D --undefined-only ") + VORBEL_PLUGIN_PATH);
+    std::string strImports = RunCommand(std::string("nm -D --undefined-only ") +
+                                        VORBEL_PLUGIN_PATH);
     EXPECT_EQ(strImports.find("iconv"), std::string::npos) << strImports;
 }

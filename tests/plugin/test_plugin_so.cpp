@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "tools/host/HostStandIn.h"
 #include "support/LoopbackPeer.h"
 #include "support/TempDir.h"
+#include "tools/host/HostStandIn.h"
 
 using vorbel::test::CountOf;
 using vorbel::test::WaitFor;
@@ -53,7 +53,8 @@ TEST(PluginLibrary, LoadsWithItsBannerAndRegistersTheNatives) {
         EXPECT_EQ(host.LastRegisterCount(amx), -1);
         EXPECT_EQ(host.RegisteredNatives(amx),
                   (std::vector<std::string>{"icqconnect", "icqdisconnect", "icqsendmessage",
-                                            "icqsendtoname", "icqsendonuin", "icqmembercount", "icqgetmember"}));
+                                            "icqsendtoname", "icqsendonuin", "icqmembercount",
+                                            "icqgetmember"}));
     }
     // Harmless before any icqconnect.
     EXPECT_EQ(host.CallNative(a, "icqdisconnect"), 1);
@@ -63,7 +64,8 @@ TEST(PluginLibrary, LoadsWithItsBannerAndRegistersTheNatives) {
 
     host.ClearRecords();
     host.Unload();
-    EXPECT_EQ(host.LogTexts(), (std::vector<std::string>{"  vorbel v1.0 by Orlin plugin unloaded"}));
+    EXPECT_EQ(host.LogTexts(),
+              (std::vector<std::string>{"  vorbel v1.0 by Orlin plugin unloaded"}));
 }
 
 TEST(PluginLibrary, IcqconnectStartsTheWorkerAndLeavesTheSignalsToTheHost) {
@@ -76,18 +78,19 @@ TEST(PluginLibrary, IcqconnectStartsTheWorkerAndLeavesTheSignalsToTheHost) {
     AMX* a = host.AddScript("A", true);
     EXPECT_EQ(host.CallNative(a, "icqconnect"), 1);
     // The worker starts up and the connect timer tries the (unconfigured) account.
-    EXPECT_TRUE(WaitFor([&] { return capture.Text().find("Chat starting...") != std::string::npos; },
-                        10000))
+    EXPECT_TRUE(WaitFor(
+        [&] { return capture.Text().find("Chat starting...") != std::string::npos; }, 10000))
         << capture.Text();
-    EXPECT_TRUE(WaitFor([&] { return capture.Text().find("Input UIN and PASSWORD.") != std::string::npos; },
-                        10000))
+    EXPECT_TRUE(WaitFor(
+        [&] { return capture.Text().find("Input UIN and PASSWORD.") != std::string::npos; }, 10000))
         << capture.Text();
     EXPECT_EQ(Dispositions(), vBefore);
 
     // One client per process (per loaded library): a second icqconnect is refused and says so.
     EXPECT_EQ(host.CallNative(a, "icqdisconnect"), 1);
     EXPECT_EQ(host.CallNative(a, "icqconnect"), 1);
-    EXPECT_TRUE(WaitFor([&] { return capture.Text().find("already runs") != std::string::npos; }, 10000));
+    EXPECT_TRUE(
+        WaitFor([&] { return capture.Text().find("already runs") != std::string::npos; }, 10000));
     EXPECT_EQ(host.CallNative(a, "icqsendmessage", {"%s%n hello"}), 1);
     EXPECT_EQ(host.CallNative(a, "icqsendonuin", {"12345", "hi"}), 1);
     host.Tick(3);
@@ -107,7 +110,11 @@ TEST(PluginLibrary, APrivateCopyHasItsOwnClient) {
         ASSERT_TRUE(host.LoadPluginCopy()) << host.Error();
         AMX* a = host.AddScript("A", true);
         host.CallNative(a, "icqconnect");
-        EXPECT_TRUE(WaitFor([&] { return CountOf(capture.Text(), "Chat starting...") == static_cast<size_t>(i) + 1; }, 10000));
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return CountOf(capture.Text(), "Chat starting...") == static_cast<size_t>(i) + 1;
+            },
+            10000));
         host.Unload();
     }
     std::string strErr = capture.Stop();

@@ -65,7 +65,8 @@ protected:
             std::string strLine = call.strPublic + "(";
             for (size_t i = 0; i < call.vArgs.size(); ++i) {
                 bool fNumber = call.strPublic == kOnICQLeave && i == 2;
-                strLine += (i ? ", " : "") + (fNumber ? std::to_string(call.vCells[i]) : call.vArgs[i]);
+                strLine += (i ? ", " : "") +
+                           (fNumber ? std::to_string(call.vCells[i]) : call.vArgs[i]);
             }
             vOut.push_back(strLine + ")");
         }
@@ -113,9 +114,9 @@ TEST_F(ScriptChat, JoinsAndLeavesReachEveryScriptInOrderWithTheLines) {
     };
     // The bot's own account enters too, but scripts never hear of it.
     SetOwnAccount("100001", "Bot");
-    for (const Contact& c : {Contact{"100001", "Bot"}, Contact{"100002", "Ann"}, Contact{"100003", "Bob"},
-                             Contact{"100004", "Carol"}, Contact{"100005", "Dave"},
-                             Contact{"100006", "Eve"}}) {
+    for (const Contact& c :
+         {Contact{"100001", "Bot"}, Contact{"100002", "Ann"}, Contact{"100003", "Bob"},
+          Contact{"100004", "Carol"}, Contact{"100005", "Dave"}, Contact{"100006", "Eve"}}) {
         list.AddContact(c.szUIN, c.szName);
         list.SetChatByUIN(c.szUIN, true);
     }
@@ -125,27 +126,29 @@ TEST_F(ScriptChat, JoinsAndLeavesReachEveryScriptInOrderWithTheLines) {
     list.SetChatByUIN("100003", false, kLeaveKicked);
     list.SetBanByUIN("100004", true);
     list.SetChatByUIN("100005", false, kLeaveOffline);
-    list.DelContactByUIN("100006");  // taken off the roster while in the chat
+    list.DelContactByUIN("100006");     // taken off the roster while in the chat
     list.SetChatByUIN("100004", true);  // banned: no join
-    PostICQMessage("Bob", "bye");  // the leaves go first, though nobody told the roster
+    PostICQMessage("Bob", "bye");       // the leaves go first, though nobody told the roster
     host.Tick();
 
-    const std::vector<std::string> vJoins = {
-        "OnICQJoin(Ann, 100002)", "OnICQJoin(Bob, 100003)", "OnICQJoin(Carol, 100004)",
-        "OnICQJoin(Dave, 100005)", "OnICQJoin(Eve, 100006)"};
+    const std::vector<std::string> vJoins = {"OnICQJoin(Ann, 100002)", "OnICQJoin(Bob, 100003)",
+                                             "OnICQJoin(Carol, 100004)", "OnICQJoin(Dave, 100005)",
+                                             "OnICQJoin(Eve, 100006)"};
     const std::vector<std::string> vLeaves = {
         "OnICQLeave(Ann, 100002, 0)", "OnICQLeave(Bob, 100003, 1)", "OnICQLeave(Carol, 100004, 2)",
         "OnICQLeave(Dave, 100005, 3)", "OnICQLeave(Eve, 100006, 1)"};
     std::vector<std::string> vB = vJoins;
     vB.insert(vB.end(), vLeaves.begin(), vLeaves.end());
     EXPECT_EQ(CallsOf("B"), vB);
-    EXPECT_EQ(CallsOf("A"), (std::vector<std::string>{"OnICQMessage(Ann, hi)", "OnICQMessage(Bob, bye)"}));
+    EXPECT_EQ(CallsOf("A"),
+              (std::vector<std::string>{"OnICQMessage(Ann, hi)", "OnICQMessage(Bob, bye)"}));
     std::vector<std::string> vLog = host.LogTexts();
     ASSERT_EQ(vLog.size(), 12u);
     EXPECT_EQ(vLog[0], "Ann (100002) joined the chat");
     EXPECT_EQ(vLog[5], "Ann hi");
     EXPECT_EQ(vLog[9], "Dave (100005) went off-line and left the chat");
-    EXPECT_EQ(host.CallNative(host.AddScript("C", false), "icqmembercount"), 0);  // only the bot is left
+    EXPECT_EQ(host.CallNative(host.AddScript("C", false), "icqmembercount"),
+              0);  // only the bot is left
     SetOwnAccount("", "");
 }
 
@@ -171,6 +174,7 @@ TEST_F(ScriptChat, MemberNativesReadTheMembersPublishedAtTheLastChange) {
         std::string strName;
         std::string strUIN;
     };
+    // clang-format off
     const Row kRows[] = {
         {0, 8, 1, "Ann", "100002"},
         {1, 8, 1, strCyrillic, "100003"},
@@ -178,6 +182,7 @@ TEST_F(ScriptChat, MemberNativesReadTheMembersPublishedAtTheLastChange) {
         {3, 8, 0, "", ""},        // past the end: the arrays stay as they were
         {-1, 8, 0, "", ""},
     };
+    // clang-format on
     for (const Row& row : kRows) {
         std::vector<cell> vParams = {4 * sizeof(cell), row.nIndex, addrName, addrUIN, row.nSize};
         EXPECT_EQ(host.CallNativeRaw(a, "icqgetmember", vParams), row.nResult) << row.nIndex;
@@ -187,7 +192,8 @@ TEST_F(ScriptChat, MemberNativesReadTheMembersPublishedAtTheLastChange) {
         }
     }
     EXPECT_EQ(host.CallNativeRaw(a, "icqgetmember", {0}), 0);  // no arguments at all
-    EXPECT_EQ(host.CallNativeRaw(a, "icqgetmember", {4 * sizeof(cell), 1, addrName, addrUIN, 8}), 1);
+    EXPECT_EQ(host.CallNativeRaw(a, "icqgetmember", {4 * sizeof(cell), 1, addrName, addrUIN, 8}),
+              1);
     EXPECT_EQ(host.CellsAt(a, addrName, 5),
               (std::vector<cell>{0xCF, 0xB8, 0xF2, 0xF0, 0}));  // zero-extended
 
@@ -196,6 +202,7 @@ TEST_F(ScriptChat, MemberNativesReadTheMembersPublishedAtTheLastChange) {
     EXPECT_EQ(host.CallNative(a, "icqmembercount"), 3);
     list.UpdateContacts();
     EXPECT_EQ(host.CallNative(a, "icqmembercount"), 2);
-    EXPECT_EQ(host.CallNativeRaw(a, "icqgetmember", {4 * sizeof(cell), 0, addrName, addrUIN, 8}), 1);
+    EXPECT_EQ(host.CallNativeRaw(a, "icqgetmember", {4 * sizeof(cell), 0, addrName, addrUIN, 8}),
+              1);
     EXPECT_EQ(host.StringAt(a, addrName), strCyrillic);
 }

@@ -26,7 +26,6 @@ using vorbel::test::WaitFor;
 
 namespace {
 
-
 // Standard input replaced by a pipe holding one line, for the test's lifetime.
 class PipedStdin {
 public:
@@ -73,10 +72,9 @@ private:
 TEST(WorkerStartUp, OwnAccountGetsItsRightsAndTheConnectTimerReachesTheServer) {
     TempDir dir(true);
     vorbel::test::LoopbackPeer loginServer;
-    dir.WriteFile("AccList.ini",
-                  "[User]\nUIN=100001\nName=Bot\nPass=secret\nHost=127.0.0.1:" +
-                      std::to_string(loginServer.Port()) +
-                      "\n\n[Accounts]\ncount=1\nUIN0=100001\nName0=Bot\n");
+    dir.WriteFile("AccList.ini", "[User]\nUIN=100001\nName=Bot\nPass=secret\nHost=127.0.0.1:" +
+                                     std::to_string(loginServer.Port()) +
+                                     "\n\n[Accounts]\ncount=1\nUIN0=100001\nName0=Bot\n");
     dir.WriteFile("banfile.txt", "100001 - Bot\n");  // an old save that banned the bot itself
     PipedStdin input("/exit\n");
     StderrCapture capture;
@@ -98,7 +96,8 @@ TEST(WorkerStartUp, OwnAccountGetsItsRightsAndTheConnectTimerReachesTheServer) {
     ClientOnUnload();
     std::string strErr = capture.Stop();
     EXPECT_EQ(CountOf(strErr, "Chat starting..."), 1u) << strErr;
-    EXPECT_EQ(CountOf(strErr, "The ban list names the bot's own UIN: that ban is lifted"), 1u) << strErr;
+    EXPECT_EQ(CountOf(strErr, "The ban list names the bot's own UIN: that ban is lifted"), 1u)
+        << strErr;
     EXPECT_EQ(input.Unread(), "/exit\n");
     EXPECT_TRUE(WaitFor([] { return !IsWorkerRunning(); }, 10000));
 }
@@ -131,6 +130,7 @@ TEST(WorkerStartUp, ABrokenStandardErrorEndsNoHostAndLeavesSigpipeAlone) {
         waitpid(nChild, nullptr, 0);
     }
     ASSERT_TRUE(fEnded);
-    ASSERT_TRUE(WIFEXITED(nStatus)) << "ended by signal " << (WIFSIGNALED(nStatus) ? WTERMSIG(nStatus) : 0);
+    ASSERT_TRUE(WIFEXITED(nStatus))
+        << "ended by signal " << (WIFSIGNALED(nStatus) ? WTERMSIG(nStatus) : 0);
     EXPECT_EQ(WEXITSTATUS(nStatus), 0);
 }

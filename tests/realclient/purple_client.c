@@ -22,8 +22,8 @@
 
 #define UI_ID "vorbel-test"
 
-static GMainLoop *loop;
-static const char *server_host = "127.0.0.1";
+static GMainLoop* loop;
+static const char* server_host = "127.0.0.1";
 static int server_port = 5190;
 
 /* ---- the event loop, on glib ---------------------------------------------------------- */
@@ -33,12 +33,10 @@ typedef struct {
     gpointer data;
 } IoClosure;
 
-static gboolean io_invoke(GIOChannel *source, GIOCondition condition, gpointer data)
-{
-    IoClosure *closure = data;
+static gboolean io_invoke(GIOChannel* source, GIOCondition condition, gpointer data) {
+    IoClosure* closure = data;
     int purple_condition = 0;
-    if (condition & (G_IO_IN | G_IO_HUP | G_IO_ERR))
-        purple_condition |= PURPLE_INPUT_READ;
+    if (condition & (G_IO_IN | G_IO_HUP | G_IO_ERR)) purple_condition |= PURPLE_INPUT_READ;
     if (condition & (G_IO_OUT | G_IO_HUP | G_IO_ERR | G_IO_NVAL))
         purple_condition |= PURPLE_INPUT_WRITE;
     closure->function(closure->data, g_io_channel_unix_get_fd(source), purple_condition);
@@ -46,41 +44,37 @@ static gboolean io_invoke(GIOChannel *source, GIOCondition condition, gpointer d
 }
 
 static guint input_add(gint fd, PurpleInputCondition condition, PurpleInputFunction function,
-                       gpointer data)
-{
-    IoClosure *closure = g_new0(IoClosure, 1);
+                       gpointer data) {
+    IoClosure* closure = g_new0(IoClosure, 1);
     GIOCondition glib_condition = 0;
     closure->function = function;
     closure->data = data;
-    if (condition & PURPLE_INPUT_READ)
-        glib_condition |= G_IO_IN | G_IO_HUP | G_IO_ERR;
+    if (condition & PURPLE_INPUT_READ) glib_condition |= G_IO_IN | G_IO_HUP | G_IO_ERR;
     if (condition & PURPLE_INPUT_WRITE)
         glib_condition |= G_IO_OUT | G_IO_HUP | G_IO_ERR | G_IO_NVAL;
-    GIOChannel *channel = g_io_channel_unix_new(fd);
-    guint id = g_io_add_watch_full(channel, G_PRIORITY_DEFAULT, glib_condition, io_invoke,
-                                   closure, g_free);
+    GIOChannel* channel = g_io_channel_unix_new(fd);
+    guint id = g_io_add_watch_full(channel, G_PRIORITY_DEFAULT, glib_condition, io_invoke, closure,
+                                   g_free);
     g_io_channel_unref(channel);
     return id;
 }
 
 static PurpleEventLoopUiOps loop_ops = {
-    g_timeout_add, g_source_remove, input_add, g_source_remove, NULL, g_timeout_add_seconds,
-    NULL, NULL, NULL,
+    g_timeout_add, g_source_remove,       input_add, g_source_remove,
+    NULL,          g_timeout_add_seconds, NULL,      NULL,
+    NULL,
 };
 
 /* ---- reports ------------------------------------------------------------------------ */
 
 /* One report line; the text part escaped so that it stays on its line. */
-static void report(const char *kind, const char *account, const char *who, const char *text)
-{
-    GString *line = g_string_new(kind);
-    if (account)
-        g_string_append_printf(line, " %s", account);
-    if (who)
-        g_string_append_printf(line, " %s", who);
+static void report(const char* kind, const char* account, const char* who, const char* text) {
+    GString* line = g_string_new(kind);
+    if (account) g_string_append_printf(line, " %s", account);
+    if (who) g_string_append_printf(line, " %s", who);
     if (text) {
         g_string_append_c(line, ' ');
-        for (const char *p = text; *p; ++p) {
+        for (const char* p = text; *p; ++p) {
             if (*p == '\n')
                 g_string_append(line, "\\n");
             else if (*p == '\r')
@@ -96,47 +90,40 @@ static void report(const char *kind, const char *account, const char *who, const
     g_string_free(line, TRUE);
 }
 
-static void on_signed_on(PurpleConnection *gc, gpointer data)
-{
-    report("signed-on", purple_account_get_username(purple_connection_get_account(gc)), NULL,
-           NULL);
+static void on_signed_on(PurpleConnection* gc, gpointer data) {
+    report("signed-on", purple_account_get_username(purple_connection_get_account(gc)), NULL, NULL);
 }
 
-static void on_connection_error(PurpleConnection *gc, PurpleConnectionError reason,
-                                const char *description, gpointer data)
-{
+static void on_connection_error(PurpleConnection* gc, PurpleConnectionError reason,
+                                const char* description, gpointer data) {
     report("error", purple_account_get_username(purple_connection_get_account(gc)), NULL,
            description ? description : "(none)");
 }
 
-static void on_buddy_signed_on(PurpleBuddy *buddy, gpointer data)
-{
+static void on_buddy_signed_on(PurpleBuddy* buddy, gpointer data) {
     report("online", purple_account_get_username(purple_buddy_get_account(buddy)),
            purple_buddy_get_name(buddy), NULL);
 }
 
-static void on_received_im(PurpleAccount *account, char *sender, char *message,
-                           PurpleConversation *conv, PurpleMessageFlags flags, gpointer data)
-{
+static void on_received_im(PurpleAccount* account, char* sender, char* message,
+                           PurpleConversation* conv, PurpleMessageFlags flags, gpointer data) {
     /* What a user reads: the markup rendered, i.e. removed, and the entities decoded. */
     fprintf(stderr, "received by %s from %s: %s\n", purple_account_get_username(account), sender,
             message);
-    char *shown = purple_markup_strip_html(message);
+    char* shown = purple_markup_strip_html(message);
     report("im", purple_account_get_username(account), sender, shown);
     g_free(shown);
 }
 
 /* ---- commands ----------------------------------------------------------------------- */
 
-static PurpleAccount *find_account(const char *uin)
-{
+static PurpleAccount* find_account(const char* uin) {
     return purple_accounts_find(uin, "prpl-icq");
 }
 
-static char *unescape(const char *text)
-{
-    GString *out = g_string_new(NULL);
-    for (const char *p = text; *p; ++p) {
+static char* unescape(const char* text) {
+    GString* out = g_string_new(NULL);
+    for (const char* p = text; *p; ++p) {
         if (*p == '\\' && p[1] == 'n') {
             g_string_append_c(out, '\n');
             ++p;
@@ -150,9 +137,8 @@ static char *unescape(const char *text)
     return g_string_free(out, FALSE);
 }
 
-static void command_account(const char *uin, const char *password)
-{
-    PurpleAccount *account = purple_account_new(uin, "prpl-icq");
+static void command_account(const char* uin, const char* password) {
+    PurpleAccount* account = purple_account_new(uin, "prpl-icq");
     purple_account_set_password(account, password);
     purple_account_set_string(account, "server", server_host);
     purple_account_set_int(account, "port", server_port);
@@ -162,40 +148,36 @@ static void command_account(const char *uin, const char *password)
     purple_account_set_enabled(account, UI_ID, TRUE);
 }
 
-static void command_add(PurpleAccount *account, const char *who)
-{
-    PurpleGroup *group = purple_find_group("Buddies");
+static void command_add(PurpleAccount* account, const char* who) {
+    PurpleGroup* group = purple_find_group("Buddies");
     if (!group) {
         group = purple_group_new("Buddies");
         purple_blist_add_group(group, NULL);
     }
-    PurpleBuddy *buddy = purple_buddy_new(account, who, NULL);
+    PurpleBuddy* buddy = purple_buddy_new(account, who, NULL);
     purple_blist_add_buddy(buddy, NULL, group, NULL);
     purple_account_add_buddy(account, buddy);
 }
 
-static void command_send(PurpleAccount *account, const char *who, const char *typed)
-{
+static void command_send(PurpleAccount* account, const char* who, const char* typed) {
     /* As an IM window hands the typed text to libpurple: markup-escaped, line breaks as
      * <br>. */
-    char *text = unescape(typed);
-    char *escaped = g_markup_escape_text(text, -1);
-    char *html = purple_strdup_withhtml(escaped);
-    PurpleConversation *conv =
-        purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, who, account);
-    if (!conv)
-        conv = purple_conversation_new(PURPLE_CONV_TYPE_IM, account, who);
+    char* text = unescape(typed);
+    char* escaped = g_markup_escape_text(text, -1);
+    char* html = purple_strdup_withhtml(escaped);
+    PurpleConversation* conv = purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, who,
+                                                                     account);
+    if (!conv) conv = purple_conversation_new(PURPLE_CONV_TYPE_IM, account, who);
     purple_conv_im_send(PURPLE_CONV_IM(conv), html);
     g_free(html);
     g_free(escaped);
     g_free(text);
 }
 
-static void run_command(char *line)
-{
-    char **words = g_strsplit(line, " ", 4);
+static void run_command(char* line) {
+    char** words = g_strsplit(line, " ", 4);
     int n = g_strv_length(words);
-    PurpleAccount *account = n >= 2 ? find_account(words[1]) : NULL;
+    PurpleAccount* account = n >= 2 ? find_account(words[1]) : NULL;
     gboolean done = TRUE;
     if (n == 1 && strcmp(words[0], "quit") == 0) {
         g_main_loop_quit(loop);
@@ -212,9 +194,8 @@ static void run_command(char *line)
     g_strfreev(words);
 }
 
-static gboolean on_stdin(GIOChannel *source, GIOCondition condition, gpointer data)
-{
-    char *line = NULL;
+static gboolean on_stdin(GIOChannel* source, GIOCondition condition, gpointer data) {
+    char* line = NULL;
     gsize terminator = 0;
     GIOStatus status = g_io_channel_read_line(source, &line, NULL, &terminator, NULL);
     if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
@@ -231,8 +212,7 @@ static gboolean on_stdin(GIOChannel *source, GIOCondition condition, gpointer da
 
 /* ---- start-up ----------------------------------------------------------------------- */
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     const char *plugins = NULL, *home = NULL;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--plugins") == 0)
@@ -245,7 +225,8 @@ int main(int argc, char **argv)
             server_port = atoi(argv[i + 1]);
     }
     if (!plugins || !home) {
-        fprintf(stderr, "usage: purple-client --plugins DIR --home DIR [--server HOST] [--port PORT]\n");
+        fprintf(stderr,
+                "usage: purple-client --plugins DIR --home DIR [--server HOST] [--port PORT]\n");
         return 2;
     }
     loop = g_main_loop_new(NULL, FALSE);
@@ -274,7 +255,7 @@ int main(int argc, char **argv)
     purple_signal_connect(purple_conversations_get_handle(), "received-im-msg", &handle,
                           PURPLE_CALLBACK(on_received_im), NULL);
 
-    GIOChannel *in = g_io_channel_unix_new(0);
+    GIOChannel* in = g_io_channel_unix_new(0);
     g_io_add_watch(in, G_IO_IN | G_IO_HUP | G_IO_ERR, on_stdin, NULL);
     report("ready", NULL, NULL, NULL);
     g_main_loop_run(loop);

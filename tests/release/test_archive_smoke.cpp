@@ -11,10 +11,10 @@
 #include <sstream>
 #include <string>
 
-#include "tools/host/HostStandIn.h"
 #include "support/LocalServer.h"
 #include "support/ScriptedUser.h"
 #include "support/TempDir.h"
+#include "tools/host/HostStandIn.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -72,30 +72,37 @@ constexpr int kBackWithinMs = 30000;
 using Waiter = std::function<bool(const std::function<bool()>&, int)>;
 
 Waiter Ticking(Bot& bot) {
-    return [&bot](const std::function<bool()>& fnDone, int nTimeoutMs) { return bot.Host().TickUntil(fnDone, nTimeoutMs); };
+    return [&bot](const std::function<bool()>& fnDone, int nTimeoutMs) {
+        return bot.Host().TickUntil(fnDone, nTimeoutMs);
+    };
 }
 
 // For a bot in a process of its own, whose host ticks there.
 Waiter Waiting() {
-    return [](const std::function<bool()>& fnDone, int nTimeoutMs) { return WaitFor(fnDone, nTimeoutMs); };
+    return [](const std::function<bool()>& fnDone, int nTimeoutMs) {
+        return WaitFor(fnDone, nTimeoutMs);
+    };
 }
 
 // The chat works again: from's lines reach to (lines sent while the bot was away are lost
 // with the server's session, so from says one every few seconds until one arrives).
-bool BackInChat(LocalServer& server, const Waiter& wait, ScriptedUser& from, ScriptedUser& to, const std::string& strTag) {
+bool BackInChat(LocalServer& server, const Waiter& wait, ScriptedUser& from, ScriptedUser& to,
+                const std::string& strTag) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBackWithinMs);
     for (int nTry = 0; std::chrono::steady_clock::now() < end; ++nTry) {
         std::string strLine = strTag + " try " + std::to_string(nTry);
         if (server.IsOnline(kBotUin)) {
             from.SendText(kBotUin, strLine);
-            if (wait([&] { return to.WaitMessage(strLine + "$", 20, kBotUin).has_value(); }, 3000)) return true;
+            if (wait([&] { return to.WaitMessage(strLine + "$", 20, kBotUin).has_value(); }, 3000))
+                return true;
         }
         wait([] { return false; }, 200);
     }
     return false;
 }
 
-bool BackInChat(LocalServer& server, Bot& bot, ScriptedUser& from, ScriptedUser& to, const std::string& strTag) {
+bool BackInChat(LocalServer& server, Bot& bot, ScriptedUser& from, ScriptedUser& to,
+                const std::string& strTag) {
     return BackInChat(server, Ticking(bot), from, to, strTag);
 }
 
@@ -108,7 +115,8 @@ protected:
         bot->AddAccount(server);
         ASSERT_TRUE(server.Start());
         ASSERT_TRUE(bot->Start(server)) << bot->Error();
-        for (const char* szUin : {"100002", "100003"}) server.AddAccount(szUin, std::string("pw") + szUin, szUin);
+        for (const char* szUin : {"100002", "100003"})
+            server.AddAccount(szUin, std::string("pw") + szUin, szUin);
         ann = std::make_unique<ScriptedUser>("100002", "pw100002");
         bob = std::make_unique<ScriptedUser>("100003", "pw100003");
         ASSERT_TRUE(ann->Login(server));
@@ -118,14 +126,16 @@ protected:
     }
 
     // from sends the text; true when to gets a message from the bot that matches.
-    bool Say(ScriptedUser& from, const std::string& strText, ScriptedUser& to, const std::string& strPattern,
-             int nTimeoutMs = kWaitMs) {
+    bool Say(ScriptedUser& from, const std::string& strText, ScriptedUser& to,
+             const std::string& strPattern, int nTimeoutMs = kWaitMs) {
         from.SendText(kBotUin, strText);
-        return bot->Host().TickUntil([&] { return to.WaitMessage(strPattern, 20, kBotUin).has_value(); },
-                                     nTimeoutMs);
+        return bot->Host().TickUntil(
+            [&] { return to.WaitMessage(strPattern, 20, kBotUin).has_value(); }, nTimeoutMs);
     }
 
-    bool BackInChat(int nCycle) { return reliability::BackInChat(server, *bot, *ann, *bob, "cycle " + std::to_string(nCycle)); }
+    bool BackInChat(int nCycle) {
+        return reliability::BackInChat(server, *bot, *ann, *bob, "cycle " + std::to_string(nCycle));
+    }
 
     BotConfig config;
     LocalServer server{FastMessages()};
@@ -154,6 +164,7 @@ void WaitLost(LocalServer& server, const Waiter& wait) {
 
 void WaitLost(LocalServer& server, Bot& bot) { WaitLost(server, Ticking(bot)); }
 
+// clang-format off
 const Fault kFaults[] = {
     {"session dropped mid-chat", [](Scene& c) {
          c.ann.SendText(kBotUin, "a line the drop may cut off");
@@ -195,6 +206,7 @@ const Fault kFaults[] = {
     {"server pause", [](Scene& c) { c.s.SendServerPause(kBotUin); }, true},
     {"signed on elsewhere", [](Scene& c) { c.s.SignOff(kBotUin, 1); }, false},
 };
+// clang-format on
 
 // What the cycles do with the bot besides the faults.
 struct CycleHooks {
@@ -206,7 +218,8 @@ struct CycleHooks {
 
 // Every fault of the table VORBEL_FAULT_ROUNDS times (once by default), each followed by the
 // bot back in the chat (Ann's line reaches Bob) within the bound.
-void RunFaultCycles(LocalServer& server, ScriptedUser& ann, ScriptedUser& bob, const CycleHooks& hooks) {
+void RunFaultCycles(LocalServer& server, ScriptedUser& ann, ScriptedUser& bob,
+                    const CycleHooks& hooks) {
     const char* szRounds = std::getenv("VORBEL_FAULT_ROUNDS");
     const int nRounds = szRounds != nullptr && std::atoi(szRounds) > 0 ? std::atoi(szRounds) : 1;
     const char* szOnly = std::getenv("VORBEL_FAULT_ONLY");  // a part of one fault's name
@@ -214,7 +227,8 @@ void RunFaultCycles(LocalServer& server, ScriptedUser& ann, ScriptedUser& bob, c
     int nCycle = 0;
     for (int nRound = 0; nRound < nRounds; ++nRound) {
         for (const Fault& fault : kFaults) {
-            if (szOnly != nullptr && std::string(fault.szName).find(szOnly) == std::string::npos) continue;
+            if (szOnly != nullptr && std::string(fault.szName).find(szOnly) == std::string::npos)
+                continue;
             ++nCycle;
             server.ClearReceived();
             hooks.lpClearRecords();
@@ -223,14 +237,16 @@ void RunFaultCycles(LocalServer& server, ScriptedUser& ann, ScriptedUser& bob, c
             Scene scene{server, hooks.wait, ann, random};
             fault.lpApply(scene);
             ASSERT_TRUE(BackInChat(server, hooks.wait, ann, bob, "cycle " + std::to_string(nCycle)))
-                << "cycle " << nCycle << ": " << fault.szName << "\n" << hooks.lpConsole();
+                << "cycle " << nCycle << ": " << fault.szName << "\n"
+                << hooks.lpConsole();
             uint64_t nNewLogins = server.GetCounters(kBotUin).logins - nLogins;
             if (fault.fKeepsSession) {
                 EXPECT_EQ(nNewLogins, 0u) << "cycle " << nCycle << ": " << fault.szName;
             }
-            std::printf("cycle %d %s: back in the chat after %.1f s, %d new login(s)\n", nCycle, fault.szName,
-                        SecondsSince(start), static_cast<int>(nNewLogins));
-            if (std::getenv("VORBEL_FAULT_VERBOSE") != nullptr) std::printf("%s\n", hooks.lpConsole().c_str());
+            std::printf("cycle %d %s: back in the chat after %.1f s, %d new login(s)\n", nCycle,
+                        fault.szName, SecondsSince(start), static_cast<int>(nNewLogins));
+            if (std::getenv("VORBEL_FAULT_VERBOSE") != nullptr)
+                std::printf("%s\n", hooks.lpConsole().c_str());
             std::fflush(stdout);
         }
         hooks.lpAfterRound(nRound + 1);
@@ -252,8 +268,9 @@ TEST_F(Faults, EveryFaultEndsWithTheBotBackInTheChatAndNothingLeftOver) {
     hooks.lpClearRecords = [&] { bot->Host().ClearRecords(); };
     hooks.lpConsole = [&] { return Tail(bot->Console()); };
     hooks.lpAfterRound = [&](int nRound) {
-        std::printf("round %d: %d threads (%d), %d descriptors (%d), resident %ld kB (%ld)\n", nRound,
-                    QuietThreads(), nThreads, QuietDescriptors(), nDescriptors, ResidentKb(), nResident);
+        std::printf("round %d: %d threads (%d), %d descriptors (%d), resident %ld kB (%ld)\n",
+                    nRound, QuietThreads(), nThreads, QuietDescriptors(), nDescriptors,
+                    ResidentKb(), nResident);
         std::fflush(stdout);
     };
     RunFaultCycles(server, *ann, *bob, hooks);
@@ -262,7 +279,8 @@ TEST_F(Faults, EveryFaultEndsWithTheBotBackInTheChatAndNothingLeftOver) {
     int nThreadsNow = 0, nDescriptorsNow = 0;
     EXPECT_TRUE(WaitFor([&] { return (nThreadsNow = QuietThreads()) <= nThreads; }, 10000))
         << nThreadsNow << " threads, " << nThreads << " before the first fault";
-    EXPECT_TRUE(WaitFor([&] { return (nDescriptorsNow = QuietDescriptors()) <= nDescriptors; }, 10000))
+    EXPECT_TRUE(
+        WaitFor([&] { return (nDescriptorsNow = QuietDescriptors()) <= nDescriptors; }, 10000))
         << nDescriptorsNow << " descriptors, " << nDescriptors << " before the first fault";
     bot->Unload();
 }
@@ -324,8 +342,10 @@ int RunBotHost(HostShared& sh, const BotConfig& config) {
     }
     {
         Bot bot(config);
-        if (!bot.StartAt("127.0.0.1:" + std::to_string(sh.nPort.load())) || !bot.WaitConsole("Welcome!!!")) {
-            CopyOut(sh.szError, sizeof sh.szError, "the bot did not come on-line: " + bot.Error() + "\n" + bot.Console());
+        if (!bot.StartAt("127.0.0.1:" + std::to_string(sh.nPort.load())) ||
+            !bot.WaitConsole("Welcome!!!")) {
+            CopyOut(sh.szError, sizeof sh.szError,
+                    "the bot did not come on-line: " + bot.Error() + "\n" + bot.Console());
             sh.nState = -1;
             return 1;
         }
@@ -361,7 +381,8 @@ int RunBotHost(HostShared& sh, const BotConfig& config) {
 class HostProcess {
 public:
     bool Fork(const BotConfig& config) {
-        void* lpMap = mmap(nullptr, sizeof(HostShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        void* lpMap = mmap(nullptr, sizeof(HostShared), PROT_READ | PROT_WRITE,
+                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (lpMap == MAP_FAILED) return false;
         lpShared = new (lpMap) HostShared;
         std::fflush(nullptr);
@@ -408,7 +429,8 @@ private:
 };
 
 TEST(FaultsInAHostProcess, TheBotsOwnProcessAfterEveryRound) {
-    if (std::getenv("VORBEL_FAULT_PROCESS") == nullptr) GTEST_SKIP() << "VORBEL_FAULT_PROCESS=1 runs it";
+    if (std::getenv("VORBEL_FAULT_PROCESS") == nullptr)
+        GTEST_SKIP() << "VORBEL_FAULT_PROCESS=1 runs it";
     BotConfig config;
     config.nTimeSndPing = 3;
     config.nTimeWaitPing = 2;
@@ -422,14 +444,17 @@ TEST(FaultsInAHostProcess, TheBotsOwnProcessAfterEveryRound) {
     ASSERT_TRUE(WaitFor([&] { return sh.nState.load() != 0 || host.Ended(); }, 60000));
     ASSERT_EQ(sh.nState.load(), 1) << sh.szError;
     ASSERT_TRUE(server.WaitOnline(kBotUin, kWaitMs));
-    for (const char* szUin : {"100002", "100003"}) server.AddAccount(szUin, std::string("pw") + szUin, szUin);
+    for (const char* szUin : {"100002", "100003"})
+        server.AddAccount(szUin, std::string("pw") + szUin, szUin);
     ScriptedUser ann("100002", "pw100002"), bob("100003", "pw100003");
     ASSERT_TRUE(ann.Login(server));
     ASSERT_TRUE(bob.Login(server));
     for (ScriptedUser* lpUser : {&ann, &bob}) {
         std::string strNick = lpUser == &ann ? "Ann" : "Bob";
         lpUser->SendText(kBotUin, "/in " + strNick);
-        ASSERT_TRUE(WaitFor([&] { return lpUser->WaitMessage("entered the chat as: " + strNick, 20, kBotUin).has_value(); }));
+        ASSERT_TRUE(WaitFor([&] {
+            return lpUser->WaitMessage("entered the chat as: " + strNick, 20, kBotUin).has_value();
+        }));
     }
     const Waiter wait = Waiting();
     ASSERT_TRUE(BackInChat(server, wait, ann, bob, "cycle 0"));
@@ -440,15 +465,18 @@ TEST(FaultsInAHostProcess, TheBotsOwnProcessAfterEveryRound) {
     hooks.lpClearRecords = [&] { ++sh.nClearRequest; };
     hooks.lpConsole = [&] {
         ProcessFigures ignored;
-        return host.Sample(ignored) ? std::string(sh.szConsole) : std::string("(the host's process does not answer)");
+        return host.Sample(ignored) ? std::string(sh.szConsole)
+                                    : std::string("(the host's process does not answer)");
     };
     hooks.lpAfterRound = [&](int nRound) {
         ProcessFigures f;
         if (!host.Sample(f)) return;
         vFigures.push_back(f);
-        std::printf("round %d, the bot's process: heap in use %ld kB (held %ld), resident %ld kB (anonymous %ld, files %ld), "
-                    "%d threads, %d descriptors\n",
-                    nRound, f.nHeapKiB, f.nHeldKiB, f.nResidentKiB, f.nAnonKiB, f.nFileKiB, f.nThreads, f.nDescriptors);
+        std::printf(
+            "round %d, the bot's process: heap in use %ld kB (held %ld), resident %ld kB (anonymous %ld, files %ld), "
+            "%d threads, %d descriptors\n",
+            nRound, f.nHeapKiB, f.nHeldKiB, f.nResidentKiB, f.nAnonKiB, f.nFileKiB, f.nThreads,
+            f.nDescriptors);
         std::fflush(stdout);
     };
     RunFaultCycles(server, ann, bob, hooks);
@@ -456,25 +484,35 @@ TEST(FaultsInAHostProcess, TheBotsOwnProcessAfterEveryRound) {
     // Threads and descriptors back to their count before the first fault.
     ProcessFigures now;
     const ProcessFigures& before = vFigures[0];
-    EXPECT_TRUE(WaitFor([&] { return host.Sample(now) && now.nThreads <= before.nThreads && now.nDescriptors <= before.nDescriptors; }, 15000))
-        << now.nThreads << " threads, " << now.nDescriptors << " descriptors; " << before.nThreads << " and "
-        << before.nDescriptors << " before the first fault";
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return host.Sample(now) && now.nThreads <= before.nThreads &&
+                   now.nDescriptors <= before.nDescriptors;
+        },
+        15000))
+        << now.nThreads << " threads, " << now.nDescriptors << " descriptors; " << before.nThreads
+        << " and " << before.nDescriptors << " before the first fault";
     host.Stop();
-    EXPECT_TRUE(WaitFor([&] { return host.Ended(); }, 20000)) << "the host's process did not end after the unload";
+    EXPECT_TRUE(WaitFor([&] { return host.Ended(); }, 20000))
+        << "the host's process did not end after the unload";
     EXPECT_EQ(sh.nState.load(), 2);
-    std::printf("\n| after round | heap in use (kB) | heap held (kB) | resident (kB) | anonymous (kB) | files (kB) | threads | descriptors |\n"
-                "|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "\n| after round | heap in use (kB) | heap held (kB) | resident (kB) | anonymous (kB) | files (kB) | threads | descriptors |\n"
+        "|---|---|---|---|---|---|---|---|\n");
     vFigures.push_back(sh.figures);
     for (std::size_t i = 0; i < vFigures.size(); ++i) {
         const ProcessFigures& f = vFigures[i];
-        std::string strWhen = i == 0 ? "before the first fault" : i + 1 == vFigures.size() ? "after the unload" : std::to_string(i);
-        std::printf("| %s | %ld | %ld | %ld | %ld | %ld | %d | %d |\n", strWhen.c_str(), f.nHeapKiB, f.nHeldKiB,
-                    f.nResidentKiB, f.nAnonKiB, f.nFileKiB, f.nThreads, f.nDescriptors);
+        std::string strWhen = i == 0                     ? "before the first fault"
+                              : i + 1 == vFigures.size() ? "after the unload"
+                                                         : std::to_string(i);
+        std::printf("| %s | %ld | %ld | %ld | %ld | %ld | %d | %d |\n", strWhen.c_str(), f.nHeapKiB,
+                    f.nHeldKiB, f.nResidentKiB, f.nAnonKiB, f.nFileKiB, f.nThreads, f.nDescriptors);
     }
     // The allocator counts the blocks each thread keeps for reuse (its tcache) as in use: a
     // long-lived thread adds some with every line until its cache is full.
     const char* szTunables = std::getenv("GLIBC_TUNABLES");
-    if (szTunables == nullptr || std::string(szTunables).find("tcache_count=0") == std::string::npos)
+    if (szTunables == nullptr ||
+        std::string(szTunables).find("tcache_count=0") == std::string::npos)
         std::printf("(heap in use includes the threads' cached free blocks; "
                     "GLIBC_TUNABLES=glibc.malloc.tcache_count=0 leaves them out)\n");
     std::fflush(stdout);
@@ -511,7 +549,8 @@ std::string LeftTemporaries(const TempDir& dir) {
     std::string strLeft;
     if (DIR* lpDir = opendir(dir.Path().c_str())) {
         while (dirent* lpEntry = readdir(lpDir))
-            if (std::string(lpEntry->d_name).find(".tmp") != std::string::npos) strLeft += lpEntry->d_name + std::string(" ");
+            if (std::string(lpEntry->d_name).find(".tmp") != std::string::npos)
+                strLeft += lpEntry->d_name + std::string(" ");
         closedir(lpDir);
     }
     return strLeft;
@@ -527,7 +566,8 @@ TEST(FaultsAtSave, FilesThatCannotBeWrittenLeaveTheOldOnesAndNoTemporaryFile) {
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(bot.Start(server)) << bot.Error();
     const TempDir& dir = bot.Dir();
-    const std::string strOptions = dir.ReadFile("options.dat"), strContacts = dir.ReadFile("AccList.ini");
+    const std::string strOptions = dir.ReadFile("options.dat"),
+                      strContacts = dir.ReadFile("AccList.ini");
     bool fRoot = geteuid() == 0;
     if (fRoot) {
         for (const char* szName : {"options.dat", "AccList.ini", "banfile.txt"}) {
@@ -642,14 +682,17 @@ bool Enters(DiskScene& c, const std::string& strUin, const std::string& strNick)
     if (!user.Login(c.server)) return false;
     user.SendText(kBotUin, "/in " + strNick);
     return c.bot.Host().TickUntil(
-        [&] { return user.WaitMessage("entered the chat as: " + strNick, 20, kBotUin).has_value(); }, kWaitMs);
+        [&] {
+            return user.WaitMessage("entered the chat as: " + strNick, 20, kBotUin).has_value();
+        },
+        kWaitMs);
 }
 
 // Ann's line reaches Bob.
 bool Relayed(DiskScene& c, const std::string& strLine) {
     c.ann.SendText(kBotUin, strLine);
-    return c.bot.Host().TickUntil([&] { return c.bob.WaitMessage(strLine + "$", 20, kBotUin).has_value(); },
-                                  kWaitMs);
+    return c.bot.Host().TickUntil(
+        [&] { return c.bob.WaitMessage(strLine + "$", 20, kBotUin).has_value(); }, kWaitMs);
 }
 
 std::size_t FileSize(const TempDir& dir, const char* szName) { return dir.ReadFile(szName).size(); }
@@ -680,6 +723,7 @@ struct FullDiskSave {
     bool (*lpSaveAgain)(DiskScene& c, const std::string& strOld);
 };
 
+// clang-format off
 const FullDiskSave kFullDiskSaves[] = {
     {"the roster's save at /in of a new member", {"AccList.ini"}, {"Can not open contact file"},
      [](const TempDir& dir) { return static_cast<rlim_t>(FileSize(dir, "AccList.ini") / 2); },
@@ -728,6 +772,7 @@ const FullDiskSave kFullDiskSaves[] = {
      },
      nullptr},
 };
+// clang-format on
 
 // Each save on the paths a user takes, on a disk that fills up part-way through its writes:
 // no crash or hang, the chat goes on, the old file stays byte for byte, no temporary file
@@ -741,11 +786,13 @@ TEST(FaultsAtSave, AFullDiskFailsEachSaveWholeAndTheNextSaveStoresIt) {
     // A ban and the command file, so that the unload has every one of its files to replace.
     bot.Dir().WriteFile("banfile.txt", "100009 - Spammer\r\n");
     std::string strCommands;
-    for (int nId = 1; nId <= kBuiltInCommandCount; ++nId) strCommands += "[" + std::to_string(nId) + "]\n";
+    for (int nId = 1; nId <= kBuiltInCommandCount; ++nId)
+        strCommands += "[" + std::to_string(nId) + "]\n";
     bot.Dir().WriteFile("Commands.ini", strCommands);
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(bot.Start(server)) << bot.Error();
-    for (const char* szUin : {"100002", "100003"}) server.AddAccount(szUin, std::string("pw") + szUin, szUin);
+    for (const char* szUin : {"100002", "100003"})
+        server.AddAccount(szUin, std::string("pw") + szUin, szUin);
     ScriptedUser ann("100002", "pw100002"), bob("100003", "pw100003");
     ASSERT_TRUE(ann.Login(server));
     ASSERT_TRUE(bob.Login(server));
@@ -755,11 +802,16 @@ TEST(FaultsAtSave, AFullDiskFailsEachSaveWholeAndTheNextSaveStoresIt) {
         ScriptedUser& user = szNick[0] == 'A' ? ann : bob;
         user.SendText(kBotUin, std::string("/in ") + szNick);
         ASSERT_TRUE(bot.Host().TickUntil(
-            [&] { return user.WaitMessage(std::string("entered the chat as: ") + szNick, 20, kBotUin).has_value(); },
+            [&] {
+                return user.WaitMessage(std::string("entered the chat as: ") + szNick, 20, kBotUin)
+                    .has_value();
+            },
             kWaitMs));
     }
     ASSERT_TRUE(Relayed(scene, "the history has a line"));
-    ASSERT_TRUE(WaitFor([&] { return bot.Dir().ReadFile("ChatHist.txt").find("has a line") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return bot.Dir().ReadFile("ChatHist.txt").find("has a line") != std::string::npos;
+    }));
 
     const TempDir& dir = bot.Dir();
     for (const FullDiskSave& save : kFullDiskSaves) {
@@ -788,7 +840,8 @@ TEST(FaultsAtSave, AFullDiskFailsEachSaveWholeAndTheNextSaveStoresIt) {
             EXPECT_EQ(dir.ReadFile(save.vFiles[i]), vOld[i]) << save.vFiles[i] << " changed";
         EXPECT_EQ(LeftTemporaries(dir), "") << "temporary files left in " << dir.Path();
         if (save.lpSaveAgain) {
-            EXPECT_TRUE(save.lpSaveAgain(scene, vOld[0])) << "the next save failed\n" << bot.Console();
+            EXPECT_TRUE(save.lpSaveAgain(scene, vOld[0])) << "the next save failed\n"
+                                                          << bot.Console();
         }
     }
 }

@@ -62,7 +62,8 @@ private:
     std::unique_ptr<TempDir> lpDir;
 };
 
-::testing::Environment* const lpReplayDirectory = ::testing::AddGlobalTestEnvironment(new ReplayDirectory);
+::testing::Environment* const lpReplayDirectory = ::testing::AddGlobalTestEnvironment(
+    new ReplayDirectory);
 
 struct Target {
     const char* szName;
@@ -100,7 +101,8 @@ TEST_P(Replay, EverySeedAndRegressionInputRuns) {
     for (const std::string& strDir : vDirs) {
         for (const std::string& strFile : Inputs(strDir + "/" + GetParam().szName)) {
             std::ifstream in(strFile, std::ios::binary);
-            std::vector<uint8_t> vBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::vector<uint8_t> vBytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
             SCOPED_TRACE(strFile);
             EXPECT_EQ(GetParam().lpRun(vBytes.data(), vBytes.size()), 0);
             ++nRun;
@@ -110,6 +112,8 @@ TEST_P(Replay, EverySeedAndRegressionInputRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Replay, ::testing::ValuesIn(kTargets),
-                         [](const ::testing::TestParamInfo<Target>& row) { return std::string(row.param.szName); });
+                         [](const ::testing::TestParamInfo<Target>& row) {
+                             return std::string(row.param.szName);
+                         });
 
 }  // namespace

@@ -50,15 +50,19 @@ std::map<std::string, std::string> WorkFiles(const TempDir& dir) {
     if (lpDir == nullptr) return files;
     while (dirent* lpEntry = readdir(lpDir)) {
         std::string strName = lpEntry->d_name;
-        if (strName != "." && strName != ".." && strName != "vorbel.so") files[strName] = dir.ReadFile(strName);
+        if (strName != "." && strName != ".." && strName != "vorbel.so")
+            files[strName] = dir.ReadFile(strName);
     }
     closedir(lpDir);
     return files;
 }
 
 std::string Frame(uint8_t bChannel, uint16_t wSequence, const std::string& strData) {
-    std::string strFrame = {'\x2A', static_cast<char>(bChannel), static_cast<char>(wSequence >> 8),
-                            static_cast<char>(wSequence & 0xFF), static_cast<char>(strData.size() >> 8),
+    std::string strFrame = {'\x2A',
+                            static_cast<char>(bChannel),
+                            static_cast<char>(wSequence >> 8),
+                            static_cast<char>(wSequence & 0xFF),
+                            static_cast<char>(strData.size() >> 8),
                             static_cast<char>(strData.size() & 0xFF)};
     return strFrame + strData;
 }
@@ -86,10 +90,12 @@ void CaptureSeeds(const LocalServer& server) {
             write("fuzz_signon/capture-login-reply", "\x00" + frame.data);
         if (frame.channel != 2 || frame.data.size() < 10) continue;
         char szName[64];
-        std::snprintf(szName, sizeof(szName), "fuzz_snac/capture-%02x%02x-%02x%02x-%03d", frame.data[0] & 0xFF,
-                      frame.data[1] & 0xFF, frame.data[2] & 0xFF, frame.data[3] & 0xFF, nSnac++);
+        std::snprintf(szName, sizeof(szName), "fuzz_snac/capture-%02x%02x-%02x%02x-%03d",
+                      frame.data[0] & 0xFF, frame.data[1] & 0xFF, frame.data[2] & 0xFF,
+                      frame.data[3] & 0xFF, nSnac++);
         write(szName, "\x01" + frame.data);
-        if (frame.data[1] == 0x13 && frame.data[3] == 0x06) write("fuzz_list/capture-list-reply", "\x00" + frame.data.substr(10));
+        if (frame.data[1] == 0x13 && frame.data[3] == 0x06)
+            write("fuzz_list/capture-list-reply", "\x00" + frame.data.substr(10));
     }
     write("fuzz_flap/capture-login", strLogin);
     write("fuzz_flap/capture-session", strBos);
@@ -118,7 +124,8 @@ protected:
         user.SendText(kBotUin, strText);
         bool fAnswered = bot->Host().TickUntil(
             [&] { return user.WaitMessage(strAnswer, 50, kBotUin).has_value(); }, kWaitMs);
-        EXPECT_TRUE(fAnswered) << "no answer \"" << strAnswer << "\" to " << strText << "\n" << bot->Console();
+        EXPECT_TRUE(fAnswered) << "no answer \"" << strAnswer << "\" to " << strText << "\n"
+                               << bot->Console();
         return fAnswered;
     }
 
@@ -142,7 +149,8 @@ TEST_F(Secrets, NoPasswordLeavesItsFileInAWholeSession) {
     ASSERT_TRUE(Ask(*boss, "/in Boss", "entered the chat as: Boss"));
     boss->SendText(kBotUin, "a line for the history");
     ASSERT_TRUE(bot->Host().TickUntil(
-        [&] { return ann->WaitMessage("a line for the history", 50, kBotUin).has_value(); }, kWaitMs));
+        [&] { return ann->WaitMessage("a line for the history", 50, kBotUin).has_value(); },
+        kWaitMs));
     bot->Unload();
     CaptureSeeds(server);
 
@@ -170,7 +178,8 @@ TEST_F(Secrets, NoPasswordLeavesItsFileInAWholeSession) {
                 << secret.strValue << " in the " << stream.first;
         for (const auto& file : outputs) {
             bool fFound = file.second.find(secret.strValue) != std::string::npos;
-            EXPECT_EQ(fFound, file.first == secret.strHome) << secret.strValue << " and " << file.first;
+            EXPECT_EQ(fFound, file.first == secret.strHome)
+                << secret.strValue << " and " << file.first;
         }
     }
     for (const char* szName : {"AccList.ini", "options.dat", "ChatHist.txt"})
@@ -205,13 +214,19 @@ TEST_F(Secrets, HostileNicknamesAndTextsStayInTheirOwnField) {
     ASSERT_TRUE(Ask(*fmt, "/in %s%n%x%p", "entered the chat as: %s%n%x%p"));
 
     const std::string strLong(10000, 'L');
-    const std::vector<std::string> vTexts = {"%s%s%s%n%n%x%p %99999999d", std::string("ctl\x01\x02\x1b[2J\x7f", 10),
+    const std::vector<std::string> vTexts = {"%s%s%s%n%n%x%p %99999999d",
+                                             std::string("ctl\x01\x02\x1b[2J\x7f", 10),
                                              "two\r\n[00:00:00] Bot: forged line", strLong};
     for (const std::string& strText : vTexts) {
         eve->SendText(kBotUin, strText);
         // Ann gets the line (a long one possibly in pieces); the console shows it.
         ASSERT_TRUE(bot->Host().TickUntil(
-            [&] { return ann->WaitMessageIf([&](const ScriptedUser::Message& m) { return m.from == kBotUin; }, 50).has_value(); },
+            [&] {
+                return ann
+                    ->WaitMessageIf(
+                        [&](const ScriptedUser::Message& m) { return m.from == kBotUin; }, 50)
+                    .has_value();
+            },
             kWaitMs))
             << strText.substr(0, 40);
     }
@@ -219,7 +234,8 @@ TEST_F(Secrets, HostileNicknamesAndTextsStayInTheirOwnField) {
 
     std::string strIni = bot->Dir().ReadFile("AccList.ini");
     // Keys as the file's writer spells them (lower case); entry 0 is the bot's own account.
-    std::multiset<std::string> expected = {"[user]", "uin", "name", "pass", "host", "[accounts]", "count"};
+    std::multiset<std::string> expected = {"[user]", "uin",        "name", "pass",
+                                           "host",   "[accounts]", "count"};
     for (int i = 0; i < 4; ++i)
         for (const char* szKey : {"uin", "name"}) expected.insert(szKey + std::to_string(i));
     std::multiset<std::string> shape = IniShape(strIni);
@@ -229,7 +245,8 @@ TEST_F(Secrets, HostileNicknamesAndTextsStayInTheirOwnField) {
     // The unload's save clears only the connect-at-start flag (as "/exit" leaves it).
     std::string strExpected = strBefore;
     const OptionFlag* lpBoot = FindOptionFlag("fBootEnter");
-    strExpected[lpBoot->nByte] = static_cast<char>(strExpected[lpBoot->nByte] & ~(1u << lpBoot->nBit));
+    strExpected[lpBoot->nByte] = static_cast<char>(strExpected[lpBoot->nByte] &
+                                                   ~(1u << lpBoot->nBit));
     EXPECT_EQ(bot->Dir().ReadFile("options.dat"), strExpected);
 
     // The history holds each text whole after its sender's nickname; a message of several
@@ -237,7 +254,8 @@ TEST_F(Secrets, HostileNicknamesAndTextsStayInTheirOwnField) {
     // whole can be checked.
     std::string strHist = bot->Dir().ReadFile("ChatHist.txt");
     for (const std::string& strText : vTexts)
-        EXPECT_NE(strHist.find("Eve: " + strText.substr(0, 2000)), std::string::npos) << strText.substr(0, 40);
+        EXPECT_NE(strHist.find("Eve: " + strText.substr(0, 2000)), std::string::npos)
+            << strText.substr(0, 40);
 }
 
 }  // namespace
@@ -267,8 +285,8 @@ public:
 
     bool Start(const TempDir& work, const std::string& strOutput) {
         strOutputFile = strOutput;
-        std::vector<std::string> vArgs = {VORBEL_TOOL_PATH, "host", "--plugin", VORBEL_PLUGIN_PATH, "--hold",
-                                          work.Path()};
+        std::vector<std::string> vArgs = {VORBEL_TOOL_PATH,   "host",   "--plugin",
+                                          VORBEL_PLUGIN_PATH, "--hold", work.Path()};
         std::vector<char*> vArgv;
         for (std::string& strArg : vArgs) vArgv.push_back(&strArg[0]);
         vArgv.push_back(nullptr);
@@ -314,7 +332,8 @@ void SetFlag(std::string& strImage, const char* szName, bool fValue) {
     const OptionFlag* lpFlag = FindOptionFlag(szName);
     ASSERT_NE(lpFlag, nullptr) << szName;
     char bMask = static_cast<char>(1u << lpFlag->nBit);
-    strImage[lpFlag->nByte] = static_cast<char>(fValue ? strImage[lpFlag->nByte] | bMask : strImage[lpFlag->nByte] & ~bMask);
+    strImage[lpFlag->nByte] = static_cast<char>(fValue ? strImage[lpFlag->nByte] | bMask
+                                                       : strImage[lpFlag->nByte] & ~bMask);
 }
 
 void PutPassword(std::string& strImage, std::size_t nOffset, const std::string& strPassword) {
@@ -326,7 +345,8 @@ void PutPassword(std::string& strImage, std::size_t nOffset, const std::string& 
 std::string Places(const CoreImage& image, const std::vector<std::string>& vSecrets) {
     std::string strPlaces;
     for (const std::string& strSecret : vSecrets)
-        for (const std::string& strPlace : image.Find(strSecret)) strPlaces += strSecret + " at " + strPlace + "\n";
+        for (const std::string& strPlace : image.Find(strSecret))
+            strPlaces += strSecret + " at " + strPlace + "\n";
     return strPlaces;
 }
 
@@ -344,12 +364,14 @@ TEST(SecretsInMemory, NoPasswordInACoreOfTheBotWhileRunningOrAfterUnload) {
     server.AddAccount(kBotUin, strAccount, "Bot");
     ASSERT_TRUE(server.Start());
     TempDir work, output;
-    work.WriteFile("AccList.ini", "[User]\nUIN=" + std::string(kBotUin) + "\nName=Bot\nPass=" + strAccount +
-                                      "\nHost=" + server.LoginAddress() + "\n\n[Accounts]\ncount=0\n");
+    work.WriteFile("AccList.ini",
+                   "[User]\nUIN=" + std::string(kBotUin) + "\nName=Bot\nPass=" + strAccount +
+                       "\nHost=" + server.LoginAddress() + "\n\n[Accounts]\ncount=0\n");
     unsigned char abImage[kOptionsFileSize];
     BuildDefaultOptionsFile(abImage);
     std::string strImage(reinterpret_cast<const char*>(abImage), sizeof(abImage));
-    for (const char* szFlag : {"fBootEnter", "fReconnect", "fSysHist", "fHist", "fHistCmd", "fOutCmd"})
+    for (const char* szFlag :
+         {"fBootEnter", "fReconnect", "fSysHist", "fHist", "fHistCmd", "fOutCmd"})
         SetFlag(strImage, szFlag, true);
     SetFlag(strImage, "fAutoAdd", false);
     PutPassword(strImage, kOptAdminPassword, strAdmin);
@@ -388,8 +410,9 @@ TEST(SecretsInMemory, NoPasswordInACoreOfTheBotWhileRunningOrAfterUnload) {
     // allocator reused would still show most of it.
     std::vector<std::string> vSecrets;
     for (const std::string& strSecret :
-         {strAccount, strAdmin, strModer, std::string("NewMod-Pw-Z1"), std::string("NewAdm-Pw-Z2"), std::string("Guess-Pw-X0"),
-          std::string("Guess-Long-Password-W4"), std::string("Ucs2-Long-Password-K8")}) {
+         {strAccount, strAdmin, strModer, std::string("NewMod-Pw-Z1"), std::string("NewAdm-Pw-Z2"),
+          std::string("Guess-Pw-X0"), std::string("Guess-Long-Password-W4"),
+          std::string("Ucs2-Long-Password-K8")}) {
         vSecrets.push_back(strSecret);
         vSecrets.push_back(strSecret.substr(strSecret.size() - 6));
     }
@@ -398,7 +421,8 @@ TEST(SecretsInMemory, NoPasswordInACoreOfTheBotWhileRunningOrAfterUnload) {
     const unsigned char kRoast[16] = {0xF3, 0x26, 0x81, 0xC4, 0x39, 0x86, 0xDB, 0x92,
                                       0x71, 0xA3, 0xB9, 0xE6, 0x53, 0x7A, 0x95, 0x7C};
     std::string strRoasted = strAccount;
-    for (std::size_t i = 0; i < strRoasted.size(); ++i) strRoasted[i] = static_cast<char>(strRoasted[i] ^ kRoast[i % 16]);
+    for (std::size_t i = 0; i < strRoasted.size(); ++i)
+        strRoasted[i] = static_cast<char>(strRoasted[i] ^ kRoast[i % 16]);
     vSecrets.push_back(strRoasted);
     std::string strUcs2;  // the UCS-2 password as it came over the wire
     for (char c : std::string("Ucs2-Long-Password-K8")) strUcs2 += std::string(1, '\0') + c;
@@ -408,7 +432,8 @@ TEST(SecretsInMemory, NoPasswordInACoreOfTheBotWhileRunningOrAfterUnload) {
     // The reading reaches the heap: the plugin's path and the bot's number are there.
     EXPECT_FALSE(running.Find(VORBEL_PLUGIN_PATH).empty());
     EXPECT_FALSE(running.Find(kBotUin).empty());
-    EXPECT_GE(running.DontDumpRegions(), 1u) << "the passwords the bot keeps are not in left-out memory";
+    EXPECT_GE(running.DontDumpRegions(), 1u)
+        << "the passwords the bot keeps are not in left-out memory";
     EXPECT_EQ(Places(running, vSecrets), "");
 
     ASSERT_TRUE(bot.Unload()) << bot.Output();

@@ -27,7 +27,8 @@ namespace {
 // Runs fnBody on a thread of the library and waits for it; the thread's result.
 void* RunOnLibraryThread(void* (*fnBody)(void*), void* lpArg) {
     pthread_t hThread;
-    if (!StartLibraryThread({"a test", ThreadJoin::kJoinable}, fnBody, lpArg, &hThread)) return nullptr;
+    if (!StartLibraryThread({"a test", ThreadJoin::kJoinable}, fnBody, lpArg, &hThread))
+        return nullptr;
     void* lpResult = nullptr;
     pthread_join(hThread, &lpResult);
     return lpResult;
@@ -60,7 +61,8 @@ void* SigpipeBody(void* lpArg) {
     ssize_t nWritten = write(fds[1], "x", 1);
     int nError = errno;
     close(fds[1]);
-    *static_cast<bool*>(lpArg) = sigismember(&sMask, SIGPIPE) == 1 && nWritten == -1 && nError == EPIPE;
+    *static_cast<bool*>(lpArg) = sigismember(&sMask, SIGPIPE) == 1 && nWritten == -1 &&
+                                 nError == EPIPE;
     return kFinished;
 }
 
@@ -81,11 +83,14 @@ TEST(Barrier, AThrowInAThreadBodyEndsThatThreadWithOneLine) {
         const char* szLine;
     };
     const Case aCases[] = {
-        {"bad_alloc", ThrowingBody<std::bad_alloc>, nullptr, 1, "icq_plug: thread: exception stopped: std::bad_alloc\n"},
-        {"system_error", SystemErrorBody, nullptr, 1, "icq_plug: thread: exception stopped: no thread: "},
+        {"bad_alloc", ThrowingBody<std::bad_alloc>, nullptr, 1,
+         "icq_plug: thread: exception stopped: std::bad_alloc\n"},
+        {"system_error", SystemErrorBody, nullptr, 1,
+         "icq_plug: thread: exception stopped: no thread: "},
         {"not a std::exception", ThrowingBody<int>, nullptr, 1,
          "icq_plug: thread: exception stopped: not a standard exception\n"},
-        {"injected", PlainBody, "thread", 0, "icq_plug: thread: exception stopped: injected at thread\n"},
+        {"injected", PlainBody, "thread", 0,
+         "icq_plug: thread: exception stopped: injected at thread\n"},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.szName);
@@ -115,8 +120,9 @@ TEST(Barrier, AThrowingTimerCallbackCostsOnlyItsTick) {
             timer.OnTimer = szInjectAt ? [](void*) { ++nTicks; } : ThrowingTick;
             timer.Enabled = true;
             // The timer goes on ticking after a throw: its third period comes.
-            EXPECT_TRUE(WaitFor([&] { return CountOf(capture.Text(), "icq_plug: timer: exception stopped") >= 3; },
-                                10000));
+            EXPECT_TRUE(WaitFor(
+                [&] { return CountOf(capture.Text(), "icq_plug: timer: exception stopped") >= 3; },
+                10000));
             timer.Enabled = false;
         }
         SetThrowAtEntry(nullptr);

@@ -17,7 +17,9 @@ TEST(Codepage, EveryByteGoesToUnicodeAndBack) {
         std::string strBack = Utf8ToCp1251(strUtf8, &nReplaced);
         if (nByte == 0x98) {  // no character: the text ends there
             EXPECT_EQ(strUtf8, "");
-            EXPECT_EQ(Cp1251ToUtf8("ab\x98" "cd"), "ab");
+            EXPECT_EQ(Cp1251ToUtf8("ab\x98"
+                                   "cd"),
+                      "ab");
             continue;
         }
         EXPECT_EQ(strBack, strByte) << nByte;
@@ -49,6 +51,7 @@ TEST(Codepage, TypedTextBecomesCp1251AndWhatHasNoFormIsCounted) {
         std::string strCp1251;
         std::size_t nReplaced;
     };
+    // clang-format off
     const Row kRows[] = {
         {"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "\xEF\xF0\xE8\xE2\xE5\xF2", 0},  // привет
         {"\xD0\x81\xD1\x91 \xE2\x82\xAC \xE2\x84\x96", "\xA8\xB8 \x88 \xB9", 0},             // Ёё € №
@@ -62,12 +65,14 @@ TEST(Codepage, TypedTextBecomesCp1251AndWhatHasNoFormIsCounted) {
         {"\xEF\xBF\xBD", "?", 1},                                                           // U+FFFD
         {"", "", 0},
     };
+    // clang-format on
     for (const Row& row : kRows) {
         std::size_t nReplaced = 99;
         EXPECT_EQ(Utf8ToCp1251(row.strUtf8, &nReplaced), row.strCp1251) << row.strUtf8;
         EXPECT_EQ(nReplaced, row.nReplaced) << row.strUtf8;
     }
-    EXPECT_EQ(Cp1251ToUtf8("\xEF\xF0\xE8\xE2\xE5\xF2"), "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");
+    EXPECT_EQ(Cp1251ToUtf8("\xEF\xF0\xE8\xE2\xE5\xF2"),
+              "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");
     EXPECT_EQ(Cp1251ToUtf8(nullptr), "");
 }
 
@@ -80,7 +85,7 @@ TEST(Codepage, MapsLettersBothWaysAndEveryByteSurvivesUcs2) {
         unsigned char bByte;
         uint32_t nCode;
     } kCases[] = {
-        {'A', 'A'}, {0xC0, 0x0410}, {0xFF, 0x044F}, {0xA8, 0x0401}, {0xB8, 0x0451},
+        {'A', 'A'},     {0xC0, 0x0410}, {0xFF, 0x044F}, {0xA8, 0x0401}, {0xB8, 0x0451},
         {0x88, 0x20AC}, {0xB9, 0x2116}, {0xA0, 0x00A0}, {0x98, 0x0098},
     };
     for (const auto& c : kCases) {
@@ -98,7 +103,10 @@ TEST(Codepage, MapsLettersBothWaysAndEveryByteSurvivesUcs2) {
         char cBack = 0;
         EXPECT_FALSE(UnicodeToCp1251(nCode, cBack)) << nCode;
     }
-    EXPECT_EQ(Cp1251ToUcs2BE("A\xC0"), std::string("\x00" "A" "\x04\x10", 4));
+    EXPECT_EQ(Cp1251ToUcs2BE("A\xC0"), std::string("\x00"
+                                                   "A"
+                                                   "\x04\x10",
+                                                   4));
 }
 
 }  // namespace

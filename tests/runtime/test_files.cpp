@@ -32,11 +32,13 @@ TEST(Files, CreateFileOpensCreatesAndReports) {
     std::string strMissing = dir.File("missing.txt");
     {
         StderrCapture capture;
-        EXPECT_EQ(CreateFile(strMissing.c_str(), kFileReadOnly, 0, nullptr, kOpenExisting, 0, nullptr),
-                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(
+            CreateFile(strMissing.c_str(), kFileReadOnly, 0, nullptr, kOpenExisting, 0, nullptr),
+            INVALID_HANDLE_VALUE);
         EXPECT_NE(capture.Stop().find("MyWinFuncs: CreateFile, open "), std::string::npos);
     }
-    int hFile = CreateFile(strMissing.c_str(), kFileWriteOnly, 0, nullptr, kOpenAlways, 0x180, nullptr);
+    int hFile = CreateFile(strMissing.c_str(), kFileWriteOnly, 0, nullptr, kOpenAlways, 0x180,
+                           nullptr);
     ASSERT_GE(hFile, 0);
     EXPECT_EQ(dir.Mode("missing.txt"), 0600);
 
@@ -49,7 +51,8 @@ TEST(Files, CreateFileOpensCreatesAndReports) {
     EXPECT_EQ(nHigh, 0u);
     EXPECT_TRUE(CloseHandle(hFile));
 
-    hFile = CreateFile(String(strMissing.c_str()), kFileReadOnly, 0, nullptr, kOpenExisting, 0, nullptr);
+    hFile = CreateFile(String(strMissing.c_str()), kFileReadOnly, 0, nullptr, kOpenExisting, 0,
+                       nullptr);
     ASSERT_GE(hFile, 0);
     EXPECT_EQ(SetFilePointer(hFile, 0, nullptr, FILE_END), 6);
     EXPECT_EQ(SetFilePointer(hFile, 1, nullptr, FILE_BEGIN), 1);
@@ -75,7 +78,8 @@ TEST(Files, CreateFileOpensCreatesAndReports) {
 TEST(Files, EmptyFileHasSizeZero) {
     TempDir dir;
     dir.WriteFile("empty", "");
-    int hFile = CreateFile(dir.File("empty").c_str(), kFileReadOnly, 0, nullptr, kOpenExisting, 0, nullptr);
+    int hFile = CreateFile(dir.File("empty").c_str(), kFileReadOnly, 0, nullptr, kOpenExisting, 0,
+                           nullptr);
     ASSERT_GE(hFile, 0);
     unsigned nHigh = 5;
     EXPECT_EQ(GetFileSize(hFile, &nHigh), 0);
@@ -117,8 +121,9 @@ TEST(MessageBoxOutput, WritesNineFramedLines) {
     std::string strText = capture.Stop();
     const std::string kDashes(39, '-');
     std::vector<std::string> vExpected = {
-        "", kDashes, "x - _\t\tConnection is unavailable", kDashes, "",
-        "Input UIN and PASSWORD.", "", kDashes, "",
+        "",      kDashes, "x - _\t\tConnection is unavailable",
+        kDashes, "",      "Input UIN and PASSWORD.",
+        "",      kDashes, "",
     };
     EXPECT_EQ(Lines(strText), vExpected);
     EXPECT_EQ(strText, "\n" + kDashes + "\nx - _\t\tConnection is unavailable\n" + kDashes +

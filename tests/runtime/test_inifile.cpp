@@ -6,15 +6,14 @@
 
 namespace {
 
-const char kUserIni[] =
-    "[User]\n"
-    "Pass=abc\n"
-    "Hex=0x10\n"
-    "Oct=010\n"
-    "Word=abc\n"
-    "Neg=-3\n"
-    "[Accounts]\n"
-    "111=Bob\n";
+const char kUserIni[] = "[User]\n"
+                        "Pass=abc\n"
+                        "Hex=0x10\n"
+                        "Oct=010\n"
+                        "Word=abc\n"
+                        "Neg=-3\n"
+                        "[Accounts]\n"
+                        "111=Bob\n";
 
 }  // namespace
 
@@ -29,7 +28,7 @@ TEST(IniFile, ReadsAreCaseInsensitiveWithDefaults) {
         const char* szExpected;
     };
     const Row kRows[] = {
-        {"User", "Pass", "abc"}, {"USER", "pass", "abc"}, {"user", "PASS", "abc"},
+        {"User", "Pass", "abc"},     {"USER", "pass", "abc"},  {"user", "PASS", "abc"},
         {"User", "Missing", "dflt"}, {"Nope", "Pass", "dflt"}, {"Accounts", "111", "Bob"},
     };
     for (const Row& row : kRows) {

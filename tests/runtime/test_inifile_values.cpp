@@ -22,7 +22,9 @@ TEST(IniFileValues, EveryValueReadsAsTheLibraryReadsTheFileItself) {
         "[m]\nkey = first \\\n  second \\\nthird\nnext = 2\n",
         "; comment\n# comment\n[s]\n\nx\n=novalue\nk=v",
         "[dup]\nk=1\nK=2\n[dup]\nk=3\n",
-        "[long]\nk=" "%LONG%" "\n",
+        "[long]\nk="
+        "%LONG%"
+        "\n",
         "no section=1\n[a]\nb=c",
         "[bad]\nnot a key line\nk=v\n",
         "[end]\nk=v\nlast = joined at the end \\",
@@ -48,8 +50,10 @@ TEST(IniFileValues, EveryValueReadsAsTheLibraryReadsTheFileItself) {
             for (const char* szJoined : vKeys) {
                 std::string strKey = std::string(szJoined).substr(strSection.size() + 1);
                 const char* szExpected = iniparser_getstring(lpDirect, szJoined, "<none>");
-                EXPECT_STREQ(ini.ReadString(strSection.c_str(), strKey.c_str(), "<none>").c_str(), szExpected)
-                    << szJoined << " in\n" << strFile.substr(0, 200);
+                EXPECT_STREQ(ini.ReadString(strSection.c_str(), strKey.c_str(), "<none>").c_str(),
+                             szExpected)
+                    << szJoined << " in\n"
+                    << strFile.substr(0, 200);
             }
         }
         iniparser_freedict(lpDirect);
@@ -80,10 +84,37 @@ namespace {
 // the same bytes, whichever section it is in.
 TEST(IniFileValues, EveryWrittenValueComesBackUnchanged) {
     const std::string kValues[] = {
-        "bot;pa#ss", "Bot #1; main", "a=b", "=", "say \"hi\"", "it's", "\"quoted\"", "'single'",
-        "back\\", "\\", "[x]", "[section]", "]", "  leading", "trailing  ", " both ", "\t tab",
-        "\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0", "\xA0\xA0", "\"\"", "''", "", "0", "-12", "0x10",
-        "true", ";", "#", "a \"b\" 'c'", std::string(960, 'L'), std::string(959, 'Q') + ";",
+        "bot;pa#ss",
+        "Bot #1; main",
+        "a=b",
+        "=",
+        "say \"hi\"",
+        "it's",
+        "\"quoted\"",
+        "'single'",
+        "back\\",
+        "\\",
+        "[x]",
+        "[section]",
+        "]",
+        "  leading",
+        "trailing  ",
+        " both ",
+        "\t tab",
+        "\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0",
+        "\xA0\xA0",
+        "\"\"",
+        "''",
+        "",
+        "0",
+        "-12",
+        "0x10",
+        "true",
+        ";",
+        "#",
+        "a \"b\" 'c'",
+        std::string(960, 'L'),
+        std::string(959, 'Q') + ";",
     };
     const char* const kSections[] = {"User", "Accounts", "33"};
     TempDir dir;
@@ -105,8 +136,10 @@ TEST(IniFileValues, EveryWrittenValueComesBackUnchanged) {
         int nKey = 0;
         for (const char* szSection : kSections) {
             for (const std::string& strValue : kValues) {
-                EXPECT_EQ(std::string(ini.ReadString(szSection, String("k") + String(nKey++), "<none>").c_str()),
-                          strValue)
+                EXPECT_EQ(
+                    std::string(
+                        ini.ReadString(szSection, String("k") + String(nKey++), "<none>").c_str()),
+                    strValue)
                     << szSection;
             }
         }
@@ -152,7 +185,8 @@ TEST(IniFileValues, ASaveKeepsCrLfLineEnds) {
         ini.WriteString("Accounts", "UIN0", "100");
         ASSERT_TRUE(ini.UpdateFileChecked());
     }
-    EXPECT_EQ(dir.ReadFile("a.ini"), "; note\r\n[user]\r\npass=\"a;b\"\r\n\r\n[accounts]\r\ncount=0\r\nuin0=100\r\n");
+    EXPECT_EQ(dir.ReadFile("a.ini"),
+              "; note\r\n[user]\r\npass=\"a;b\"\r\n\r\n[accounts]\r\ncount=0\r\nuin0=100\r\n");
 }
 
 // A line the library would refuse the whole file for is skipped, named by its number, and
@@ -175,7 +209,8 @@ TEST(IniFileValues, ADamagedLineCostsOnlyThatLine) {
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.strDamage.substr(0, 40));
         TempDir dir;
-        std::string strFile = "[User]\nUIN=100001\nPass=\"p;w\"\n" + row.strDamage + "Host=h:1\n[Accounts]\ncount=0\n";
+        std::string strFile = "[User]\nUIN=100001\nPass=\"p;w\"\n" + row.strDamage +
+                              "Host=h:1\n[Accounts]\ncount=0\n";
         dir.WriteFile("a.ini", strFile);
         {
             TMemIniFile ini(dir.File("a.ini").c_str());

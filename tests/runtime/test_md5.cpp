@@ -7,8 +7,7 @@
 
 namespace {
 
-std::string Hex(const Md5::Digest& digest)
-{
+std::string Hex(const Md5::Digest& digest) {
     static const char kHex[] = "0123456789abcdef";
     std::string s;
     for (unsigned char b : digest) {
@@ -18,8 +17,7 @@ std::string Hex(const Md5::Digest& digest)
     return s;
 }
 
-TEST(Md5, GivesTheDigestsOfTheReferenceSuite)
-{
+TEST(Md5, GivesTheDigestsOfTheReferenceSuite) {
     const struct {
         std::string input;
         const char* digest;
@@ -37,14 +35,12 @@ TEST(Md5, GivesTheDigestsOfTheReferenceSuite)
     for (const auto& c : kCases) {
         EXPECT_EQ(Hex(Md5::Of(c.input)), c.digest) << c.input;
         Md5 pieces;  // fed a byte at a time across the block boundaries
-        for (char ch : c.input)
-            pieces.Update(&ch, 1);
+        for (char ch : c.input) pieces.Update(&ch, 1);
         EXPECT_EQ(Hex(pieces.Final()), c.digest) << c.input;
     }
 }
 
-TEST(Md5, TheLoginDigestHashesKeyPasswordDigestAndSuffix)
-{
+TEST(Md5, TheLoginDigestHashesKeyPasswordDigestAndSuffix) {
     // MD5("1234567890" + MD5("secret") + "AOL Instant Messenger (SM)"), worked out apart.
     EXPECT_EQ(Hex(OscarMd5Login("1234567890", "secret")), "054b2494f6d223078f90b1d1333b757f");
 }

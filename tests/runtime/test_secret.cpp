@@ -20,7 +20,8 @@ std::string FlagsAt(const void* lpAddress) {
     auto nAddress = reinterpret_cast<uintptr_t>(lpAddress);
     while (std::getline(in, strLine)) {
         unsigned long long nStart = 0, nEnd = 0;
-        if (std::sscanf(strLine.c_str(), "%llx-%llx ", &nStart, &nEnd) == 2 && strLine.find(' ') > strLine.find('-')) {
+        if (std::sscanf(strLine.c_str(), "%llx-%llx ", &nStart, &nEnd) == 2 &&
+            strLine.find(' ') > strLine.find('-')) {
             fInside = nAddress >= nStart && nAddress < nEnd;
         } else if (fInside && strLine.compare(0, 8, "VmFlags:") == 0) {
             return strLine.substr(8) + " ";

@@ -127,7 +127,8 @@ TEST(CountingSemaphore, WaitWithNoCountFailsAfterAPause) {
     EXPECT_EQ(GetSemaphoreValue(hSem), 0);
     auto tpStart = Clock::now();
     EXPECT_EQ(WaitForSingleObject(hSem, 0), WAIT_FAILED);
-    auto nMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tpStart).count();
+    auto nMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tpStart).count();
     EXPECT_GE(nMs, 190);
     EXPECT_EQ(GetSemaphoreValue(hSem), 0);
     EXPECT_TRUE(ReleaseSemaphore(hSem, 1, nullptr));

@@ -5,8 +5,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -262,7 +262,8 @@ TEST_F(ClientSocketTest, SendBufWritesEveryByteEvenWhenSignalsInterruptIt) {
     sigaction(SIGUSR1, &saNew, &saOld);
 
     std::vector<unsigned char> vData(4 * 1024 * 1024);
-    for (size_t i = 0; i < vData.size(); ++i) vData[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    for (size_t i = 0; i < vData.size(); ++i)
+        vData[i] = static_cast<unsigned char>(i * 7 + i / 251);
     std::atomic<bool> fDone{false};
     int nResult = 0;
     std::thread tSender([&] {

@@ -41,6 +41,7 @@ TEST(String, CompareOrdersBytesAsUnsigned) {
         const char* szRight;
         int nSign;
     };
+    // clang-format off
     const Row kRows[] = {
         {"B", "a", -1},             // upper case before lower case
         {"z", "\xC0", -1},          // CP1251 letters after all ASCII
@@ -50,6 +51,7 @@ TEST(String, CompareOrdersBytesAsUnsigned) {
         {"", "a", -1},
         {"Abc", "abc", -1},         // case-sensitive
     };
+    // clang-format on
     for (const Row& row : kRows) {
         int nResult = String(row.szLeft).Compare(row.szRight);
         int nSign = (nResult > 0) - (nResult < 0);

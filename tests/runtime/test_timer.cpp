@@ -109,7 +109,7 @@ TEST_F(TimerTest, SlowHandlersDoNotSlowTheTicks) {
     timer.OnTimer = SlowTick;
     timer.Enabled = true;
     int nRate = TicksDuring(1500);
-    EXPECT_GE(nRate, 7);  // handlers that held the ticks back would allow one or two
+    EXPECT_GE(nRate, 7);     // handlers that held the ticks back would allow one or two
     EXPECT_GT(nRunning, 3);  // several handlers overlap
 }
 

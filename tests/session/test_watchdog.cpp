@@ -39,7 +39,8 @@ TEST(Watchdog, TrafficEndsTheKeepAlivesWaitButNeverTheReconnect) {
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.szName);
         SwitchTimer(SessionTimer::kKeepAlive, c.fKeepAlive);
-        SwitchTimer(c.fKeepAlive ? SessionTimer::kReplyWatchdog : SessionTimer::kReconnectDelay, true);
+        SwitchTimer(c.fKeepAlive ? SessionTimer::kReplyWatchdog : SessionTimer::kReconnectDelay,
+                    true);
         // The SNAC header alone: the timer is dealt with before the body is read.
         std::vector<unsigned char> vSnac = {0x00, c.bFamily, 0x00, c.bSubtype, 0, 0, 0, 0, 0, 0};
         lpdgManager->HandleSNAC(vSnac.data(), static_cast<unsigned short>(vSnac.size()), nullptr);

@@ -22,6 +22,7 @@ TEST(Console, LinesShownInUtf8AndKeptInCp1251) {
         std::string strShown;
         std::string strHistory;
     };
+    // clang-format off
     const Row kRows[] = {
         {kGreeting, true, std::string(kGreetingUtf8) + "\n", std::string(kGreeting) + "\r\n"},
         {"no history", false, "no history\n", ""},
@@ -29,6 +30,7 @@ TEST(Console, LinesShownInUtf8AndKeptInCp1251) {
         // Conversion stops at a byte without an equivalent (0x98 is unassigned in CP1251).
         {"ab\x98" "cd", true, "ab\n", "ab\x98" "cd\r\n"},
     };
+    // clang-format on
     for (const Row& row : kRows) {
         TempDir dir(true);
         StderrCapture capture;

@@ -156,7 +156,7 @@ TEST_F(Settings, ANumberIsReadFromTheFileSizeItsRowGives) {
             ResetSettings();
             Load(strFile.substr(0, nSize));
             unsigned nRead = row.kind == ValueKind::kLoginLimit ? lpclList->GetLoginLimit()
-                                                                 : row.lpWord->load();
+                                                                : row.lpWord->load();
             EXPECT_EQ(nRead, nSize >= row.nPresentFrom ? nValue : row.nDefault)
                 << row.szName << " from " << nSize << " bytes";
         }
@@ -191,7 +191,8 @@ TEST_F(Settings, SpeedFlagsGiveTheLevelType) {
         strFile[6] = c.szFlags[0];
         strFile[3] = c.fExtrimSet ? 0x08 : 0x00;
         Load(strFile);
-        EXPECT_EQ(SpeedLevelType(static_cast<RateLevelType>(7)), c.nExpected) << int(c.szFlags[0]) << c.fExtrimSet;
+        EXPECT_EQ(SpeedLevelType(static_cast<RateLevelType>(7)), c.nExpected)
+            << int(c.szFlags[0]) << c.fExtrimSet;
     }
 }
 
@@ -210,6 +211,7 @@ TEST_F(Settings, TimesAreClamped) {
     struct {
         uint16_t nReconnect, nSndPing, nWaitPing;
         uint16_t nExpReconnect, nExpSndPing, nExpWaitPing;
+        // clang-format off
     } kCases[] = {
         {0, 0, 0, 30, 180, 120},
         {10, 100, 100, 10, 100, 99},
@@ -218,6 +220,7 @@ TEST_F(Settings, TimesAreClamped) {
         {10, 100, 0, 10, 100, 99},
         {5, 600, 540, 5, 600, 540},
     };
+    // clang-format on
     for (const auto& c : kCases) {
         std::string strFile = DefaultFile();
         PutWord(strFile, kOptTimes, c.nReconnect);
@@ -253,8 +256,7 @@ TEST_F(Settings, FolderNameMustBeAsciiLetters) {
         }
         strFile[4] = static_cast<char>(c.fSaveWindowPos ? strFile[4] | 0x02 : strFile[4] & ~0x02);
         Load(strFile);
-        EXPECT_EQ(Str(strFolderName), c.szExpected ? c.szExpected : c.strStored)
-            << c.strStored;
+        EXPECT_EQ(Str(strFolderName), c.szExpected ? c.szExpected : c.strStored) << c.strStored;
     }
 }
 
@@ -329,10 +331,10 @@ TEST_F(Settings, BanListBansKnownContactsAndAddsUnknownOnes) {
     lpclList->AddContact("100", "Known");
     lpclList->SetChatByUIN("100", true);
     lpclList->AddContact("300", "Other");
-    dir.WriteFile(kBanFileName,
-                  "100 - Known\r\n200 - Stranger Name\r\n300 - Renamed\r\n"
-                  "400 - 007agent\r\n500 -- odd\r\nabc - NotAUIN\r\n\r\n600\r\n"
-                  "700 - " + std::string(100, 'n') + "\r\n800 - last");
+    dir.WriteFile(kBanFileName, "100 - Known\r\n200 - Stranger Name\r\n300 - Renamed\r\n"
+                                "400 - 007agent\r\n500 -- odd\r\nabc - NotAUIN\r\n\r\n600\r\n"
+                                "700 - " +
+                                    std::string(100, 'n') + "\r\n800 - last");
     LoadBanList();
     EXPECT_TRUE(lpclList->IsBanByUIN("100"));
     EXPECT_FALSE(lpclList->IsChatByUIN("100"));
@@ -458,6 +460,7 @@ TEST_F(Settings, LoginHostIsHostOrHostAndPort) {
         const char* szValue;  // null: no Host key
         const char* szHost;
         const char* szPort;
+        // clang-format off
     } kCases[] = {
         {nullptr, "127.0.0.1", "5190"},
         {"login.example.org", "login.example.org", "5190"},
@@ -470,6 +473,7 @@ TEST_F(Settings, LoginHostIsHostOrHostAndPort) {
         {"h:12x", "127.0.0.1", "5190"},
         {"'a b'", "127.0.0.1", "5190"},
     };
+    // clang-format on
     for (const auto& c : kCases) {
         std::string strFile = "[User]\nUIN=1\n";
         if (c.szValue) {
@@ -511,7 +515,8 @@ TEST_F(Settings, CharsetAndLoginWordsOfTheUserSection) {
         std::string strErr = capture.Stop();
         EXPECT_EQ(ocOutCharset.load(), c.ocCharset) << c.szLines;
         EXPECT_EQ(lmLoginMethod.load(), c.lmLogin) << c.szLines;
-        EXPECT_EQ(strErr.find("in AccList.ini is not") != std::string::npos, c.fComplaint) << strErr;
+        EXPECT_EQ(strErr.find("in AccList.ini is not") != std::string::npos, c.fComplaint)
+            << strErr;
     }
     ocOutCharset = OutCharset::kUcs2;
     lmLoginMethod = LoginMethod::kRoasted;
@@ -535,6 +540,7 @@ TEST_F(Settings, SettingByNameValidatesLikeLoading) {
         const char* szName;
         const char* szValue;
         bool fOk;
+        // clang-format off
     } kCases[] = {
         {"fBot", "off", true},        {"fBot", "maybe", false},
         {"fHist", "1", true},         {"nTimeSndPing", "100", true},
@@ -547,6 +553,7 @@ TEST_F(Settings, SettingByNameValidatesLikeLoading) {
         {"szModerPassword", "0123456789012345678901234567890123", false},
         {"szModerPassword", "", true}, {"nosuch", "1", false},
     };
+    // clang-format on
     for (const auto& c : kCases) {
         String strError;
         EXPECT_EQ(SetSettingByName(c.szName, c.szValue, strError), c.fOk)
@@ -557,8 +564,9 @@ TEST_F(Settings, SettingByNameValidatesLikeLoading) {
     EXPECT_EQ(nTimeSndPing, 100);
     EXPECT_EQ(nTimeWaitPing, 500);
     // The bot would read the times back changed: the tool refuses them with this reason.
-    EXPECT_EQ(Str(TimesChangedOnLoad(true)),
-              "nTimeWaitPing: 500 is not below nTimeSndPing; allowed now: 1 to 99 (below nTimeSndPing, 100)");
+    EXPECT_EQ(
+        Str(TimesChangedOnLoad(true)),
+        "nTimeWaitPing: 500 is not below nTimeSndPing; allowed now: 1 to 99 (below nTimeSndPing, 100)");
     nTimeWaitPing = 99;
     EXPECT_TRUE(TimesChangedOnLoad(true).IsEmpty());
     EXPECT_EQ(nUserLimit, 20);
@@ -570,7 +578,8 @@ TEST_F(Settings, SettingByNameValidatesLikeLoading) {
 // A save that fails after any number of bytes (the file-size limit makes the write fail
 // there) leaves the old file exactly as it was, and no temporary file behind.
 TEST_F(Settings, SaveInterruptedAtAnyByteLeavesTheOldFile) {
-    struct sigaction saIgnore {}, saOld {};
+    struct sigaction saIgnore {
+    }, saOld{};
     saIgnore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &saIgnore, &saOld);
     struct rlimit rlOld {};
@@ -620,8 +629,7 @@ TEST_F(Settings, SaveInterruptedAtAnyByteLeavesTheOldFile) {
         // No temporary file survives a failure.
         EXPECT_EQ(FileNames(dir.Path()),
                   (std::set<std::string>{kOptionsFileName, kBanFileName, kContactsFileName,
-                                         kBotInfoFileName, kBotHelloFileName,
-                                         kCommandsFileName}))
+                                         kBotInfoFileName, kBotHelloFileName, kCommandsFileName}))
             << nLimit;
     }
     sigaction(SIGXFSZ, &saOld, nullptr);
@@ -662,8 +670,10 @@ TEST_F(Settings, NoFileIsCutOnSave) {
     EXPECT_TRUE(strSaved.substr(kOptionsFileSize) == strOptions.substr(kOptionsFileSize));
     EXPECT_TRUE(dir.ReadFile(kBotInfoFileName) == strInfo);
     EXPECT_TRUE(dir.ReadFile(kBotHelloFileName) == strHello);
-    EXPECT_NE(strErr.find("BotInfo.txt holds more than the bot's 1024 bytes of text; the file is left as it is"),
-              std::string::npos)
+    EXPECT_NE(
+        strErr.find(
+            "BotInfo.txt holds more than the bot's 1024 bytes of text; the file is left as it is"),
+        std::string::npos)
         << strErr;
 }
 
@@ -675,10 +685,13 @@ TEST_F(Settings, ADamagedLineOfTheContactsFileIsReportedByItsNumber) {
     LoadLoginHost();
     std::string strErr = capture.Stop();
     EXPECT_STREQ(szLoginPort, "6001");
-    EXPECT_NE(strErr.find("AccList.ini, line 3: longer than an INI line can be; the line is skipped and kept in the file"),
-              std::string::npos)
+    EXPECT_NE(
+        strErr.find(
+            "AccList.ini, line 3: longer than an INI line can be; the line is skipped and kept in the file"),
+        std::string::npos)
         << strErr.substr(0, 500);
-    EXPECT_NE(strErr.find("AccList.ini, line 4: neither a key, a section nor a comment"), std::string::npos)
+    EXPECT_NE(strErr.find("AccList.ini, line 4: neither a key, a section nor a comment"),
+              std::string::npos)
         << strErr.substr(0, 500);
 }
 
@@ -689,8 +702,10 @@ namespace {
 // What a save cut short by the end of the process left beside a file goes at the next start;
 // nothing else is touched.
 TEST_F(Settings, TheStartRemovesTemporaryFilesOfCutSaves) {
-    const char* const kLeft[] = {"banfile.txt.tmpAbC123", "AccList.ini.tmpXyZ789", "options.dat.tmp000000"};
-    const char* const kKept[] = {"other.txt.tmpAbC123", "banfile.txt.tmpLonger7", "banfile.txt.tmp", "notes.tmpAbC123"};
+    const char* const kLeft[] = {"banfile.txt.tmpAbC123", "AccList.ini.tmpXyZ789",
+                                 "options.dat.tmp000000"};
+    const char* const kKept[] = {"other.txt.tmpAbC123", "banfile.txt.tmpLonger7", "banfile.txt.tmp",
+                                 "notes.tmpAbC123"};
     for (const char* szName : kLeft) dir.WriteFile(szName, "half a save");
     for (const char* szName : kKept) dir.WriteFile(szName, "the operator's");
     LoadOpts();

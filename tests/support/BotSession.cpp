@@ -24,7 +24,8 @@ void SetFlag(std::string& strImage, const std::string& strName, bool fValue) {
     if (lpFlag == nullptr) return;
     unsigned char bMask = static_cast<unsigned char>(1u << lpFlag->nBit);
     unsigned char& bByte = reinterpret_cast<unsigned char&>(strImage[lpFlag->nByte]);
-    bByte = fValue ? static_cast<unsigned char>(bByte | bMask) : static_cast<unsigned char>(bByte & ~bMask);
+    bByte = fValue ? static_cast<unsigned char>(bByte | bMask)
+                   : static_cast<unsigned char>(bByte & ~bMask);
 }
 
 // A role password field of options.dat: a length byte and 31 bytes.
@@ -57,8 +58,9 @@ int QuietCount(int (*lpCount)(), int nWindowMs) {
 
 std::string AccListText(const BotFiles& files, const std::string& strLoginHost) {
     std::string strHost = files.strLoginHost.empty() ? strLoginHost : files.strLoginHost;
-    std::string strIni = "[User]\nUIN=" + files.strUin + "\nName=" + files.strNick + "\nPass=" + files.strPassword +
-                         "\nHost=" + strHost + "\n" + files.strUserLines + "\n";
+    std::string strIni = "[User]\nUIN=" + files.strUin + "\nName=" + files.strNick +
+                         "\nPass=" + files.strPassword + "\nHost=" + strHost + "\n" +
+                         files.strUserLines + "\n";
     strIni += "[Accounts]\ncount=" + std::to_string(files.vContacts.size()) + "\n";
     for (std::size_t i = 0; i < files.vContacts.size(); ++i) {
         strIni += "UIN" + std::to_string(i) + "=" + files.vContacts[i].first + "\n";

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "tools/host/HostStandIn.h"
 #include "support/LocalServer.h"
 #include "support/TempDir.h"
+#include "tools/host/HostStandIn.h"
 
 namespace vorbel {
 namespace test {

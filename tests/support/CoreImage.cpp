@@ -58,7 +58,8 @@ std::vector<Mapping> ReadSmaps(pid_t nPid, std::string& strError) {
         char szPerms[8] = {};
         int nNameAt = 0;
         // A mapping's first line: "start-end perms offset dev inode [name]".
-        if (std::sscanf(strLine.c_str(), "%llx-%llx %7s %*s %*s %*s %n", &nStart, &nEnd, szPerms, &nNameAt) < 3 ||
+        if (std::sscanf(strLine.c_str(), "%llx-%llx %7s %*s %*s %*s %n", &nStart, &nEnd, szPerms,
+                        &nNameAt) < 3 ||
             nNameAt == 0)
             continue;
         Mapping m;
@@ -127,12 +128,15 @@ std::vector<std::string> CoreImage::Find(const std::string& strNeedle, std::size
             std::size_t nFrom = nAt >= 48 ? nAt - 48 : 0;
             std::string strContext = region.strBytes.substr(nFrom, strNeedle.size() + 96);
             for (char& c : strContext)
-                if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '.';
+                if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+                    c = '.';
             char szWhere[64];
-            std::snprintf(szWhere, sizeof szWhere, "+0x%llx (0x%llx)%s: ",
-                          static_cast<unsigned long long>(nAt),
-                          static_cast<unsigned long long>(region.nStart + nAt), region.fDontDump ? " dd" : "");
-            vFound.push_back((region.strName.empty() ? "[anon]" : region.strName) + szWhere + strContext);
+            std::snprintf(szWhere, sizeof szWhere,
+                          "+0x%llx (0x%llx)%s: ", static_cast<unsigned long long>(nAt),
+                          static_cast<unsigned long long>(region.nStart + nAt),
+                          region.fDontDump ? " dd" : "");
+            vFound.push_back((region.strName.empty() ? "[anon]" : region.strName) + szWhere +
+                             strContext);
         }
     }
     return vFound;

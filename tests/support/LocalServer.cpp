@@ -35,9 +35,7 @@ LocalServer::LocalServer(Options options) : impl_(new Impl) {
     impl_->server.reset(new devserver::Server(so));
 }
 
-LocalServer::~LocalServer() {
-    Stop();
-}
+LocalServer::~LocalServer() { Stop(); }
 
 bool LocalServer::Start(std::string* error) {
     if (impl_->started) return true;
@@ -59,24 +57,16 @@ void LocalServer::Stop() {
     impl_->started = false;
 }
 
-bool LocalServer::Running() const {
-    return impl_->started;
-}
+bool LocalServer::Running() const { return impl_->started; }
 
-uint16_t LocalServer::LoginPort() const {
-    return impl_->server->LoginPort();
-}
-uint16_t LocalServer::BosPort() const {
-    return impl_->server->BosPort();
-}
+uint16_t LocalServer::LoginPort() const { return impl_->server->LoginPort(); }
+uint16_t LocalServer::BosPort() const { return impl_->server->BosPort(); }
 
 std::string LocalServer::LoginAddress() const {
     return LoginHost() + ":" + std::to_string(LoginPort());
 }
 
-devserver::Server& LocalServer::Raw() {
-    return *impl_->server;
-}
+devserver::Server& LocalServer::Raw() { return *impl_->server; }
 
 bool LocalServer::OnLoop(const std::function<void(devserver::Server&)>& fn) {
     devserver::Server& s = *impl_->server;
@@ -304,17 +294,11 @@ Counters LocalServer::GetCounters(const std::string& uin) const {
     return impl_->server->GetCounters(uin);
 }
 
-std::vector<ReceivedFrame> LocalServer::Received() const {
-    return impl_->server->Received();
-}
+std::vector<ReceivedFrame> LocalServer::Received() const { return impl_->server->Received(); }
 
-std::vector<ReceivedFrame> LocalServer::Sent() const {
-    return impl_->server->Sent();
-}
+std::vector<ReceivedFrame> LocalServer::Sent() const { return impl_->server->Sent(); }
 
-void LocalServer::ClearReceived() {
-    impl_->server->ClearReceived();
-}
+void LocalServer::ClearReceived() { impl_->server->ClearReceived(); }
 
 std::vector<LocalServer::SnacRecord> LocalServer::SnacsFrom(const std::string& uin) const {
     std::vector<SnacRecord> out;
@@ -333,9 +317,7 @@ bool LocalServer::WaitForSnac(const std::string& uin, uint16_t family, uint16_t 
     return WaitUntil([&] { return s.SnacCount(uin, family, subtype) >= count; }, timeoutMs);
 }
 
-std::vector<std::string> LocalServer::LogLines() const {
-    return impl_->server->LogLines();
-}
+std::vector<std::string> LocalServer::LogLines() const { return impl_->server->LogLines(); }
 
 bool LocalServer::WaitForLog(const std::string& text, int timeoutMs) const {
     return WaitUntil(

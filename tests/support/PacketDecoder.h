@@ -20,30 +20,30 @@ namespace vorbel {
 namespace test {
 
 struct DecodedFrame {
-  uint8_t channel = 0;
-  uint16_t sequence = 0;
-  std::vector<uint8_t> data;  // exactly the length the header gives
+    uint8_t channel = 0;
+    uint16_t sequence = 0;
+    std::vector<uint8_t> data;  // exactly the length the header gives
 };
 
 struct DecodedSnac {
-  uint16_t family = 0;
-  uint16_t subtype = 0;
-  uint16_t flags = 0;
-  uint32_t requestId = 0;
-  std::vector<uint8_t> body;  // after the 10-byte header
+    uint16_t family = 0;
+    uint16_t subtype = 0;
+    uint16_t flags = 0;
+    uint32_t requestId = 0;
+    std::vector<uint8_t> body;  // after the 10-byte header
 };
 
 // An ICBM send (0x0004/0x0006, channel 1) as this client writes it.
 struct DecodedIcbm {
-  DecodedSnac snac;
-  std::array<uint8_t, 8> cookie{};
-  uint16_t channel = 0;
-  std::string recipient;
-  std::vector<uint8_t> capabilities;  // the 0x05 fragment's bytes
-  uint16_t charset = 0;
-  uint16_t subset = 0;
-  std::string text;  // the text bytes, unconverted
-  std::vector<uint8_t> trailing;  // bytes after the message block TLV (none expected)
+    DecodedSnac snac;
+    std::array<uint8_t, 8> cookie{};
+    uint16_t channel = 0;
+    std::string recipient;
+    std::vector<uint8_t> capabilities;  // the 0x05 fragment's bytes
+    uint16_t charset = 0;
+    uint16_t subset = 0;
+    std::string text;               // the text bytes, unconverted
+    std::vector<uint8_t> trailing;  // bytes after the message block TLV (none expected)
 };
 
 // The ICBM's text as the recipient's client reads it, in CP1251: the bytes themselves, or

@@ -113,12 +113,9 @@ SyncRead ReadFrameSync(int fd, FrameSplitter& split, Frame& out, Clock::time_poi
 
 ScriptedUser::LoginStatus StatusOf(SyncRead r) {
     switch (r) {
-        case SyncRead::kTimeout:
-            return ScriptedUser::LoginStatus::kTimeout;
-        case SyncRead::kClosed:
-            return ScriptedUser::LoginStatus::kNoConnection;
-        default:
-            return ScriptedUser::LoginStatus::kProtocol;
+    case SyncRead::kTimeout: return ScriptedUser::LoginStatus::kTimeout;
+    case SyncRead::kClosed: return ScriptedUser::LoginStatus::kNoConnection;
+    default: return ScriptedUser::LoginStatus::kProtocol;
     }
 }
 
@@ -268,70 +265,61 @@ struct ScriptedUser::Impl {
             return;
         }
         switch (key) {
-            case 0x00010003:
-                serverReady = true;
-                break;
-            case 0x0001000A: {
-                RateNotice n;
-                n.code = r.U16();
-                if (n.code == 8) r.Skip(10);
-                n.classId = r.U16();
-                r.Skip(20);
-                n.level = r.U32();
-                rates.emplace_back(n, false);
-                break;
+        case 0x00010003: serverReady = true; break;
+        case 0x0001000A: {
+            RateNotice n;
+            n.code = r.U16();
+            if (n.code == 8) r.Skip(10);
+            n.classId = r.U16();
+            r.Skip(20);
+            n.level = r.U32();
+            rates.emplace_back(n, false);
+            break;
+        }
+        case 0x00020003: ++keepAliveAnswers; break;
+        case 0x0003000B:
+        case 0x0003000C: {
+            Presence p;
+            p.uin = r.Bytes(r.U8());
+            p.online = s.subtype == 0x000B;
+            if (r.ok()) presence.emplace_back(p, false);
+            break;
+        }
+        case 0x00040007: OnMessage(r); break;
+        case 0x00130006: {
+            r.U8();
+            uint16_t count = r.U16();
+            std::vector<devserver::SsiItem> items;
+            for (uint16_t i = 0; i < count && r.ok(); ++i) {
+                devserver::SsiItem it;
+                it.name = r.Bytes(r.U16());
+                it.group = r.U16();
+                it.id = r.U16();
+                it.type = r.U16();
+                it.data = r.Bytes(r.U16());
+                if (r.ok()) items.push_back(it);
             }
-            case 0x00020003:
-                ++keepAliveAnswers;
-                break;
-            case 0x0003000B:
-            case 0x0003000C: {
-                Presence p;
-                p.uin = r.Bytes(r.U8());
-                p.online = s.subtype == 0x000B;
-                if (r.ok()) presence.emplace_back(p, false);
-                break;
-            }
-            case 0x00040007:
-                OnMessage(r);
-                break;
-            case 0x00130006: {
-                r.U8();
-                uint16_t count = r.U16();
-                std::vector<devserver::SsiItem> items;
-                for (uint16_t i = 0; i < count && r.ok(); ++i) {
-                    devserver::SsiItem it;
-                    it.name = r.Bytes(r.U16());
-                    it.group = r.U16();
-                    it.id = r.U16();
-                    it.type = r.U16();
-                    it.data = r.Bytes(r.U16());
-                    if (r.ok()) items.push_back(it);
-                }
-                list = items;
-                break;
-            }
-            case 0x0013000E:
-                acks[s.requestId] = r.U16();
-                break;
-            case 0x00130019: {
-                AuthEvent a;
-                a.request = true;
-                a.from = r.Bytes(r.U8());
-                a.reason = r.Bytes(r.U16());
-                auth.emplace_back(a, false);
-                break;
-            }
-            case 0x0013001B: {
-                AuthEvent a;
-                a.from = r.Bytes(r.U8());
-                a.granted = r.U8() == 1;
-                a.reason = r.Left() >= 2 ? r.Bytes(r.U16()) : std::string();
-                auth.emplace_back(a, false);
-                break;
-            }
-            default:
-                break;
+            list = items;
+            break;
+        }
+        case 0x0013000E: acks[s.requestId] = r.U16(); break;
+        case 0x00130019: {
+            AuthEvent a;
+            a.request = true;
+            a.from = r.Bytes(r.U8());
+            a.reason = r.Bytes(r.U16());
+            auth.emplace_back(a, false);
+            break;
+        }
+        case 0x0013001B: {
+            AuthEvent a;
+            a.from = r.Bytes(r.U8());
+            a.granted = r.U8() == 1;
+            a.reason = r.Left() >= 2 ? r.Bytes(r.U16()) : std::string();
+            auth.emplace_back(a, false);
+            break;
+        }
+        default: break;
         }
     }
 
@@ -389,9 +377,7 @@ ScriptedUser::ScriptedUser(std::string uin, std::string password)
     impl_->uin = uin_;
 }
 
-ScriptedUser::~ScriptedUser() {
-    Disconnect();
-}
+ScriptedUser::~ScriptedUser() { Disconnect(); }
 
 bool ScriptedUser::Login(const LocalServer& server, int timeoutMs) {
     return Login(server.LoginHost(), server.LoginPort(), timeoutMs);
@@ -526,8 +512,8 @@ bool ScriptedUser::SignOnWithCookie(const std::string& host, uint16_t bosPort,
     if (fd < 0) return fail(LoginStatus::kNoConnection);
     d.Start(fd);
     d.SendFrame(devserver::kChannelSignOn, signon::CookieSignOn(cookie));
-    bool answered =
-        d.Wait(MsLeft(deadline), [&] { return d.serverReady || d.closed || d.signOff; });
+    bool answered = d.Wait(MsLeft(deadline),
+                           [&] { return d.serverReady || d.closed || d.signOff; });
     std::lock_guard<std::mutex> lock(d.m);
     if (d.serverReady) return true;
     d.status = !answered   ? LoginStatus::kTimeout
@@ -551,9 +537,7 @@ std::string ScriptedUser::LoginCookie() const {
     return impl_->cookie;
 }
 
-void ScriptedUser::Disconnect() {
-    impl_->Shutdown();
-}
+void ScriptedUser::Disconnect() { impl_->Shutdown(); }
 
 bool ScriptedUser::Connected() const {
     {
@@ -638,9 +622,7 @@ void ScriptedUser::SendRaw(const std::string& bytes) {
     if (impl_->fd >= 0) SendAll(impl_->fd, bytes);
 }
 
-void ScriptedUser::SendKeepAlive() {
-    impl_->SendSnac(0x0002, 0x0002, impl_->NewRequestId(), "");
-}
+void ScriptedUser::SendKeepAlive() { impl_->SendSnac(0x0002, 0x0002, impl_->NewRequestId(), ""); }
 
 std::vector<ScriptedUser::Message> ScriptedUser::Messages() const {
     std::lock_guard<std::mutex> lock(impl_->m);

@@ -18,10 +18,10 @@
 #include "bot/Commands.h"
 #include "bot/Contacts.h"
 #include "settings/Settings.h"
-#include "tools/host/HostStandIn.h"
 #include "support/LocalServer.h"
 #include "support/ScriptedUser.h"
 #include "support/TempDir.h"
+#include "tools/host/HostStandIn.h"
 
 namespace {
 
@@ -32,11 +32,9 @@ constexpr int kExitTimeoutMs = 20000;
 // standard error.
 class Tool {
 public:
-    explicit Tool(const std::vector<std::string>& vArgs)
-    {
+    explicit Tool(const std::vector<std::string>& vArgs) {
         int afdIn[2], afdErr[2];
-        if (pipe(afdIn) != 0 || pipe(afdErr) != 0)
-            return;
+        if (pipe(afdIn) != 0 || pipe(afdErr) != 0) return;
         nPid = fork();
         if (nPid == 0) {
             dup2(afdIn[0], STDIN_FILENO);
@@ -56,11 +54,9 @@ public:
         fdIn = afdIn[1];
         fdErr = afdErr[0];
     }
-    ~Tool()
-    {
+    ~Tool() {
         CloseInput();
-        if (fdErr >= 0)
-            close(fdErr);
+        if (fdErr >= 0) close(fdErr);
         if (nPid > 0 && !fReaped) {
             kill(nPid, SIGKILL);
             waitpid(nPid, nullptr, 0);
@@ -71,33 +67,27 @@ public:
 
     bool Started() const { return nPid > 0; }
     pid_t Pid() const { return nPid; }
-    void Type(const std::string& strLines)
-    {
+    void Type(const std::string& strLines) {
         ASSERT_EQ(write(fdIn, strLines.data(), strLines.size()),
                   static_cast<ssize_t>(strLines.size()));
     }
-    void CloseInput()
-    {
-        if (fdIn >= 0)
-            close(fdIn);
+    void CloseInput() {
+        if (fdIn >= 0) close(fdIn);
         fdIn = -1;
     }
     // Reads standard error until the text shows or the time runs out.
-    bool WaitOutput(const std::string& strText, int nTimeoutMs)
-    {
+    bool WaitOutput(const std::string& strText, int nTimeoutMs) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
         while (strErr.find(strText) == std::string::npos) {
             int nLeft = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                              deadline - std::chrono::steady_clock::now())
                                              .count());
-            if (nLeft <= 0 || !ReadSome(nLeft))
-                return strErr.find(strText) != std::string::npos;
+            if (nLeft <= 0 || !ReadSome(nLeft)) return strErr.find(strText) != std::string::npos;
         }
         return true;
     }
     // Waits for the exit; the exit status, or -1 after a time-out or a signal.
-    int WaitExit(int nTimeoutMs)
-    {
+    int WaitExit(int nTimeoutMs) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
         while (std::chrono::steady_clock::now() < deadline) {
             ReadSome(50);
@@ -114,12 +104,10 @@ public:
     const std::string& Output() const { return strErr; }
 
     // User and system CPU time of the child so far, in clock ticks.
-    long CpuTicks() const
-    {
+    long CpuTicks() const {
         std::string strStat;
         FILE* f = std::fopen(("/proc/" + std::to_string(nPid) + "/stat").c_str(), "r");
-        if (!f)
-            return -1;
+        if (!f) return -1;
         char abBuffer[1024];
         std::size_t n = std::fread(abBuffer, 1, sizeof abBuffer - 1, f);
         std::fclose(f);
@@ -131,23 +119,19 @@ public:
         while (nStart < strStat.size()) {
             std::size_t nEnd = strStat.find(' ', nStart);
             vFields.push_back(strStat.substr(nStart, nEnd - nStart));
-            if (nEnd == std::string::npos)
-                break;
+            if (nEnd == std::string::npos) break;
             nStart = nEnd + 1;
         }
         return vFields.size() > 12 ? std::stol(vFields[11]) + std::stol(vFields[12]) : -1;
     }
 
 private:
-    bool ReadSome(int nTimeoutMs)
-    {
+    bool ReadSome(int nTimeoutMs) {
         pollfd pfd{fdErr, POLLIN, 0};
-        if (fdErr < 0 || poll(&pfd, 1, nTimeoutMs) <= 0)
-            return false;
+        if (fdErr < 0 || poll(&pfd, 1, nTimeoutMs) <= 0) return false;
         char abBuffer[4096];
         ssize_t nRead = read(fdErr, abBuffer, sizeof abBuffer);
-        if (nRead <= 0)
-            return false;
+        if (nRead <= 0) return false;
         strErr.append(abBuffer, static_cast<std::size_t>(nRead));
         return true;
     }
@@ -161,15 +145,13 @@ private:
 
 // A working directory as `vorbel init` writes it, with the bot's account filled in and the
 // moderators' right to /histon raised in Commands.ini.
-void PrepareDirectory(const TempDir& dir, const std::string& strHost)
-{
+void PrepareDirectory(const TempDir& dir, const std::string& strHost) {
     Tool init({"init", dir.Path()});
     ASSERT_TRUE(init.Started());
     ASSERT_EQ(init.WaitExit(kExitTimeoutMs), 0) << init.Output();
-    dir.WriteFile(kContactsFileName, std::string("[User]\nUIN=") + kBotUIN +
-                                         "\nName=Bot\nPass=botpass\nHost=" + strHost +
-                                         "\n\n[Accounts]\ncount=1\nUIN0=" + kBotUIN +
-                                         "\nName0=Bot\n");
+    dir.WriteFile(kContactsFileName,
+                  std::string("[User]\nUIN=") + kBotUIN + "\nName=Bot\nPass=botpass\nHost=" +
+                      strHost + "\n\n[Accounts]\ncount=1\nUIN0=" + kBotUIN + "\nName0=Bot\n");
     std::string strCommands = dir.ReadFile(kCommandsFileName);
     std::size_t nSection = strCommands.find("[6]");
     ASSERT_NE(nSection, std::string::npos) << strCommands;
@@ -179,20 +161,17 @@ void PrepareDirectory(const TempDir& dir, const std::string& strHost)
     dir.WriteFile(kCommandsFileName, strCommands);
 }
 
-bool FlagBit(const std::string& strOptions, unsigned nByte, unsigned nBit)
-{
+bool FlagBit(const std::string& strOptions, unsigned nByte, unsigned nBit) {
     return (static_cast<unsigned char>(strOptions.at(nByte)) >> nBit) & 1;
 }
 
-std::string Password(const std::string& strOptions, std::size_t nOffset)
-{
+std::string Password(const std::string& strOptions, std::size_t nOffset) {
     unsigned nLength = static_cast<unsigned char>(strOptions.at(nOffset));
     return strOptions.substr(nOffset + 1, nLength);
 }
 
 // What the sessions below change, as it must be on disk afterwards.
-void ExpectSaved(const TempDir& dir, const std::string& strModerPassword)
-{
+void ExpectSaved(const TempDir& dir, const std::string& strModerPassword) {
     std::string strOptions = dir.ReadFile(kOptionsFileName);
     ASSERT_GT(strOptions.size(), kOptModerPassword + 32);
     EXPECT_FALSE(FlagBit(strOptions, 3, 2)) << "fBot";
@@ -203,8 +182,7 @@ void ExpectSaved(const TempDir& dir, const std::string& strModerPassword)
     // false (keys in lower case, blanks around "=" as the INI store writes them).
     std::string strCommands;
     for (char c : dir.ReadFile(kCommandsFileName))
-        if (c != ' ')
-            strCommands += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c != ' ') strCommands += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::size_t nSix = strCommands.find("[6]");
     std::size_t nSeven = strCommands.find("[7]");
     ASSERT_NE(nSix, std::string::npos);
@@ -216,8 +194,7 @@ void ExpectSaved(const TempDir& dir, const std::string& strModerPassword)
 
 const char kSessionLines[] = "/off\n/mpwd m0d\n/add 100003 Zed\n/ban 100003\n";
 
-TEST(ConsoleSession, ExitSavesOptionsBansAndCommands)
-{
+TEST(ConsoleSession, ExitSavesOptionsBansAndCommands) {
     TempDir dir;
     PrepareDirectory(dir, "127.0.0.1:1");
     Tool console({"console", "--no-connect", dir.Path()});
@@ -230,8 +207,7 @@ TEST(ConsoleSession, ExitSavesOptionsBansAndCommands)
     ExpectSaved(dir, "m0d");
 }
 
-TEST(ConsoleSession, EndOfInputKeepsTheBotAndASignalSaves)
-{
+TEST(ConsoleSession, EndOfInputKeepsTheBotAndASignalSaves) {
     for (int nSignal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(nSignal));
         TempDir dir;
@@ -240,8 +216,7 @@ TEST(ConsoleSession, EndOfInputKeepsTheBotAndASignalSaves)
         ASSERT_TRUE(console.Started());
         console.Type(kSessionLines);
         console.CloseInput();
-        ASSERT_TRUE(console.WaitOutput("standard input ended", kExitTimeoutMs))
-            << console.Output();
+        ASSERT_TRUE(console.WaitOutput("standard input ended", kExitTimeoutMs)) << console.Output();
         ASSERT_TRUE(console.WaitOutput("Contact is banned", kExitTimeoutMs)) << console.Output();
         // Idle after the end of input: it waits, it does not spin.
         long nBefore = console.CpuTicks();
@@ -259,8 +234,7 @@ TEST(ConsoleSession, EndOfInputKeepsTheBotAndASignalSaves)
 
 // An operator who only fills in [User] of the file `vorbel init` wrote still gets a console
 // with administrator rights: the bot's own account is put into the roster at start-up.
-TEST(ConsoleSession, AFreshDirectoryGivesTheConsoleAdministratorRights)
-{
+TEST(ConsoleSession, AFreshDirectoryGivesTheConsoleAdministratorRights) {
     TempDir dir;
     Tool init({"init", dir.Path()});
     ASSERT_TRUE(init.Started());
@@ -286,8 +260,7 @@ TEST(ConsoleSession, AFreshDirectoryGivesTheConsoleAdministratorRights)
     EXPECT_EQ(Password(dir.ReadFile(kOptionsFileName), kOptModerPassword), "m0d");
 }
 
-TEST(ConsoleSession, WithoutTheBotsUINTheConsoleSaysOnceWhatToFill)
-{
+TEST(ConsoleSession, WithoutTheBotsUINTheConsoleSaysOnceWhatToFill) {
     TempDir dir;
     Tool init({"init", dir.Path()});
     ASSERT_TRUE(init.Started());
@@ -297,8 +270,8 @@ TEST(ConsoleSession, WithoutTheBotsUINTheConsoleSaysOnceWhatToFill)
     console.Type("hello\nhi\n/opt\n/exit\n");
     ASSERT_EQ(console.WaitExit(kExitTimeoutMs), 0) << console.Output();
     const std::string& strOut = console.Output();
-    std::string strSaid = "The bot's own UIN is not set: fill UIN= in section [User] of " + dir.Path() +
-                          "/" + kContactsFileName + ", then start the bot again.";
+    std::string strSaid = "The bot's own UIN is not set: fill UIN= in section [User] of " +
+                          dir.Path() + "/" + kContactsFileName + ", then start the bot again.";
     std::size_t nFirst = strOut.find(strSaid);
     EXPECT_NE(nFirst, std::string::npos) << strOut;
     EXPECT_EQ(strOut.find(strSaid, nFirst + 1), std::string::npos) << strOut;
@@ -307,8 +280,7 @@ TEST(ConsoleSession, WithoutTheBotsUINTheConsoleSaysOnceWhatToFill)
 
 // Nothing takes the scripts' lines under the console: they are never queued, so a long
 // session reports no dropped lines.
-TEST(ConsoleSession, ManyChatLinesOnTheConsoleDropNothingForScripts)
-{
+TEST(ConsoleSession, ManyChatLinesOnTheConsoleDropNothingForScripts) {
     TempDir dir;
     Tool init({"init", dir.Path()});
     ASSERT_TRUE(init.Started());
@@ -316,22 +288,21 @@ TEST(ConsoleSession, ManyChatLinesOnTheConsoleDropNothingForScripts)
     std::string strContacts = dir.ReadFile(kContactsFileName);
     std::size_t nKey = strContacts.find("\nUIN");
     ASSERT_NE(nKey, std::string::npos) << strContacts;
-    strContacts.replace(nKey + 1, strContacts.find('\n', nKey + 1) - nKey - 1, std::string("UIN=") + kBotUIN);
+    strContacts.replace(nKey + 1, strContacts.find('\n', nKey + 1) - nKey - 1,
+                        std::string("UIN=") + kBotUIN);
     dir.WriteFile(kContactsFileName, strContacts);
 
     Tool console({"console", "--no-connect", dir.Path()});
     ASSERT_TRUE(console.Started());
     std::string strLines;
-    for (int i = 0; i < 300; ++i)
-        strLines += "line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 300; ++i) strLines += "line " + std::to_string(i) + "\n";
     console.Type(strLines + "/exit\n");
     ASSERT_EQ(console.WaitExit(kExitTimeoutMs), 0) << console.Output();
     EXPECT_NE(console.Output().find("line 299"), std::string::npos) << console.Output();
     EXPECT_EQ(console.Output().find("scripts are behind"), std::string::npos) << console.Output();
 }
 
-TEST(ConsoleSession, BadDirectoryIsAClearError)
-{
+TEST(ConsoleSession, BadDirectoryIsAClearError) {
     Tool console({"console", "/nonexistent/vorbel-dir"});
     ASSERT_TRUE(console.Started());
     EXPECT_EQ(console.WaitExit(kExitTimeoutMs), 1);
@@ -341,8 +312,7 @@ TEST(ConsoleSession, BadDirectoryIsAClearError)
 
 // The plugin: an administrator logs in over ICQ and changes what the console session above
 // changed; the host never types "/exit", so its Unload must save.
-TEST(PluginSession, UnloadSavesWhatCommandsChangedOverICQ)
-{
+TEST(PluginSession, UnloadSavesWhatCommandsChangedOverICQ) {
     vorbel::test::LocalServer server;
     server.AddAccount(kBotUIN, "botpass", "Bot");
     server.AddAccount("100002", "annpass", "Ann");
@@ -394,8 +364,7 @@ TEST(PluginSession, UnloadSavesWhatCommandsChangedOverICQ)
 
 // The operator speaks while the bot is off-line: the line waits and reaches every member
 // once the session is back.
-TEST(ConsoleSession, WhatTheOperatorSaysDuringAnOutageReachesEveryMemberAfterTheReconnect)
-{
+TEST(ConsoleSession, WhatTheOperatorSaysDuringAnOutageReachesEveryMemberAfterTheReconnect) {
     vorbel::test::LocalServer server;
     server.AddAccount(kBotUIN, "botpass", "Bot");
     server.AddAccount("100002", "annpass", "Ann");
@@ -419,7 +388,8 @@ TEST(ConsoleSession, WhatTheOperatorSaysDuringAnOutageReachesEveryMemberAfterThe
     ASSERT_TRUE(console.WaitOutput("Disconnecting...", kExitTimeoutMs)) << console.Output();
     console.Type("said during the outage\n");
     for (auto* lpUser : {&ann, &bob}) {
-        ASSERT_TRUE(lpUser->WaitMessage("said during the outage", 20000, kBotUIN)) << console.Output();
+        ASSERT_TRUE(lpUser->WaitMessage("said during the outage", 20000, kBotUIN))
+            << console.Output();
         std::size_t nCount = 0;
         for (const auto& message : lpUser->Messages())
             nCount += message.utf8.find("said during the outage") != std::string::npos;
@@ -429,4 +399,4 @@ TEST(ConsoleSession, WhatTheOperatorSaysDuringAnOutageReachesEveryMemberAfterThe
     EXPECT_EQ(console.WaitExit(kExitTimeoutMs), 0) << console.Output();
 }
 
-} // namespace
+}  // namespace

@@ -3,8 +3,8 @@
 // native, option flag, command and file of the working directory.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -184,7 +184,8 @@ std::vector<std::string> Cells(const std::string& strRow) {
         std::string strCell = strRow.substr(nAt + 1, nNext - nAt - 1);
         std::size_t nFirst = strCell.find_first_not_of(' ');
         std::size_t nLast = strCell.find_last_not_of(' ');
-        vCells.push_back(nFirst == std::string::npos ? "" : strCell.substr(nFirst, nLast - nFirst + 1));
+        vCells.push_back(nFirst == std::string::npos ? ""
+                                                     : strCell.substr(nFirst, nLast - nFirst + 1));
         nAt = nNext;
     }
     return vCells;
@@ -220,7 +221,8 @@ TEST(Docs, ModeratorColumnOfTheCommandTableMatchesTheInterpreter) {
     int nChecked = 0;
     while (std::getline(rows, strRow)) {
         std::vector<std::string> vCells = Cells(strRow);
-        if (vCells.size() < 4 || vCells[0].empty() || !std::isdigit(static_cast<unsigned char>(vCells[0][0]))) {
+        if (vCells.size() < 4 || vCells[0].empty() ||
+            !std::isdigit(static_cast<unsigned char>(vCells[0][0]))) {
             continue;
         }
         unsigned nId = static_cast<unsigned>(std::stoul(vCells[0]));
@@ -280,12 +282,15 @@ TEST(Docs, EveryNativeIsDeclaredDocumentedAndUsedByTheExample) {
         EXPECT_NE(strExample.find("public " + strCallback), std::string::npos) << strCallback;
     }
     // The leave reasons by name, with the numbers the plugin passes.
-    const std::pair<const char*, int> kReasons[] = {
-        {"ICQ_LEAVE_LEFT", kLeaveLeft}, {"ICQ_LEAVE_KICKED", kLeaveKicked},
-        {"ICQ_LEAVE_BANNED", kLeaveBanned}, {"ICQ_LEAVE_OFFLINE", kLeaveOffline}};
+    const std::pair<const char*, int> kReasons[] = {{"ICQ_LEAVE_LEFT", kLeaveLeft},
+                                                    {"ICQ_LEAVE_KICKED", kLeaveKicked},
+                                                    {"ICQ_LEAVE_BANNED", kLeaveBanned},
+                                                    {"ICQ_LEAVE_OFFLINE", kLeaveOffline}};
     for (const auto& reason : kReasons) {
-        EXPECT_NE(strInc.find(std::string("#define ") + reason.first + " " + std::to_string(reason.second)),
-                  std::string::npos) << reason.first;
+        EXPECT_NE(strInc.find(std::string("#define ") + reason.first + " " +
+                              std::to_string(reason.second)),
+                  std::string::npos)
+            << reason.first;
         EXPECT_NE(strGuide.find(reason.first), std::string::npos) << reason.first;
     }
     EXPECT_NE(strExample.find("#include <vorbel>"), std::string::npos);
@@ -293,9 +298,9 @@ TEST(Docs, EveryNativeIsDeclaredDocumentedAndUsedByTheExample) {
 
 TEST(Docs, OperatorsGuideNamesEveryFileOfTheWorkingDirectory) {
     std::string strGuide = ReadSource("docs/operators-guide.md");
-    for (const char* szFile : {kContactsFileName, kCommandsFileName, kOptionsFileName, kBanFileName,
-                               kBotInfoFileName, kBotHelloFileName, kAboutUrlFileName,
-                               kHistoryFileName}) {
+    for (const char* szFile :
+         {kContactsFileName, kCommandsFileName, kOptionsFileName, kBanFileName, kBotInfoFileName,
+          kBotHelloFileName, kAboutUrlFileName, kHistoryFileName}) {
         EXPECT_NE(strGuide.find(std::string("`") + szFile + "`"), std::string::npos) << szFile;
     }
     for (const char* szKey :
@@ -312,6 +317,7 @@ TEST(Docs, OperatorsGuideCoversTheArchiveAndEveryCommand) {
     const struct {
         const char* szInArchive;
         const char* szStagedAs;  // as release.sh writes it
+        // clang-format off
     } kArchive[] = {
         {"vorbel.so", "build/vorbel.so"},          {"vorbel", "build/vorbel\""},
         {"include/vorbel.inc", "$stage/include/"},
@@ -319,6 +325,7 @@ TEST(Docs, OperatorsGuideCoversTheArchiveAndEveryCommand) {
         {"docs/", "$stage/docs/"},                 {"RELEASE-NOTES.md", "$stage/RELEASE-NOTES.md"},
         {"LICENSE", "$stage/\""},                  {"SHA256SUMS", ">SHA256SUMS"},
     };
+    // clang-format on
     for (const auto& file : kArchive) {
         EXPECT_NE(strRelease.find(file.szStagedAs), std::string::npos) << file.szInArchive;
         EXPECT_NE(strGuide.find(std::string("`") + file.szInArchive + "`"), std::string::npos)

@@ -13,8 +13,10 @@ namespace {
 
 // Runs the vorbel program with standard input from the file (/dev/null by default); stdout
 // and stderr together.
-std::string RunVorbel(const std::string& strArgs, int* lpStatus, const std::string& strInput = "/dev/null") {
-    std::string strCommand = std::string("'") + VORBEL_TOOL_PATH + "' " + strArgs + " <'" + strInput + "' 2>&1";
+std::string RunVorbel(const std::string& strArgs, int* lpStatus,
+                      const std::string& strInput = "/dev/null") {
+    std::string strCommand = std::string("'") + VORBEL_TOOL_PATH + "' " + strArgs + " <'" +
+                             strInput + "' 2>&1";
     std::string strOut;
     FILE* f = popen(strCommand.c_str(), "r");
     if (!f) {
@@ -45,11 +47,12 @@ TEST(HostCommand, ShowsTheBannerTheNativesAndTheWorkerStarting) {
                                        "' '" + dir.Path() + "'",
                                    &nStatus);
     EXPECT_EQ(nStatus, 0) << strOut;
-    for (const char* szPart : {"host: Supports() = 0x30200", "host: log:   vorbel plugin v1.0 by Orlin loaded",
-                               "natives registered (count -1): icqconnect icqdisconnect icqsendmessage "
-                               "icqsendtoname icqsendonuin",
-                               "icqconnect() = 1", "Chat starting...",
-                               "host: log:   vorbel v1.0 by Orlin plugin unloaded", "host: plugin unloaded"}) {
+    for (const char* szPart :
+         {"host: Supports() = 0x30200", "host: log:   vorbel plugin v1.0 by Orlin loaded",
+          "natives registered (count -1): icqconnect icqdisconnect icqsendmessage "
+          "icqsendtoname icqsendonuin",
+          "icqconnect() = 1", "Chat starting...",
+          "host: log:   vorbel v1.0 by Orlin plugin unloaded", "host: plugin unloaded"}) {
         EXPECT_NE(strOut.find(szPart), std::string::npos) << szPart << "\n" << strOut;
     }
     EXPECT_TRUE(dir.Exists("ChatHist.txt"));
@@ -69,15 +72,19 @@ TEST(HostCommand, BadArgumentsAreRefusedClearly) {
 // becomes "?" and is counted.
 TEST(HostCommand, TypedUtf8ReachesTheNativeAsCp1251) {
     TempDir dir;
-    dir.WriteFile("input.txt", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE6\x97\xA5\xE6\x9C\xAC\n");
+    dir.WriteFile("input.txt",
+                  "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE6\x97\xA5\xE6\x9C\xAC\n");
     int nStatus = -1;
-    std::string strOut = RunVorbel(std::string("host --seconds 1 --plugin '") + VORBEL_PLUGIN_PATH + "' '" +
-                                       dir.Path() + "'",
+    std::string strOut = RunVorbel(std::string("host --seconds 1 --plugin '") + VORBEL_PLUGIN_PATH +
+                                       "' '" + dir.Path() + "'",
                                    &nStatus, dir.File("input.txt"));
     EXPECT_EQ(nStatus, 0) << strOut;
-    EXPECT_NE(strOut.find("host: 2 typed characters without a CP1251 form became \"?\""), std::string::npos) << strOut;
-    // Shown again in UTF-8 from the CP1251 the native got.
-    EXPECT_NE(strOut.find("icqsendmessage(\"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ??\")"),
+    EXPECT_NE(strOut.find("host: 2 typed characters without a CP1251 form became \"?\""),
               std::string::npos)
+        << strOut;
+    // Shown again in UTF-8 from the CP1251 the native got.
+    EXPECT_NE(
+        strOut.find("icqsendmessage(\"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ??\")"),
+        std::string::npos)
         << strOut;
 }

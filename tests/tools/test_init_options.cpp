@@ -74,7 +74,9 @@ protected:
         SetWorkDir("");
     }
     std::string Work(const char* szFile) const { return strWork + "/" + szFile; }
-    std::string ReadWork(const char* szFile) const { return work.ReadFile(std::string("bot/") + szFile); }
+    std::string ReadWork(const char* szFile) const {
+        return work.ReadFile(std::string("bot/") + szFile);
+    }
 
     TempDir work;
     TempDir scratch;
@@ -138,9 +140,10 @@ TEST_F(Tool, ShowOnAFreshDirectoryPrintsTheDefaults) {
 
 TEST_F(Tool, SetChangesWhatTheBotLoadsAndRefusesBadInput) {
     ASSERT_EQ(RunTool(scratch, "init '" + strWork + "'").nStatus, 0);
-    ToolRun run = RunTool(scratch, "options set '" + strWork +
-                                       "' fBot=off nTimeSndPing=100 nTimeWaitPing=99 "
-                                       "strFolderName=Friends szModerPassword=- nUserLimit=7",
+    ToolRun run = RunTool(scratch,
+                          "options set '" + strWork +
+                              "' fBot=off nTimeSndPing=100 nTimeWaitPing=99 "
+                              "strFolderName=Friends szModerPassword=- nUserLimit=7",
                           "hidden-pw\n");
     ASSERT_EQ(run.nStatus, 0) << run.strErr;
     EXPECT_EQ(run.strOut.find("hidden-pw"), std::string::npos);
@@ -207,12 +210,14 @@ const SetCase kSetCases[] = {
     {"nTimeReconnect=65536", false, "0 to 65535"},
     {"nTimeWaitPing=1", true, "nTimeWaitPing        1 s"},
     {"nTimeWaitPing=599", true, "nTimeWaitPing        599 s"},
-    {"nTimeWaitPing=600", false, "nTimeWaitPing: 600 is not below nTimeSndPing; allowed now: 1 to 599"},
+    {"nTimeWaitPing=600", false,
+     "nTimeWaitPing: 600 is not below nTimeSndPing; allowed now: 1 to 599"},
     {"nTimeWaitPing=700", false, "allowed now: 1 to 599 (below nTimeSndPing, 600)"},
     {"nTimeWaitPing=0", false, "allowed now: 1 to 599"},
     {"nTimeSndPing=301", true, "nTimeSndPing         301 s"},
     {"nTimeSndPing=65535", true, "nTimeSndPing         65535 s"},
-    {"nTimeSndPing=300", false, "nTimeSndPing: 300 is not above nTimeWaitPing (300); allowed now: 301 to 65535"},
+    {"nTimeSndPing=300", false,
+     "nTimeSndPing: 300 is not above nTimeWaitPing (300); allowed now: 301 to 65535"},
     {"nTimeSndPing=0", false, "nTimeSndPing: 0 would be read back as 180"},
     {"nTimeSndPing=900 nTimeWaitPing=700", true, "nTimeWaitPing        700 s"},
     {"nTimeWaitPing=700 nTimeSndPing=900", true, "nTimeSndPing         900 s"},
@@ -238,7 +243,10 @@ TEST_F(Tool, SetStoresWhatItPrintsOrRefusesWithTheAllowedValues) {
     ASSERT_EQ(RunTool(scratch, "init '" + strWork + "'").nStatus, 0);
     for (const SetCase& c : kSetCases) {
         SCOPED_TRACE(c.szArgs);
-        ASSERT_EQ(RunTool(scratch, "options set '" + strWork + "' nTimeSndPing=600 nTimeWaitPing=300").nStatus, 0);
+        ASSERT_EQ(
+            RunTool(scratch, "options set '" + strWork + "' nTimeSndPing=600 nTimeWaitPing=300")
+                .nStatus,
+            0);
         std::string strBefore = ReadWork(kOptionsFileName);
         ToolRun run = RunTool(scratch, "options set '" + strWork + "' " + c.szArgs);
         std::string strShown = RunTool(scratch, "options show '" + strWork + "'").strOut;
@@ -250,8 +258,11 @@ TEST_F(Tool, SetStoresWhatItPrintsOrRefusesWithTheAllowedValues) {
             EXPECT_EQ(run.nStatus, 1);
             EXPECT_NE(run.strErr.find(c.szText), std::string::npos) << run.strErr;
             EXPECT_NE(run.strErr.find("nothing was changed"), std::string::npos) << run.strErr;
-            EXPECT_EQ(run.strErr.find("did you mean " + std::string(c.szArgs).substr(0, std::string(c.szArgs).find('=')) + "?"),
-                      std::string::npos) << run.strErr;  // never the very name given
+            EXPECT_EQ(run.strErr.find(
+                          "did you mean " +
+                          std::string(c.szArgs).substr(0, std::string(c.szArgs).find('=')) + "?"),
+                      std::string::npos)
+                << run.strErr;  // never the very name given
             EXPECT_TRUE(run.strOut.empty()) << run.strOut;
             EXPECT_EQ(ReadWork(kOptionsFileName), strBefore);
         }
@@ -266,7 +277,8 @@ TEST_F(Tool, ShowAndInitSayWhenTheLoginHostCanNotBeUsed) {
     const struct {
         const char* szHost;
         bool fUsable;
-    } kHosts[] = {{"h:0", false}, {"h:99999", false}, {"1.2.3.4:abc", false}, {"h.example:5191", true}};
+    } kHosts[] = {
+        {"h:0", false}, {"h:99999", false}, {"1.2.3.4:abc", false}, {"h.example:5191", true}};
     for (const auto& c : kHosts) {
         SCOPED_TRACE(c.szHost);
         std::string strText = strAccounts.substr(0, nHost) + "Host=" + c.szHost +

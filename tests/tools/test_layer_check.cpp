@@ -25,8 +25,8 @@ CheckResult CheckTree(const std::string& strFile, const std::string& strText) {
         mkdir((dir.Path() + "/" + strFile.substr(0, n)).c_str(), 0700);
     }
     dir.WriteFile(strFile, strText);
-    std::string strCommand = std::string("bash '") + VORBEL_SOURCE_DIR + "/scripts/check-layers.sh' '" +
-                             dir.Path() + "' 2>&1";
+    std::string strCommand = std::string("bash '") + VORBEL_SOURCE_DIR +
+                             "/scripts/check-layers.sh' '" + dir.Path() + "' 2>&1";
     CheckResult result;
     FILE* f = popen(strCommand.c_str(), "r");
     if (!f) return result;
@@ -52,7 +52,8 @@ const IncludeCase kCases[] = {
     {"bot/Contacts.cpp", "#include \"oscar/Ssi.h\"\n#include \"settings/Console.h\"\n", nullptr},
     {"plugin/Worker.cpp", "#include \"session/Interface.h\"\n", nullptr},
     {"tools/HostCmd.cpp", "#include \"plugin/Worker.h\"\n", nullptr},
-    {"tools/devserver/Login.cpp", "#include \"runtime/Md5.h\"\n#include \"tools/devserver/Codec.h\"\n", nullptr},
+    {"tools/devserver/Login.cpp",
+     "#include \"runtime/Md5.h\"\n#include \"tools/devserver/Codec.h\"\n", nullptr},
     {"tests/oscar/test_flap.cpp", "#include \"plugin/IcqPlug.h\"\n", nullptr},
     {"bench/bench_tick.cpp", "#include \"tools/HostStandIn.h\"\n", nullptr},
     {"oscar/Flap.cpp", "// #include \"bot/Contacts.h\" is what a hook replaces\n", nullptr},

@@ -62,9 +62,7 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-void Touch(Account& a) {
-    a.listChanged = static_cast<uint32_t>(std::time(nullptr));
-}
+void Touch(Account& a) { a.listChanged = static_cast<uint32_t>(std::time(nullptr)); }
 
 }  // namespace
 

@@ -160,8 +160,8 @@ bool Server::CheckRate(Conn& c, const Snac& s) {
     if (!rc) return true;
     RateState& st = c.rates[id];
     RateEvent ev = st.OnSnac(*rc, RateNowMs());
-    std::string where =
-        Who(c) + ": rate class " + std::to_string(id) + " level " + std::to_string(st.level);
+    std::string where = Who(c) + ": rate class " + std::to_string(id) + " level " +
+                        std::to_string(st.level);
     auto notice = [&](uint16_t code) {
         SendSnacTo(c, 0x0001, 0x000A, 0, Writer().U16(code).Bytes(RateRecord(c, *rc)).Take());
     };
@@ -170,32 +170,29 @@ bool Server::CheckRate(Conn& c, const Snac& s) {
         SendSnacTo(c, s.family, kErrorSubtype, s.requestId, Writer().U16(kErrRateToHost).Take());
     };
     switch (ev) {
-        case RateEvent::kNone:
-            return true;
-        case RateEvent::kWarning:
-            Count(c.uin, &Counters::rateWarnings);
-            Log(where + " below the alert level " + std::to_string(rc->alert) + ": warning");
-            notice(kRateWarning);
-            return true;
-        case RateEvent::kLimited:
-            Log(where + " below the limit level " + std::to_string(rc->limit) + ": limited, SNAC " +
-                Hex16(s.family) + "/" + Hex16(s.subtype) + " dropped");
-            notice(kRateLimit);
-            drop();
-            return false;
-        case RateEvent::kDropped:
-            drop();
-            return false;
-        case RateEvent::kCleared:
-            Log(where + " above the clear level " + std::to_string(rc->clear) + ": clear");
-            notice(kRateClear);
-            return true;
-        case RateEvent::kDisconnect:
-            Count(c.uin, &Counters::rateDisconnects);
-            Log(where + " below the disconnect level " + std::to_string(rc->disconnect) +
-                ": signing off");
-            SignOffConn(c, kTlvSignOffCode, kSignOffRate);
-            return false;
+    case RateEvent::kNone: return true;
+    case RateEvent::kWarning:
+        Count(c.uin, &Counters::rateWarnings);
+        Log(where + " below the alert level " + std::to_string(rc->alert) + ": warning");
+        notice(kRateWarning);
+        return true;
+    case RateEvent::kLimited:
+        Log(where + " below the limit level " + std::to_string(rc->limit) + ": limited, SNAC " +
+            Hex16(s.family) + "/" + Hex16(s.subtype) + " dropped");
+        notice(kRateLimit);
+        drop();
+        return false;
+    case RateEvent::kDropped: drop(); return false;
+    case RateEvent::kCleared:
+        Log(where + " above the clear level " + std::to_string(rc->clear) + ": clear");
+        notice(kRateClear);
+        return true;
+    case RateEvent::kDisconnect:
+        Count(c.uin, &Counters::rateDisconnects);
+        Log(where + " below the disconnect level " + std::to_string(rc->disconnect) +
+            ": signing off");
+        SignOffConn(c, kTlvSignOffCode, kSignOffRate);
+        return false;
     }
     return true;
 }
@@ -321,8 +318,13 @@ void Server::HandleSsiRequest(Conn& c, const Snac& s) {
     for (const SsiItem& i : a->list) {
         Writer one;
         one.U16(static_cast<uint16_t>(i.name.size())).Bytes(i.name);
-        one.U16(i.group).U16(i.id).U16(i.type).U16(static_cast<uint16_t>(i.data.size())).Bytes(i.data);
-        if (count > 0 && (items.size() + one.size() > kSsiPartBytes || count == 0xFFFF)) closePart();
+        one.U16(i.group)
+            .U16(i.id)
+            .U16(i.type)
+            .U16(static_cast<uint16_t>(i.data.size()))
+            .Bytes(i.data);
+        if (count > 0 && (items.size() + one.size() > kSsiPartBytes || count == 0xFFFF))
+            closePart();
         items.Bytes(one.str());
         ++count;
     }

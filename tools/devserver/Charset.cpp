@@ -106,8 +106,8 @@ std::string Utf8ToCp1251(const std::string& utf8) {
 std::string Ucs2BeToUtf8(const std::string& ucs2) {
     std::string out;
     for (size_t i = 0; i + 1 < ucs2.size(); i += 2) {
-        uint32_t cp =
-            (uint32_t(static_cast<uint8_t>(ucs2[i])) << 8) | static_cast<uint8_t>(ucs2[i + 1]);
+        uint32_t cp = (uint32_t(static_cast<uint8_t>(ucs2[i])) << 8) |
+                      static_cast<uint8_t>(ucs2[i + 1]);
         if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
         AppendUtf8(out, cp);
     }
@@ -129,8 +129,8 @@ std::string Utf8ToUcs2Be(const std::string& utf8) {
 std::string Ucs2BeToCp1251(const std::string& ucs2) {
     std::string out;
     for (size_t i = 0; i + 1 < ucs2.size(); i += 2) {
-        uint32_t cp =
-            (uint32_t(static_cast<uint8_t>(ucs2[i])) << 8) | static_cast<uint8_t>(ucs2[i + 1]);
+        uint32_t cp = (uint32_t(static_cast<uint8_t>(ucs2[i])) << 8) |
+                      static_cast<uint8_t>(ucs2[i + 1]);
         out += UnicodeToCp1251(cp);
     }
     return out;

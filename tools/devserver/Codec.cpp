@@ -82,9 +82,7 @@ void Reader::Skip(size_t n) {
     if (Need(n)) pos_ += n;
 }
 
-std::string Reader::Rest() {
-    return Bytes(Left());
-}
+std::string Reader::Rest() { return Bytes(Left()); }
 
 Writer& Writer::U8(uint8_t v) {
     buf_.push_back(static_cast<char>(v));
@@ -127,13 +125,9 @@ Writer& Writer::Tlv(uint16_t type, const std::string& value) {
     return Bytes(value.data(), value.size() > 0xFFFF ? 0xFFFF : value.size());
 }
 
-Writer& Writer::TlvU16(uint16_t type, uint16_t value) {
-    return U16(type).U16(2).U16(value);
-}
+Writer& Writer::TlvU16(uint16_t type, uint16_t value) { return U16(type).U16(2).U16(value); }
 
-Writer& Writer::TlvU32(uint16_t type, uint32_t value) {
-    return U16(type).U16(4).U32(value);
-}
+Writer& Writer::TlvU32(uint16_t type, uint32_t value) { return U16(type).U16(4).U32(value); }
 
 Writer& Writer::SnacHeader(uint16_t family, uint16_t subtype, uint32_t requestId, uint16_t flags) {
     return U16(family).U16(subtype).U16(flags).U32(requestId);

@@ -39,9 +39,7 @@ std::string Rest(const Args& a, size_t from) {
     return out;
 }
 
-std::string Done(bool ok, const std::string& what) {
-    return ok ? "ok" : "error: " + what;
-}
+std::string Done(bool ok, const std::string& what) { return ok ? "ok" : "error: " + what; }
 
 std::string CountersLine(const std::string& uin, const Counters& c) {
     std::ostringstream o;
@@ -155,9 +153,8 @@ std::string CmdUnlimited(Server& s, const Args& a) {
 }
 
 std::string CmdStage(Server& s, const Args& a) {
-    const char* usage =
-        "usage: stage login-greeting|login-reply|bos-greeting|families|rates|list "
-        "HOW [TIMES] | stage STAGE off";
+    const char* usage = "usage: stage login-greeting|login-reply|bos-greeting|families|rates|list "
+                        "HOW [TIMES] | stage STAGE off";
     SetupStage stage;
     Misbehaviour how;
     uint64_t times = 1;
@@ -307,9 +304,7 @@ const Command kCommands[] = {
     {"quit", "quit", "stop the server", CmdQuit},
 };
 
-std::string CmdHelp(Server&, const Args&) {
-    return ControlHelp();
-}
+std::string CmdHelp(Server&, const Args&) { return ControlHelp(); }
 
 }  // namespace
 

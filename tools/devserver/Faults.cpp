@@ -20,17 +20,20 @@ struct StageName {
     const char* name;
     SetupStage stage;
 };
+// clang-format off
 constexpr StageName kStageNames[] = {
     {"login-greeting", SetupStage::kLoginGreeting}, {"login-reply", SetupStage::kLoginReply},
     {"bos-greeting", SetupStage::kBosGreeting},     {"families", SetupStage::kBosFamilies},
     {"rates", SetupStage::kBosRates},               {"list", SetupStage::kBosList},
 };
+// clang-format on
 
 struct HowName {
     const char* name;
     Misbehaviour how;
     bool loginReplyOnly;
 };
+// clang-format off
 constexpr HowName kHowNames[] = {
     {"silent", Misbehaviour::kSilent, false},          {"slow", Misbehaviour::kSlow, false},
     {"trickle", Misbehaviour::kTrickle, false},
@@ -41,13 +44,17 @@ constexpr HowName kHowNames[] = {
     {"tlv-past", Misbehaviour::kTlvPast, true},        {"cookie-past", Misbehaviour::kCookiePast, true},
     {"snac-data", Misbehaviour::kSnacData, true},      {"snac-frame", Misbehaviour::kSnacFrame, true},
 };
+// clang-format on
 
 // Which stage a frame the server is about to send belongs to; false for none.
 bool StageOfFrame(Service service, uint8_t channel, const std::string& data, SetupStage& out) {
     if (service == Service::kLogin) {
-        if (channel == kChannelSignOn && data.size() == 4) out = SetupStage::kLoginGreeting;
-        else if (channel == kChannelSignOff) out = SetupStage::kLoginReply;
-        else return false;
+        if (channel == kChannelSignOn && data.size() == 4)
+            out = SetupStage::kLoginGreeting;
+        else if (channel == kChannelSignOff)
+            out = SetupStage::kLoginReply;
+        else
+            return false;
         return true;
     }
     if (channel == kChannelSignOn) {
@@ -56,10 +63,14 @@ bool StageOfFrame(Service service, uint8_t channel, const std::string& data, Set
     }
     Snac s;
     if (channel != kChannelSnac || !DecodeSnac(data, s)) return false;
-    if (s.family == 0x0001 && s.subtype == 0x0003) out = SetupStage::kBosFamilies;
-    else if (s.family == 0x0001 && s.subtype == 0x0007) out = SetupStage::kBosRates;
-    else if (s.family == 0x0013 && s.subtype == 0x0006) out = SetupStage::kBosList;
-    else return false;
+    if (s.family == 0x0001 && s.subtype == 0x0003)
+        out = SetupStage::kBosFamilies;
+    else if (s.family == 0x0001 && s.subtype == 0x0007)
+        out = SetupStage::kBosRates;
+    else if (s.family == 0x0013 && s.subtype == 0x0006)
+        out = SetupStage::kBosList;
+    else
+        return false;
     return true;
 }
 
@@ -117,72 +128,63 @@ bool Server::ApplyStageFault(Conn& c, uint8_t& channel, std::string& data) {
     std::string frame = EncodeFrame(channel, c.sequence++, data);
     size_t dataLength = frame.size() - 6;
     switch (how) {
-        case Misbehaviour::kSilent:
-            c.stalled = c.holdOpen = true;
-            return true;
-        case Misbehaviour::kSlow:
-            c.pending.push_back(Outgoing{NowMs() + kSlowMs, frame});
-            c.pendingBytes += frame.size();
-            return true;
-        case Misbehaviour::kTrickle: {
-            uint64_t at = NowMs();
-            for (size_t i = 0; i < frame.size(); ++i, at += kTrickleMs)
-                c.pending.push_back(Outgoing{at, frame.substr(i, 1)});
-            c.pendingBytes += frame.size();
-            c.stalled = c.holdOpen = true;
-            return true;
-        }
-        case Misbehaviour::kHold: {
-            std::string held = EncodeFrame(channel, 0, std::string(kHeldSent, '\0'));
-            held[2] = frame[2];
-            held[3] = frame[3];
-            held[4] = static_cast<char>(kHeldLength >> 8);
-            held[5] = static_cast<char>(kHeldLength & 0xFF);
-            if (dataLength > 0) held.replace(6, std::min(kHeldSent, dataLength), frame, 6,
-                                             std::min(kHeldSent, dataLength));
-            QueueBytes(c, held);
-            c.stalled = c.holdOpen = true;
-            return true;
-        }
-        case Misbehaviour::kCutHeader:
-        case Misbehaviour::kCutHalf:
-        case Misbehaviour::kCutOne: {
-            size_t keep = how == Misbehaviour::kCutHeader ? 6
-                          : how == Misbehaviour::kCutHalf ? 6 + dataLength / 2
-                                                           : frame.size() - 1;
-            QueueBytes(c, frame.substr(0, keep));
-            c.stalled = true;
-            c.closeAfterFlush = true;
-            c.closeReason = "cut frame sent on demand";
-            FlushOut(c);
-            return true;
-        }
-        case Misbehaviour::kEmpty:
-            data.clear();
-            break;
-        case Misbehaviour::kNoCookie:
-            data = WithoutTlv(data, 0x0006);
-            break;
-        case Misbehaviour::kNoAddress:
-            data = WithoutTlv(data, 0x0005);
-            break;
-        case Misbehaviour::kShortError:
-            data = FirstTlv(data, 0x0001) + Writer().U16(0x0008).U16(1).U8(5).Take();
-            break;
-        case Misbehaviour::kTlvPast:
-            data = FirstTlv(data, 0x0001) + Writer().U16(0x0005).U16(64).Bytes("127.0.0.1").Take();
-            break;
-        case Misbehaviour::kCookiePast:
-            data = FirstTlv(data, 0x0001) + FirstTlv(data, 0x0005) +
-                   Writer().U16(0x0006).U16(256).Bytes(std::string(10, 'c')).Take();
-            break;
-        case Misbehaviour::kSnacData:
-            data = EncodeSnac(0x0017, 0x0003, 0, data);
-            break;
-        case Misbehaviour::kSnacFrame:
-            channel = kChannelSnac;
-            data = EncodeSnac(0x0004, 0x0007, 0, data);
-            break;
+    case Misbehaviour::kSilent: c.stalled = c.holdOpen = true; return true;
+    case Misbehaviour::kSlow:
+        c.pending.push_back(Outgoing{NowMs() + kSlowMs, frame});
+        c.pendingBytes += frame.size();
+        return true;
+    case Misbehaviour::kTrickle: {
+        uint64_t at = NowMs();
+        for (size_t i = 0; i < frame.size(); ++i, at += kTrickleMs)
+            c.pending.push_back(Outgoing{at, frame.substr(i, 1)});
+        c.pendingBytes += frame.size();
+        c.stalled = c.holdOpen = true;
+        return true;
+    }
+    case Misbehaviour::kHold: {
+        std::string held = EncodeFrame(channel, 0, std::string(kHeldSent, '\0'));
+        held[2] = frame[2];
+        held[3] = frame[3];
+        held[4] = static_cast<char>(kHeldLength >> 8);
+        held[5] = static_cast<char>(kHeldLength & 0xFF);
+        if (dataLength > 0)
+            held.replace(6, std::min(kHeldSent, dataLength), frame, 6,
+                         std::min(kHeldSent, dataLength));
+        QueueBytes(c, held);
+        c.stalled = c.holdOpen = true;
+        return true;
+    }
+    case Misbehaviour::kCutHeader:
+    case Misbehaviour::kCutHalf:
+    case Misbehaviour::kCutOne: {
+        size_t keep = how == Misbehaviour::kCutHeader ? 6
+                      : how == Misbehaviour::kCutHalf ? 6 + dataLength / 2
+                                                      : frame.size() - 1;
+        QueueBytes(c, frame.substr(0, keep));
+        c.stalled = true;
+        c.closeAfterFlush = true;
+        c.closeReason = "cut frame sent on demand";
+        FlushOut(c);
+        return true;
+    }
+    case Misbehaviour::kEmpty: data.clear(); break;
+    case Misbehaviour::kNoCookie: data = WithoutTlv(data, 0x0006); break;
+    case Misbehaviour::kNoAddress: data = WithoutTlv(data, 0x0005); break;
+    case Misbehaviour::kShortError:
+        data = FirstTlv(data, 0x0001) + Writer().U16(0x0008).U16(1).U8(5).Take();
+        break;
+    case Misbehaviour::kTlvPast:
+        data = FirstTlv(data, 0x0001) + Writer().U16(0x0005).U16(64).Bytes("127.0.0.1").Take();
+        break;
+    case Misbehaviour::kCookiePast:
+        data = FirstTlv(data, 0x0001) + FirstTlv(data, 0x0005) +
+               Writer().U16(0x0006).U16(256).Bytes(std::string(10, 'c')).Take();
+        break;
+    case Misbehaviour::kSnacData: data = EncodeSnac(0x0017, 0x0003, 0, data); break;
+    case Misbehaviour::kSnacFrame:
+        channel = kChannelSnac;
+        data = EncodeSnac(0x0004, 0x0007, 0, data);
+        break;
     }
     // The sequence number taken above goes to the changed frame.
     --c.sequence;

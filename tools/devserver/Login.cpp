@@ -52,8 +52,8 @@ std::string Md5Login(const std::string& key, const std::string& password, bool h
 }  // namespace
 
 std::string Server::Who(const Conn& c) const {
-    std::string s =
-        std::string(c.service == Service::kLogin ? "login #" : "bos #") + std::to_string(c.id);
+    std::string s = std::string(c.service == Service::kLogin ? "login #" : "bos #") +
+                    std::to_string(c.id);
     if (!c.uin.empty()) s += " " + c.uin;
     return s;
 }
@@ -65,34 +65,30 @@ void Server::OnFrame(Conn& c, const Frame& f) {
     }
     Record(c, f);
     switch (f.channel) {
-        case kChannelSignOn:
-            if (!c.signedOn)
-                OnBosSignOn(c, f);
-            else
-                Log(Who(c) + ": channel-1 frame after sign-on ignored");
-            return;
-        case kChannelSnac: {
-            if (!c.signedOn) {
-                Log(Who(c) + ": SNAC before the cookie sign-on, signing off");
-                SignOffConn(c, kTlvSignOffCode, kSignOffBadData);
-                return;
-            }
-            Snac s;
-            if (!DecodeSnac(f.data, s)) {
-                Log(Who(c) + ": SNAC shorter than its header ignored (" +
-                    std::to_string(f.data.size()) + " bytes)");
-                return;
-            }
-            OnSnac(c, s);
+    case kChannelSignOn:
+        if (!c.signedOn)
+            OnBosSignOn(c, f);
+        else
+            Log(Who(c) + ": channel-1 frame after sign-on ignored");
+        return;
+    case kChannelSnac: {
+        if (!c.signedOn) {
+            Log(Who(c) + ": SNAC before the cookie sign-on, signing off");
+            SignOffConn(c, kTlvSignOffCode, kSignOffBadData);
             return;
         }
-        case kChannelSignOff:
-            CloseConn(c, "the client signed off");
+        Snac s;
+        if (!DecodeSnac(f.data, s)) {
+            Log(Who(c) + ": SNAC shorter than its header ignored (" +
+                std::to_string(f.data.size()) + " bytes)");
             return;
-        case kChannelKeepAlive:
-            return;
-        default:
-            Log(Who(c) + ": frame on channel " + std::to_string(f.channel) + " ignored");
+        }
+        OnSnac(c, s);
+        return;
+    }
+    case kChannelSignOff: CloseConn(c, "the client signed off"); return;
+    case kChannelKeepAlive: return;
+    default: Log(Who(c) + ": frame on channel " + std::to_string(f.channel) + " ignored");
     }
 }
 

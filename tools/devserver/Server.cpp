@@ -29,7 +29,7 @@ constexpr size_t kReadChunk = 65536;
 constexpr int kReadsPerEvent = 4;          // then other connections get their turn
 constexpr size_t kMaxOutBytes = 8u << 20;  // a client that reads nothing is dropped
 constexpr size_t kMaxConnections = 1000;
-constexpr size_t kMaxReceived = 100000;      // frames in each record ...
+constexpr size_t kMaxReceived = 100000;        // frames in each record ...
 constexpr size_t kMaxRecordBytes = 32u << 20;  // ... and their bytes
 constexpr size_t kMaxLogLines = 20000;
 constexpr size_t kMaxControlLine = 4096;
@@ -54,15 +54,13 @@ std::string ClockText() {
     return buf;
 }
 
-const char* ServiceName(Service s) {
-    return s == Service::kLogin ? "login" : "bos";
-}
+const char* ServiceName(Service s) { return s == Service::kLogin ? "login" : "bos"; }
 
 }  // namespace
 
 Server::Server(ServerOptions options) : options_(std::move(options)) {
-    uint32_t seed =
-        static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    uint32_t seed = static_cast<uint32_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
     int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         uint32_t v = 0;
@@ -115,9 +113,7 @@ uint64_t Server::NowMs() const {
     return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
 }
 
-uint64_t Server::RateNowMs() const {
-    return options_.manualClock ? manualNowMs_ : NowMs();
-}
+uint64_t Server::RateNowMs() const { return options_.manualClock ? manualNowMs_ : NowMs(); }
 
 void Server::Log(const std::string& line) {
     // One event, one line: control bytes from clients' texts are shown, not obeyed.
@@ -195,8 +191,8 @@ void Server::SetOnlineSafe(const std::string& uin, bool online) {
 bool Server::OpenListener(Service service, std::string& error) {
     int& fd = service == Service::kLogin ? loginListen_ : bosListen_;
     uint16_t& port = service == Service::kLogin ? loginPort_ : bosPort_;
-    uint16_t wanted =
-        port ? port : (service == Service::kLogin ? options_.loginPort : options_.bosPort);
+    uint16_t wanted = port ? port
+                           : (service == Service::kLogin ? options_.loginPort : options_.bosPort);
     if (fd >= 0) return true;
     fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
@@ -248,8 +244,8 @@ bool Server::Open(std::string& error) {
     stateLoaded_ = true;
     if (!OpenListener(Service::kLogin, error) || !OpenListener(Service::kBos, error)) return false;
     if (options_.advertisedHost.empty())
-        options_.advertisedHost =
-            options_.bindAddress == "0.0.0.0" ? std::string("127.0.0.1") : options_.bindAddress;
+        options_.advertisedHost = options_.bindAddress == "0.0.0.0" ? std::string("127.0.0.1")
+                                                                    : options_.bindAddress;
     {
         std::lock_guard<std::mutex> lock(postMutex_);
         accepting_ = true;

@@ -64,7 +64,14 @@ enum class Service { kLogin, kBos };
 
 // The stages of a client's set-up at which a connection can be made to misbehave, and how
 // (SetStageFault). The malformed replies are login replies only.
-enum class SetupStage { kLoginGreeting, kLoginReply, kBosGreeting, kBosFamilies, kBosRates, kBosList };
+enum class SetupStage {
+    kLoginGreeting,
+    kLoginReply,
+    kBosGreeting,
+    kBosFamilies,
+    kBosRates,
+    kBosList
+};
 enum class Misbehaviour {
     kSilent,      // the frame and everything after it withheld; input ignored; kept open
     kSlow,        // the frame (and what follows it) sent 3 s late; the session goes on

@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
