@@ -1,4 +1,4 @@
-// A bounds-checked reader over bytes from outside (the network, options.dat): every read says
+// A bounds-checked reader over bytes from outside (the network, options.dat, INI files): every read says
 // whether the bytes were there, and nothing is ever read past the end, whatever a peer or a
 // damaged file holds. Numbers are big-endian unless the name says LE. A read that fails also
 // sets a sticky flag (Failed), so a run of reads can be checked once at its end.
@@ -78,6 +78,16 @@ public:
         if (nCount > 0) memcpy(lpOut, lpBytes + nOffset, nCount);
         nOffset += nCount;
         return true;
+    }
+    // A line of text: a view of the bytes up to and including the next newline, or of the rest
+    // when no newline follows. Fails only at the end.
+    bool ReadLine(const unsigned char** lppLine, std::size_t* lpLength) {
+        if (AtEnd()) return Fail();
+        const void* lpNewline = std::memchr(lpBytes + nOffset, '\n', Remaining());
+        std::size_t nCount = lpNewline == nullptr
+                                 ? Remaining()
+                                 : static_cast<const unsigned char*>(lpNewline) - Here() + 1;
+        return ReadBytes(nCount, lppLine) && (*lpLength = nCount, true);
     }
     // A TLV: type, length, then a view of exactly length bytes of value.
     bool ReadTLV(unsigned short* lpType, unsigned short* lpLength, const unsigned char** lppValue) {

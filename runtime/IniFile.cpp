@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/ByteReader.h"
 #include "runtime/MyWinFuncs.h"
 
 namespace {
@@ -217,7 +218,7 @@ void TMemIniFile::Load(const WipedString& strFile) {
     std::string strName;
     WipedString strValue;
     const char* szDamage = nullptr;
-    std::size_t nLine = 0, nFirst = 0, nAt = 0;
+    std::size_t nLine = 0, nFirst = 0;
     auto keepText = [&] { vLines.push_back(Line{LineKind::kText, strRaw, std::string(), 0}); };
     auto nextLine = [&] {
         strRaw.Wipe();
@@ -226,17 +227,17 @@ void TMemIniFile::Load(const WipedString& strFile) {
         strLogical.clear();
         szDamage = nullptr;
     };
-    while (nAt < strFile.size()) {
-        std::size_t nEnd = strFile.find('\n', nAt);
-        std::size_t nNext = nEnd == std::string::npos ? strFile.size() : nEnd + 1;
-        std::size_t nPart = nNext - nAt;
+    ByteReader reader(reinterpret_cast<const unsigned char*>(strFile.data()), strFile.size());
+    const unsigned char* lpPart = nullptr;
+    std::size_t nPart = 0;
+    while (reader.ReadLine(&lpPart, &nPart)) {
+        const char* szPart = reinterpret_cast<const char*>(lpPart);
         ++nLine;
         if (strRaw.empty()) nFirst = nLine;
-        strRaw.append(strFile, nAt, nPart);
-        bool fZero = std::memchr(strFile.data() + nAt, '\0', nPart) != nullptr;
+        strRaw.append(szPart, nPart);
+        bool fZero = std::memchr(szPart, '\0', nPart) != nullptr;
         // The library skips a line of at most one byte (its newline) unless it continues one.
         if (strLogical.empty() && nPart <= 1 && !fZero) {
-            nAt = nNext;
             keepText();
             nextLine();
             continue;
@@ -246,9 +247,8 @@ void TMemIniFile::Load(const WipedString& strFile) {
         } else if (strLogical.size() + nPart > kIniLineLimit) {
             szDamage = "longer than an INI line can be";
         } else {
-            strLogical.append(strFile, nAt, nPart);
+            strLogical.append(szPart, nPart);
         }
-        nAt = nNext;
         if (szDamage != nullptr) {
             vDamaged.push_back(IniDamagedLine{nFirst, szDamage});
             keepText();

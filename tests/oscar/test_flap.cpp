@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "oscar/Flap.h"
 #include "runtime/ByteReader.h"
@@ -81,6 +83,34 @@ TEST(WireReaderBounds, ReadsBothByteOrdersAndAFailedReadStaysSeen) {
     EXPECT_FALSE(other.Seek(sizeof(aBytes) + 1));
     EXPECT_EQ(other.Offset(), sizeof(aBytes));
     EXPECT_TRUE(other.Failed());
+}
+
+// The INI files are split into lines by the same reader: each line keeps its newline, the last
+// may have none, and a zero byte or a lone CR stays inside the line that holds it.
+TEST(WireReaderBounds, SplitsTextIntoLinesWithoutLosingAByte) {
+    struct Case {
+        std::string strText;
+        std::vector<std::string> vLines;
+    };
+    const std::vector<Case> vCases = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\n", {"a\n"}},
+        {"a\r\nb", {"a\r\n", "b"}},
+        {"\n\n", {"\n", "\n"}},
+        {std::string("x\0y\rz\n", 6) + "w", {std::string("x\0y\rz\n", 6), "w"}},
+    };
+    for (const Case& c : vCases) {
+        ByteReader reader(reinterpret_cast<const unsigned char*>(c.strText.data()),
+                          c.strText.size());
+        std::vector<std::string> vGot;
+        const unsigned char* lpLine = nullptr;
+        std::size_t nLength = 0;
+        while (reader.ReadLine(&lpLine, &nLength))
+            vGot.emplace_back(reinterpret_cast<const char*>(lpLine), nLength);
+        EXPECT_EQ(vGot, c.vLines) << c.strText;
+        EXPECT_TRUE(reader.AtEnd());
+    }
 }
 
 class BuilderTest : public EngineTest {
