@@ -133,12 +133,12 @@ int main(int argc, char** argv) {
     // The flood limit: by default one line in four normal intervals, so that what the flooder
     // may still say fits beside the normal lines; a normal member, who speaks once in
     // (members - 1) intervals, never meets it.
-    const unsigned nFloodLines = static_cast<unsigned>(flags.Number("flood-lines", 1));
-    const unsigned nFloodSeconds = static_cast<unsigned>(flags.Number("flood-seconds", std::ceil(4 * dInterval)));
+    const unsigned nFloodLineLimit = static_cast<unsigned>(flags.Number("flood-lines", 1));
+    const unsigned nFloodSecondLimit = static_cast<unsigned>(flags.Number("flood-seconds", std::ceil(4 * dInterval)));
 
     BenchChat chat(vorbel::test::FastMessages(), nMembers);
-    chat.setup.nFloodLines = static_cast<uint16_t>(nFloodLines);
-    chat.setup.nFloodSeconds = static_cast<uint16_t>(nFloodSeconds);
+    chat.setup.nFloodLines = static_cast<uint16_t>(nFloodLineLimit);
+    chat.setup.nFloodSeconds = static_cast<uint16_t>(nFloodSecondLimit);
     if (!chat.Start("bench_flood")) return 1;
     BenchBot& bot = chat.Bot();
     const std::string strFlooder = chat.vUins[0];
@@ -304,8 +304,8 @@ int main(int argc, char** argv) {
                   "chat-wide (%.2f x the %.1f s the chat carries: class %u clear %u, %zu lines a packet); "
                   "%.0f s unloaded before the flood. Flood limit %u lines in %u s.",
                   nMembers, dFloodRate, dFloodS, static_cast<unsigned long long>(nFloodSent.load()), nMembers - 1,
-                  dInterval, dMargin, dCapacity, kMessageClass, rc.clear, nPerPacket, dBaselineS, nFloodLines,
-                  nFloodSeconds);
+                  dInterval, dMargin, dCapacity, kMessageClass, rc.clear, nPerPacket, dBaselineS, nFloodLineLimit,
+                  nFloodSecondLimit);
     report.Line("");
     report.Line("| figure | value | bar |");
     report.Line("|---|---|---|");

@@ -698,7 +698,7 @@ int main(int argc, char** argv) {
     report.Line("");
     report.Line("| host | what is timed | position | count | median | p99 | p99.9 | max | calls > 100 µs |");
     report.Line("|---|---|---|---|---|---|---|---|---|");
-    auto row = [&](const char* szHost, const char* szWhat, const char* szPosition, const Figures& f) {
+    auto tickRow = [&](const char* szHost, const char* szWhat, const char* szPosition, const Figures& f) {
         report.Printf("| %s | %s | %s | %llu | %s | %s | %s | %s | %llu |", szHost, szWhat, szPosition,
                       static_cast<unsigned long long>(f.nCount), Us(f.P50()).c_str(), Us(f.P99()).c_str(),
                       Us(f.P999()).c_str(), Us(f.Max()).c_str(), static_cast<unsigned long long>(f.nOver100));
@@ -707,8 +707,8 @@ int main(int argc, char** argv) {
         HostShared& x = sh.aHost[h];
         for (int t = 0; t < x.nTicks; ++t)
             for (int q = 0; q < kPositions; ++q)
-                row(kHostNames[h], x.aszTick[t], q == kFirst ? "first" : "later", x.aTick[1][t][q]);
-        row(kHostNames[h], "the host's own work (a pass over 64 KiB)", "after the ticks", x.aWork[1]);
+                tickRow(kHostNames[h], x.aszTick[t], q == kFirst ? "first" : "later", x.aTick[1][t][q]);
+        tickRow(kHostNames[h], "the host's own work (a pass over 64 KiB)", "after the ticks", x.aWork[1]);
     }
     report.Line("");
     report.Line("| figure (busy chat) | the bot's host | the do-nothing plugin's host | ratio | bar ≤ 1.2 |");
