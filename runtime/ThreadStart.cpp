@@ -21,6 +21,7 @@ constexpr long kRetryMs = 500;
 // one report in ten says so without filling the console.
 constexpr unsigned kReportEvery = 10;
 std::atomic<unsigned> nSingleFailures{0};
+std::atomic<unsigned> nStarted{0};
 
 // The threads nobody else joins. A thread that has ended still holds its stack until it is
 // joined: the ended ones are joined whenever another thread starts.
@@ -108,10 +109,13 @@ bool StartLibraryThread(const ThreadStartOptions& options, void* (*lpStart)(void
         SleepMs(kRetryMs);
     }
     pthread_attr_destroy(&attr);
+    if (nError == 0) nStarted.fetch_add(1);
     if (nError == 0 && options.join == ThreadJoin::kDetached) AdoptLibraryThread(hThread);
     if (nError == 0 && lpThread) *lpThread = hThread;
     return nError == 0;
 }
+
+unsigned LibraryThreadsStarted() { return nStarted.load(); }
 
 void AdoptLibraryThread(pthread_t hThread) {
     std::lock_guard<std::mutex> guard(mtxUnjoined);

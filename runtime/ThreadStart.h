@@ -43,6 +43,10 @@ struct ThreadStartOptions {
 bool StartLibraryThread(const ThreadStartOptions& options, void* (*lpStart)(void*),
                         void* lpArgument, pthread_t* lpThread = nullptr);
 
+// How many threads StartLibraryThread has started in this process (for tests: a steady
+// state starts none).
+unsigned LibraryThreadsStarted();
+
 // A joinable thread its owner no longer waits for (it was stopped while busy, or did not end
 // within its owner's bound): the runtime joins it as for a kDetached one.
 void AdoptLibraryThread(pthread_t hThread);

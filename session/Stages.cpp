@@ -192,7 +192,9 @@ struct ReaderArgs {
 
 ReusableThread thReader;
 
-// A stage's pass on its thread that stays, or on a thread of its own when that one is busy.
+// A stage's pass on its thread that stays, or on a thread of its own when that one is still
+// busy: only after a tick gave a stuck pass up (a pass woken during another runs on the
+// same thread, see ThreadPackets).
 void StartStage(ReusableThread& thread, LPTHREAD_START_ROUTINE lpBody, void* lpArgs) {
     if (!thread.Run([lpBody, lpArgs] { lpBody(lpArgs); }))
         CreateThread(nullptr, 0, lpBody, lpArgs, 0, nullptr);
@@ -231,6 +233,22 @@ void SenderPassDone(bool fTick, unsigned short wBatches, bool fQueueEmpty) {
 bool MayWake(bool fTimerOn) {
     return !fShuttingDown && IsWorkingPhase(CurrentPhase()) && fTimerOn && lpdgManager != nullptr &&
            Form1 != nullptr;
+}
+
+// A wake takes the free stage for a pass (args for it); false when there is nothing to wake
+// or a pass is under way (that pass runs again as it ends).
+bool RetakePacketStage(StageArgs& args) {
+    if (!MayWake(IsTimerOn(SessionTimer::kPacket))) return false;
+    args = StageArgs{0, false, Form1->Connection(), true};
+    return WakeStage(stPackets, args);
+}
+
+bool RetakeSender(StageArgs& args) {
+    if (!MayWake(IsTimerOn(SessionTimer::kSend)) || lpdgManager->QueueLength() == 0 ||
+        !MaySendNow())
+        return false;
+    args = StageArgs{0, false, nullptr, true};
+    return WakeStage(stSend, args);
 }
 
 }  // namespace
@@ -291,31 +309,31 @@ void* ThreadPackets(void* lpArgs) {
     StageArgs* lpStage = static_cast<StageArgs*>(lpArgs);
     StageArgs args = *lpStage;
     delete lpStage;
-    // A thread that was given up stops after the frame it is handling.
-    while (!fShuttingDown && lpdgManager != nullptr && IsCurrent(stPackets, args.nGeneration) &&
-           lpdgManager->HandlePackets(fqFQ, args.lpSocket)) {
-    }
-    if (!fShuttingDown && IsCurrent(stPackets, args.nGeneration)) HandlePendingLoss();
-    bool fWakeAgain = EndStage(stPackets, args.nGeneration);
-    // What the frames queued (the relayed lines, the replies) may leave now.
-    WakeSender();
-    if (fWakeAgain) WakePacketStage();
+    // A wake that came during a pass runs the next pass here: the stage's own thread is the
+    // one busy with it, so waking the stage from here would start a thread for each pass.
+    do {
+        // A thread that was given up stops after the frame it is handling.
+        while (!fShuttingDown && lpdgManager != nullptr && IsCurrent(stPackets, args.nGeneration) &&
+               lpdgManager->HandlePackets(fqFQ, args.lpSocket)) {
+        }
+        if (!fShuttingDown && IsCurrent(stPackets, args.nGeneration)) HandlePendingLoss();
+        bool fWakeAgain = EndStage(stPackets, args.nGeneration);
+        // What the frames queued (the relayed lines, the replies) may leave now.
+        WakeSender();
+        if (!fWakeAgain) break;
+    } while (RetakePacketStage(args));
     return nullptr;
 }
 
 void WakePacketStage() {
-    if (!MayWake(IsTimerOn(SessionTimer::kPacket))) return;
-    StageArgs args{0, false, Form1->Connection(), true};
-    if (!WakeStage(stPackets, args)) return;
+    StageArgs args{};
+    if (!RetakePacketStage(args)) return;
     StartStage(stPackets.thread, ThreadPackets, new StageArgs(args));
 }
 
 void WakeSender() {
-    if (!MayWake(IsTimerOn(SessionTimer::kSend)) || lpdgManager->QueueLength() == 0 ||
-        !MaySendNow())
-        return;
-    StageArgs args{0, false, nullptr, true};
-    if (!WakeStage(stSend, args)) return;
+    StageArgs args{};
+    if (!RetakeSender(args)) return;
     StartStage(stSend.thread, ThreadSendData, new StageArgs(args));
 }
 
@@ -336,12 +354,14 @@ void* ThreadSendData(void* lpArgs) {
     StageArgs* lpStage = static_cast<StageArgs*>(lpArgs);
     StageArgs args = *lpStage;
     delete lpStage;
-    if (lpdgManager != nullptr && !fShuttingDown) {
-        if (args.fRecover) lpdgManager->AbandonBatch();
-        unsigned short wBatches = lpdgManager->SendDatagrams(1);
-        SenderPassDone(!args.fWoken, wBatches, lpdgManager->QueueLength() == 0);
-    }
-    if (EndStage(stSend, args.nGeneration)) WakeSender();
+    // As for the packet stage: a wake during the batch sends the next one on this thread.
+    do {
+        if (lpdgManager != nullptr && !fShuttingDown) {
+            if (args.fRecover) lpdgManager->AbandonBatch();
+            unsigned short wBatches = lpdgManager->SendDatagrams(1);
+            SenderPassDone(!args.fWoken, wBatches, lpdgManager->QueueLength() == 0);
+        }
+    } while (EndStage(stSend, args.nGeneration) && RetakeSender(args));
     return nullptr;
 }
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "oscar/EngineHooks.h"
 #include "oscar/Flap.h"
 #include "oscar/Phase.h"
 #include "runtime/Sinhro.h"
+#include "runtime/ThreadStart.h"
 #include "session/Interface.h"
 #include "session/Stages.h"
 #include "support/TempDir.h"
@@ -50,6 +52,17 @@ protected:
         delete fqFQ;
         fqFQ = nullptr;
         EngineTest::TearDown();
+    }
+    // A server sign-off frame (channel 4, TLV 0x0009 = wCode) in the received queue.
+    static void QueueSignOff(unsigned char bCode) {
+        const unsigned char abData[] = {0x00, 0x09, 0x00, 0x02, 0x00, bCode};
+        FlapPack fpPack{};
+        fpPack.bStart = kFlapStart;
+        fpPack.bChannel = kFlapChannelSignOff;
+        fpPack.wLength = SwapWORD(static_cast<unsigned short>(sizeof(abData)));
+        fpPack.lpData = new unsigned char[sizeof(abData)];
+        std::copy(abData, abData + sizeof(abData), fpPack.lpData);
+        ASSERT_TRUE(fqFQ->Add(fpPack));
     }
     // A message send (family 4, subtype 6) for the connection.
     void QueueMessage(Connection& connection) { QueueSnac(connection.Socket(), 4, 6); }
@@ -119,6 +132,36 @@ TEST_F(SendNow, FramesTheReaderQueuedAreHandledAtOnce) {
            std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(capture.Stop().find("Server has disconnected."), std::string::npos);
+}
+
+// A sign-off "from elsewhere" stops the wanted connection through the hooks: here that
+// wakes the packet stage from inside its own pass, as the reader does in a busy chat.
+std::atomic<unsigned> nWokenFromPass{0};
+void WakeFromInsidePass() {
+    WakePacketStage();
+    ++nWokenFromPass;
+}
+
+TEST_F(SendNow, AWakeDuringAPassRunsTheNextPassOnTheSameThread) {
+    fReconnect = false;
+    EnterPhase(ConnectionPhase::kWorking);
+    EngineHooks hooks = CurrentEngineHooks();
+    hooks.StopWantedConnection = WakeFromInsidePass;
+    // The pause after a sign-off is not what is looked at here.
+    hooks.PauseUnlessStopped = [](unsigned, unsigned) { return true; };
+    SetEngineHooks(hooks);
+    constexpr unsigned kPasses = 5;
+    unsigned nStartedBefore = 0;
+    for (unsigned nPass = 1; nPass <= kPasses; ++nPass) {
+        SCOPED_TRACE(nPass);
+        // The first pass starts the stage's thread that stays.
+        if (nPass == 2) nStartedBefore = LibraryThreadsStarted();
+        QueueSignOff(1);
+        WakePacketStage();
+        ASSERT_TRUE(WaitLibraryThreadsEnded(10000));
+        ASSERT_EQ(nWokenFromPass.load(), nPass);
+    }
+    EXPECT_EQ(LibraryThreadsStarted(), nStartedBefore);
 }
 
 }  // namespace
