@@ -119,7 +119,7 @@ public:
 private:
     // Called with mtx held; one attempt (the host's main thread never waits for a retry).
     bool Start() {
-        fThread = StartLibraryThread({"the scripts' sends", ThreadJoin::kJoinable}, Body, this,
+        fThread = StartLibraryThread({kUsualThreadReport, ThreadJoin::kJoinable}, Body, this,
                                      &hThread);
         return fThread;
     }

@@ -182,7 +182,7 @@ bool StartWorker() {
     // The host's main thread never waits for a retry: one attempt, and a later icqconnect
     // may try again.
     if (!StartLibraryThread(
-            {"the bot worker", ThreadJoin::kDetached, ThreadRetry::kOnce, kWorkerStackSize},
+            {kUsualThreadReport, ThreadJoin::kDetached, ThreadRetry::kOnce, kWorkerStackSize},
             ThreadICQ, nullptr)) {
         fClientStarted = false;
         OutToConsole(

@@ -417,7 +417,7 @@ void TClientSocket::Connect() {
         return;
     }
     auto* lpArg = new std::shared_ptr<SocketEventLoop>(lpNew);
-    StartLibraryThread({"socket select()", ThreadJoin::kJoinable, ThreadRetry::kUntilStarted},
+    StartLibraryThread({kSocketThreadReport, ThreadJoin::kJoinable, ThreadRetry::kUntilStarted},
                        AsyncThreadFunc, lpArg, &lpNew->hThread);
     lpNew->fStarted = true;
 }

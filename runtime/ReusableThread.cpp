@@ -53,7 +53,7 @@ bool ReusableThread::Run(std::function<void()> fnJob) {
     if (!lpState) {
         auto lpNew = std::make_shared<State>();
         auto* lpArg = new std::shared_ptr<State>(lpNew);
-        if (!StartLibraryThread({"a reusable thread", ThreadJoin::kJoinable}, RunnerBody, lpArg,
+        if (!StartLibraryThread({kUsualThreadReport, ThreadJoin::kJoinable}, RunnerBody, lpArg,
                                 &lpNew->hThread)) {
             delete lpArg;
             return false;

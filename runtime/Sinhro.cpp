@@ -80,7 +80,7 @@ pthread_t CreateThread(void* lpThreadAttributes, size_t dwStackSize,
                        LPTHREAD_START_ROUTINE lpStartAddress, void* lpParameter,
                        unsigned dwCreationFlags, pthread_t* lpThreadId) {
     pthread_t hThread{};
-    StartLibraryThread({"CreateThread()", ThreadJoin::kDetached, ThreadRetry::kUntilStarted},
+    StartLibraryThread({kUsualThreadReport, ThreadJoin::kDetached, ThreadRetry::kUntilStarted},
                        lpStartAddress, lpParameter, &hThread);
     if (lpThreadId) {
         *lpThreadId = hThread;

@@ -17,10 +17,9 @@
 namespace {
 
 constexpr long kRetryMs = 500;
-// Thread creation fails again and again when the process runs out of threads or memory:
-// one report in ten says so without filling the console.
 constexpr unsigned kReportEvery = 10;
-std::atomic<unsigned> nSingleFailures{0};
+// Tick threads that could not be started, over all timers.
+std::atomic<unsigned> nTickFailures{0};
 std::atomic<unsigned> nStarted{0};
 
 // The threads nobody else joins. A thread that has ended still holds its stack until it is
@@ -63,9 +62,9 @@ void* GuardedThreadBody(void* lpArg) {
     return lpResult;
 }
 
-void Report(const char* szWhat, int nError, bool fRetrying) {
-    std::fprintf(stderr, "Can't create thread for %s: %s\n", szWhat, std::strerror(nError));
-    if (fRetrying) std::fprintf(stderr, "trying to start %s again...\n", szWhat);
+void Report(const ThreadStartReport& report, int nError, bool fRetrying) {
+    std::fprintf(stderr, "%s: %s\n", report.szFailure, std::strerror(nError));
+    if (fRetrying && report.szRetrying != nullptr) std::fprintf(stderr, "%s\n", report.szRetrying);
 }
 
 void SleepMs(long nMs) {
@@ -92,6 +91,16 @@ int CreateOnce(const pthread_attr_t* lpAttr, void* (*lpStart)(void*), void* lpAr
 
 }  // namespace
 
+const ThreadStartReport kUsualThreadReport{"Can't create thread in CreateThread() ",
+                                           "trying to start usual thread..."};
+const ThreadStartReport kTimerThreadReport{"error in creating timer process ",
+                                           "trying to start timer..."};
+const ThreadStartReport kSocketThreadReport{"Can't create thread for socket select() ",
+                                            "trying to start select()..."};
+
+const ThreadStartReport kTickThreadReport{"Can't create thread for TimerFunc ", nullptr,
+                                          &nTickFailures};
+
 bool StartLibraryThread(const ThreadStartOptions& options, void* (*lpStart)(void*),
                         void* lpArgument, pthread_t* lpThread) {
     pthread_attr_t attr;
@@ -103,8 +112,11 @@ bool StartLibraryThread(const ThreadStartOptions& options, void* (*lpStart)(void
     for (unsigned nFailure = 0;; ++nFailure) {
         nError = CreateOnce(&attr, lpStart, lpArgument, &hThread);
         if (nError == 0) break;
-        unsigned nCount = fRetry ? nFailure : nSingleFailures.fetch_add(1);
-        if (nCount % kReportEvery == 0) Report(options.szWhat, nError, fRetry);
+        unsigned nCount = fRetry ? nFailure
+                          : options.report.lpFailures != nullptr
+                              ? options.report.lpFailures->fetch_add(1)
+                              : 0;
+        if (nCount % kReportEvery == 0) Report(options.report, nError, fRetry);
         if (!fRetry) break;
         SleepMs(kRetryMs);
     }

@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 
 // The stack of every library thread but the bot worker's.
@@ -24,15 +25,34 @@ enum class ThreadJoin {
 
 enum class ThreadRetry {
     // One attempt: for callers that must not wait (the host's main thread, a tick that has
-    // a fallback). A failure is reported, the 1st, 11th, 21st... of the process.
+    // a fallback).
     kOnce,
-    // Tried again every 500 ms until it starts; the 1st, 11th, 21st... failure of this call
-    // is reported.
+    // Tried again every 500 ms until it starts.
     kUntilStarted,
 };
 
+// What a failed start writes on stderr: szFailure as perror writes it (": " and the error
+// follow), then szRetrying on its own line when the start is tried again. Thread creation
+// fails again and again when the process runs out of threads or memory: a retrying start
+// reports the 1st, 11th, 21st... failure of that call; a single attempt reports every failure
+// unless it counts them in lpFailures together with its kind (the timers' ticks), and then
+// the 1st, 11th, 21st... of that count.
+struct ThreadStartReport {
+    const char* szFailure;
+    const char* szRetrying = nullptr;
+    std::atomic<unsigned>* lpFailures = nullptr;
+};
+
+// The library's own threads (the stage threads, the worker, the scripts' sends, the reusable
+// threads), the timers' loops, the socket's event thread and the timers' ticks (a tick that
+// gets no thread is lost; their failures are counted over all timers).
+extern const ThreadStartReport kUsualThreadReport;
+extern const ThreadStartReport kTimerThreadReport;
+extern const ThreadStartReport kSocketThreadReport;
+extern const ThreadStartReport kTickThreadReport;
+
 struct ThreadStartOptions {
-    const char* szWhat;  // named in the report of a failed start
+    const ThreadStartReport& report;
     ThreadJoin join = ThreadJoin::kDetached;
     ThreadRetry retry = ThreadRetry::kOnce;
     std::size_t nStackSize = kThreadStackSize;

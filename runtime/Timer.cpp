@@ -55,7 +55,7 @@ void* GoSomeTimerFunc(void* lpArg) {
 
 void StartTick(TNotifyEvent pfnHandler) {
     TickBlock* lpBlock = new TickBlock{pfnHandler};
-    if (!StartLibraryThread({"TimerFunc"}, GoSomeTimerFunc, lpBlock)) delete lpBlock;
+    if (!StartLibraryThread({kTickThreadReport}, GoSomeTimerFunc, lpBlock)) delete lpBlock;
 }
 
 void* TimerFunc(void* lpArg) {
@@ -104,8 +104,8 @@ bool ClassTimerEnabled::operator=(bool fValue) {
     lpLoop->nFirstInterval = lpTimer->Interval.load();
 
     auto* lpArg = new std::shared_ptr<TimerLoop>(lpLoop);
-    StartLibraryThread({"timer", ThreadJoin::kJoinable, ThreadRetry::kUntilStarted}, TimerFunc,
-                       lpArg, &lpLoop->hThread);
+    StartLibraryThread({kTimerThreadReport, ThreadJoin::kJoinable, ThreadRetry::kUntilStarted},
+                       TimerFunc, lpArg, &lpLoop->hThread);
     lpRunning = lpLoop;
     return true;
 }

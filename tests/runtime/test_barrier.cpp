@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -27,7 +28,7 @@ namespace {
 // Runs fnBody on a thread of the library and waits for it; the thread's result.
 void* RunOnLibraryThread(void* (*fnBody)(void*), void* lpArg) {
     pthread_t hThread;
-    if (!StartLibraryThread({"a test", ThreadJoin::kJoinable}, fnBody, lpArg, &hThread))
+    if (!StartLibraryThread({kUsualThreadReport, ThreadJoin::kJoinable}, fnBody, lpArg, &hThread))
         return nullptr;
     void* lpResult = nullptr;
     pthread_join(hThread, &lpResult);
@@ -158,4 +159,53 @@ TEST(LibraryThreads, StartWithSigpipeBlockedAndLeaveTheCreatorsMaskAlone) {
     struct sigaction saNow = {};
     sigaction(SIGPIPE, &saOld, &saNow);
     EXPECT_EQ(saNow.sa_handler, SIG_DFL);
+}
+
+// A stack no process can map makes every start fail: what each kind of start then reports.
+constexpr std::size_t kUnmappableStack = ~std::size_t{0} & ~std::size_t{0xFFFF};
+
+void* NeverRuns(void*) { return nullptr; }
+
+int UnmappableStackError() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kUnmappableStack);
+    pthread_t hThread;
+    int nError = pthread_create(&hThread, &attr, NeverRuns, nullptr);
+    pthread_attr_destroy(&attr);
+    if (nError == 0) pthread_join(hThread, nullptr);
+    return nError;
+}
+
+TEST(LibraryThreads, AFailedStartSaysSoInTheSystemsOwnWordsAsOftenAsItsKindWants) {
+    const int nError = UnmappableStackError();
+    ASSERT_NE(nError, 0);
+    struct Row {
+        const char* szName;
+        const ThreadStartReport& report;
+        unsigned nStarts;
+        const char* szLine;
+        unsigned nLines;
+    };
+    const Row aRows[] = {
+        {"a single attempt reports every failure", kUsualThreadReport, 11,
+         "Can't create thread in CreateThread() ", 11},
+        {"starts counted together report the 1st and 11th", kTickThreadReport, 11,
+         "Can't create thread for TimerFunc ", 2},
+        {"the count goes on across calls: the 21st", kTickThreadReport, 10,
+         "Can't create thread for TimerFunc ", 1},
+    };
+    for (const Row& row : aRows) {
+        SCOPED_TRACE(row.szName);
+        StderrCapture capture;
+        for (unsigned n = 0; n < row.nStarts; ++n) {
+            EXPECT_FALSE(StartLibraryThread(
+                {row.report, ThreadJoin::kJoinable, ThreadRetry::kOnce, kUnmappableStack},
+                NeverRuns, nullptr));
+        }
+        std::string strExpected;
+        for (unsigned n = 0; n < row.nLines; ++n)
+            strExpected += std::string(row.szLine) + ": " + std::strerror(nError) + "\n";
+        EXPECT_EQ(capture.Stop(), strExpected);
+    }
 }
