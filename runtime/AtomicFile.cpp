@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "runtime/IniFile.h"
+#include "runtime/LogSink.h"
 
 namespace {
 
@@ -76,7 +79,7 @@ public:
         fCommitted = true;
         // The rename lives in the directory: until the directory is on disk too, a power
         // loss may bring back the old file, or none. The new contents are in place either
-        // way, but the save is not safe yet, so it counts as failed.
+        // way, but after a failed flush the save is not safe yet, so it counts as failed.
         return SyncDirectoryOf(strTarget);
     }
 
@@ -142,6 +145,43 @@ bool CopyInto(const String& strSource, TempFile& temp, bool& fSourceExists) {
     return fOk;
 }
 
+// A directory that cannot be flushed here, by what failed: a directory the process may
+// write into but not open, or a file system that flushes no directory.
+constexpr int kUnopenable[] = {EACCES, EPERM, 0};
+constexpr int kUnflushable[] = {EINVAL, ENOTSUP, EROFS, 0};
+
+std::atomic<bool> fNotFlushedSaid{false};
+
+// True (said once) when nError is one of aErrors; otherwise false with errno nError.
+bool CannotFlushHere(const int* aErrors, const std::string& strDirectory, int nError) {
+    bool fKnown = false;
+    for (const int* lpError = aErrors; *lpError != 0; ++lpError) fKnown |= *lpError == nError;
+    if (!fKnown) {
+        errno = nError;
+        return false;
+    }
+    if (!fNotFlushedSaid.exchange(true)) {
+        std::string strLine = "The directory " + strDirectory + " cannot be flushed here (" +
+                              std::strerror(nError) +
+                              "); saves there are not flushed after renaming";
+        RuntimeLogLine(strLine.c_str(), true);
+    }
+    return true;
+}
+
+int OpenDirectory(const char* szPath, int nFlags) { return open(szPath, nFlags); }
+
+std::mutex mtxSyncCalls;
+DirectorySyncCalls syncCalls{nullptr, nullptr};  // guarded by mtxSyncCalls
+
+DirectorySyncCalls CurrentSyncCalls() {
+    std::lock_guard<std::mutex> guard(mtxSyncCalls);
+    DirectorySyncCalls calls = syncCalls;
+    if (calls.pfnOpen == nullptr) calls.pfnOpen = OpenDirectory;
+    if (calls.pfnFsync == nullptr) calls.pfnFsync = fsync;
+    return calls;
+}
+
 }  // namespace
 
 bool SyncDirectoryOf(const String& strPath) {
@@ -152,18 +192,24 @@ bool SyncDirectoryOf(const String& strPath) {
     } else {
         strDirectory.resize(nSlash == 0 ? 1 : nSlash);
     }
-    int hDirectory = open(strDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DirectorySyncCalls calls = CurrentSyncCalls();
+    int hDirectory = calls.pfnOpen(strDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (hDirectory < 0) {
-        return false;
+        return CannotFlushHere(kUnopenable, strDirectory, errno);
     }
     int nResult;
     do {
-        nResult = fsync(hDirectory);
+        nResult = calls.pfnFsync(hDirectory);
     } while (nResult != 0 && errno == EINTR);
     int nError = errno;
     close(hDirectory);
     errno = nError;
-    return nResult == 0;
+    return nResult == 0 || CannotFlushHere(kUnflushable, strDirectory, nError);
+}
+
+void SetDirectorySyncCalls(const DirectorySyncCalls& calls) {
+    std::lock_guard<std::mutex> guard(mtxSyncCalls);
+    syncCalls = calls;
 }
 
 bool WriteFileAtomic(const String& strPath, const void* lpData, std::size_t nBytes,

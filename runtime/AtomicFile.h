@@ -19,13 +19,24 @@ constexpr unsigned kPlainFileMode = 0644;
 // Replaces the file's contents with the bytes. nMode: the mode of the result; 0 keeps the
 // old file's mode (kPlainFileMode for a new file). False, with the old file untouched and no
 // temporary file left behind, when anything failed; also false when the new file is in place
-// but its directory could not be flushed after the rename (SyncDirectoryOf).
+// but flushing its directory after the rename failed (SyncDirectoryOf).
 bool WriteFileAtomic(const String& strPath, const void* lpData, std::size_t nBytes, unsigned nMode);
 
 // Flushes the directory that holds strPath (the directory part of the path, "." without
 // one) to disk, so that a rename into it survives a power loss. False, with errno, when the
-// directory cannot be opened or flushed.
+// directory is not there or its flush failed (EIO, ENOSPC...). A directory that cannot be
+// flushed here counts as flushed (one console line says so, once): one the process may
+// write into but not open (EACCES, EPERM), or a file system that flushes no directory
+// (EINVAL, ENOTSUP, EROFS): the file is replaced all the same, and a save is not failed for
+// what no retry can change.
 bool SyncDirectoryOf(const String& strPath);
+
+// The calls the directory flush makes; tests put failing ones in place (null: the system's).
+struct DirectorySyncCalls {
+    int (*pfnOpen)(const char* szPath, int nFlags);
+    int (*pfnFsync)(int hFile);
+};
+void SetDirectorySyncCalls(const DirectorySyncCalls& calls);
 
 // Reads at most nLimit bytes of the file into strOut. False when it cannot be opened.
 bool ReadFileBounded(const String& strPath, std::size_t nLimit, std::string& strOut);
