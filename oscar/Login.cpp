@@ -252,7 +252,8 @@ void DGManager::SendMd5Login(const unsigned char* lpKey, unsigned short wKeyLeng
 
 void DGManager::HandleLoginSNAC(unsigned short wSubtype, ByteReader& body,
                                 TCustomWinSocket* lpSocket) {
-    if (TalkingToBos()) return;  // a late login SNAC on the session connection means nothing
+    // A login SNAC means something on the login server's connection only.
+    if (!TalkingToLogin()) return;
     switch (wSubtype) {
     case kLoginSubtypeKeyReply: {
         unsigned short wKeyLength;
@@ -309,7 +310,7 @@ bool DGManager::HandlePackets(FlapQueue* lpQueue, TCustomWinSocket* lpSocket) {
     case kFlapChannelSnac:
         // The login server answers the roasted login on channel 4; a SNAC there is no
         // answer to it (the MD5 login's family 0x0017 aside).
-        if (!TalkingToBos() &&
+        if (TalkingToLogin() &&
             CallHook<&EngineHooks::CurrentSetupStage>() == SetupStage::kLoginReply &&
             !(wLength >= 2 && lpData[0] == 0x00 && lpData[1] == kFamilyMd5Login)) {
             CallHook<&EngineHooks::SetupStageFailed>("a SNAC instead of the login reply");
@@ -328,14 +329,14 @@ bool DGManager::HandlePackets(FlapQueue* lpQueue, TCustomWinSocket* lpSocket) {
             OutToConsole(kTextUnavailable, fSysHist);
             break;
         }
-        if (!TalkingToBos()) {
+        if (TalkingToLogin()) {
             OutToConsole(kTextSendingLogin, fSysHist);
             if (lmLoginMethod.load() == LoginMethod::kMd5)
                 SendMd5KeyRequest(lpSocket);
             else
                 SendLoginRequest(lpSocket);
             CallHook<&EngineHooks::BeginSetupStage>(SetupStage::kLoginReply);
-        } else {
+        } else if (TalkingToBos()) {
             SendCookieSignOn(lpSocket);
             CallHook<&EngineHooks::BeginSetupStage>(SetupStage::kServices);
             SwitchSessionTimer(SessionTimer::kSend, true);
@@ -365,7 +366,7 @@ bool DGManager::HandleTLV(const unsigned char* lpData, unsigned short wLength, S
         memset(szBOSAddress, 0, sizeof(szBOSAddress));
         memset(szBOSPort, 0, sizeof(szBOSPort));
     }
-    const bool fLogin = !TalkingToBos();
+    const bool fLogin = TalkingToLogin();
     bool fAddress = false;
     ByteReader reader(lpData, wLength);
     unsigned short wType, wValueLength;

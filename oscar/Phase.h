@@ -29,6 +29,10 @@ inline bool IsOnBosPhase(ConnectionPhase phase) {
            phase == ConnectionPhase::kWorking;
 }
 inline bool TalkingToBos() { return IsOnBosPhase(CurrentPhase()); }
+// Talking to the login server: exactly the login phase. Not "not talking to BOS": at a loss
+// the phase goes idle while frames of the lost session may still wait to be handled, and
+// none of them is a login reply.
+inline bool TalkingToLogin() { return CurrentPhase() == ConnectionPhase::kLogin; }
 // The session is set up and working (formerly the flag fInChat).
 inline bool IsWorkingPhase(ConnectionPhase phase) { return phase == ConnectionPhase::kWorking; }
 
