@@ -104,11 +104,13 @@ TEST_F(SendNow, AQuietSessionsLineLeavesAtOnceABurstOrAHeldQueueWaitsForTheTick)
         WakeSender();
         if (row.fSentNow) {
             EXPECT_EQ(connection.ReadFrames(1, 10000).size(), 1u);
+            ASSERT_TRUE(WaitLibraryThreadsEnded(10000));
         } else {
-            EXPECT_TRUE(connection.Quiet());
+            // Once the library's threads have ended, a wrongly woken sender has had its batch.
+            ASSERT_TRUE(WaitLibraryThreadsEnded(10000));
             EXPECT_EQ(lpdgManager->QueueLength(), 1u);
+            EXPECT_TRUE(connection.Quiet());
         }
-        ASSERT_TRUE(WaitLibraryThreadsEnded(10000));
         lpdgManager->EmptyQueue();
         ConnectionClosed();
     }
