@@ -310,6 +310,22 @@ bool RemoteList::AddNewContact(uint16_t wGroupId, std::string_view uin, std::str
     return true;
 }
 
+namespace {
+
+// Parts of a list in parts are in the roster but not yet in its file (the last part saves).
+// Guarded by the bot lock.
+bool fListPartUnsaved = false;
+
+// The list ends (a loss, a stop, the next connect attempt) before its last part came: what
+// its parts brought is saved all the same (with the bot lock held).
+void SaveUnsavedListPart() {
+    if (!fListPartUnsaved) return;
+    fListPartUnsaved = false;
+    CallHook<&EngineHooks::SaveRoster>();
+}
+
+}  // namespace
+
 std::size_t AddContactsFromServer(const unsigned char* lpItems, std::size_t nBytes, uint16_t wCount,
                                   bool fSave) {
     BotHold hold;
@@ -330,7 +346,12 @@ std::size_t AddContactsFromServer(const unsigned char* lpItems, std::size_t nByt
     }
     shHints.fActive = false;
     shHints.Drop();
-    if (fSave) CallHook<&EngineHooks::SaveRoster>();
+    if (fSave) {
+        fListPartUnsaved = false;
+        CallHook<&EngineHooks::SaveRoster>();
+    } else if (nRead > 0) {
+        fListPartUnsaved = true;
+    }
     return nRead;
 }
 
@@ -358,12 +379,14 @@ void HandleListSNAC(unsigned char* lpSnac, unsigned short wLength, TCustomWinSoc
 
 void NewRemoteList() {
     BotHold hold;
+    SaveUnsavedListPart();
     delete lprlRemoteList;
     lprlRemoteList = new RemoteList;
 }
 
 void FreeRemoteList() {
     BotHold hold;
+    SaveUnsavedListPart();
     delete lprlRemoteList;
     lprlRemoteList = nullptr;
 }

@@ -23,7 +23,8 @@ void HandleListSNAC(unsigned char* lpSnac, unsigned short wLength, TCustomWinSoc
 
 // The life of the list (the connection's): a new, empty list at every connect attempt, and
 // none after a stop or a failure. Both take the list's lock, so they never overlap a packet
-// thread or a console command that uses the list.
+// thread or a console command that uses the list. A list in parts whose last part has not
+// come when its list ends is saved to the roster file by either.
 void NewRemoteList();
 void FreeRemoteList();
 

@@ -199,6 +199,29 @@ TEST_F(ServerList, AListInPartsFinishesTheSetUpAtItsFirstAndIsSavedAfterItsLast)
     EXPECT_NE(strFile.find("100003"), std::string::npos);
 }
 
+TEST_F(ServerList, AListWhoseLastPartNeverComesIsSavedWhenTheListEnds) {
+    struct Row {
+        const char* szName;
+        void (*pfnEnd)();
+        const char* szUIN;
+    } const kRows[] = {
+        {"a loss or a stop", FreeRemoteList, "100002"},
+        {"the next connect attempt", NewRemoteList, "100005"},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.szName);
+        NewRemoteList();
+        Bytes b;
+        b.B(0).W(3);
+        b.S(Item("", 0, 0, kItemGroup, "")).S(Item("G", 5, 0, kItemGroup, ""));
+        b.S(Item(row.szUIN, 5, 1, kItemContact, NickData("Anna"))).D(0x12345678);
+        Receive(Bytes().W(0x0013).W(0x0006).W(0x0001).D(0).S(b.s).s);
+        EXPECT_EQ(ReadFile(kContactsFileName).find(row.szUIN), std::string::npos);
+        row.pfnEnd();
+        EXPECT_NE(ReadFile(kContactsFileName).find(row.szUIN), std::string::npos);
+    }
+}
+
 TEST_F(ServerList, ANewUserIsAddedToTheFolderWithTheRequestSequence) {
     EmptyListArrived();
     SentSnacs();
