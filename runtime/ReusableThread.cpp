@@ -37,7 +37,8 @@ void* RunnerBody(void* lpArg) {
             RunGuarded("thread", [&] { fnJob(); });
             fnJob = nullptr;
             lock.lock();
-            lpState->fBusy = false;
+            // A job handed over meanwhile (RunNext) is the next one.
+            lpState->fBusy = lpState->fHasJob;
         }
         if (lpState->fStop) break;
     }
@@ -48,7 +49,11 @@ void* RunnerBody(void* lpArg) {
 
 ReusableThread::~ReusableThread() { Stop(); }
 
-bool ReusableThread::Run(std::function<void()> fnJob) {
+bool ReusableThread::Run(std::function<void()> fnJob) { return Hand(std::move(fnJob), false); }
+
+bool ReusableThread::RunNext(std::function<void()> fnJob) { return Hand(std::move(fnJob), true); }
+
+bool ReusableThread::Hand(std::function<void()> fnJob, bool fAfterBusy) {
     std::lock_guard<std::mutex> own(mtxOwner);
     if (!lpState) {
         auto lpNew = std::make_shared<State>();
@@ -62,7 +67,7 @@ bool ReusableThread::Run(std::function<void()> fnJob) {
     }
     {
         std::lock_guard<std::mutex> lock(lpState->mtx);
-        if (lpState->fBusy) return false;
+        if (lpState->fHasJob || (lpState->fBusy && !fAfterBusy)) return false;
         lpState->fnJob = std::move(fnJob);
         lpState->fHasJob = true;
         lpState->fBusy = true;

@@ -22,6 +22,11 @@ public:
     // runs it as it did before (a thread of its own), so that no job ever waits for another.
     // Never waits for a job.
     bool Run(std::function<void()> fnJob);
+    // As Run, but a busy thread takes the job to run right after the one under way: for a
+    // caller that knows that job is about to end (it has given its work back and only
+    // returns). One job at most waits: false when one already does, or no thread could be
+    // started.
+    bool RunNext(std::function<void()> fnJob);
     // Ends the thread. An idle one is woken and joined; a busy one (or one with a job handed
     // over and not begun) finishes that job and then ends without being waited for here,
     // since a job may stop its own runner: the runtime joins it (JoinLibraryThreads, which
@@ -33,6 +38,7 @@ public:
     struct State;
 
 private:
+    bool Hand(std::function<void()> fnJob, bool fAfterBusy);
     std::mutex mtxOwner;  // guards lpState
     std::shared_ptr<State> lpState;
 };

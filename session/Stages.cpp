@@ -113,6 +113,9 @@ struct StageArgs {
     bool fRecover;
     TCustomWinSocket* lpSocket;
     bool fWoken = false;  // started between ticks, not by its timer
+    // No earlier pass is alive: one that still holds the stage's thread has ended its pass
+    // and only returns, so this pass may wait for it there.
+    bool fStageIdle = false;
 };
 
 // Takes the stage's lock when it is free (called with stage.mtx held).
@@ -121,6 +124,7 @@ bool TakeFreeStage(Stage& stage, StageArgs& args) {
     stage.nBusyTicks = 0;
     args.nGeneration = stage.nGeneration;
     args.fRecover = false;
+    args.fStageIdle = stage.nAlive == 0;
     ++stage.nAlive;
     return true;
 }
@@ -192,12 +196,19 @@ struct ReaderArgs {
 
 ReusableThread thReader;
 
-// A stage's pass on its thread that stays, or on a thread of its own when that one is still
-// busy: only after a tick gave a stuck pass up (a pass woken during another runs on the
-// same thread, see ThreadPackets).
-void StartStage(ReusableThread& thread, LPTHREAD_START_ROUTINE lpBody, void* lpArgs) {
-    if (!thread.Run([lpBody, lpArgs] { lpBody(lpArgs); }))
-        CreateThread(nullptr, 0, lpBody, lpArgs, 0, nullptr);
+// A stage's pass on its thread that stays. When that thread is still returning from the pass
+// before (fAfterEnded: that pass has ended), the new one runs right after it there; a thread
+// of its own only when a pass still runs on it, i.e. after a tick gave a stuck pass up (a
+// pass woken during another is run again by that one, see ThreadPackets).
+void StartStage(ReusableThread& thread, LPTHREAD_START_ROUTINE lpBody, void* lpArgs,
+                bool fAfterEnded) {
+    auto fnPass = [lpBody, lpArgs] { lpBody(lpArgs); };
+    if (thread.Run(fnPass) || (fAfterEnded && thread.RunNext(fnPass))) return;
+    CreateThread(nullptr, 0, lpBody, lpArgs, 0, nullptr);
+}
+
+void StartStage(ReusableThread& thread, LPTHREAD_START_ROUTINE lpBody, StageArgs* lpArgs) {
+    StartStage(thread, lpBody, lpArgs, lpArgs->fStageIdle);
 }
 
 // ---- Sending now ---------------------------------------------------------------------------
@@ -268,7 +279,8 @@ void TMainForm::MainSocketRead(TCustomWinSocket* lpSocket) {
         ReleaseSemaphore(hSemThreadHandler, 1, nullptr);
         return;
     }
-    StartStage(thReader, ThreadReadStage, new ReaderArgs{lpSocket, CurrentEpoch()});
+    // The reader before gave the lock back after its read: it only returns.
+    StartStage(thReader, ThreadReadStage, new ReaderArgs{lpSocket, CurrentEpoch()}, true);
 }
 
 void* ThreadReadStage(void* lpArgs) {

@@ -1,5 +1,5 @@
 // ReusableThread: jobs one after another on the one thread, a busy thread refuses the next
-// job, and stopping it (idle, busy, or from its own job) leaves no thread behind.
+// job (or takes one to run after it when asked), and stopping it (idle, busy, or from its own job) leaves no thread behind.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -61,6 +61,30 @@ TEST(ReusableThread, ABusyThreadRefusesTheNextJobAndStopDoesNotWaitForIt) {
     EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= nThreads; }));
     EXPECT_TRUE(fEnded);
     EXPECT_FALSE(fSecond);
+}
+
+TEST(ReusableThread, ABusyThreadTakesOneJobToRunNextOnTheSameThread) {
+    ReusableThread thread;
+    std::atomic<bool> fRelease{false}, fStarted{false};
+    pthread_t hFirst{}, hNext{};
+    std::atomic<int> nNext{0};
+    ASSERT_TRUE(thread.Run([&] {
+        hFirst = pthread_self();
+        fStarted = true;
+        while (!fRelease) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }));
+    ASSERT_TRUE(WaitFor([&] { return fStarted.load(); }));
+    EXPECT_TRUE(thread.RunNext([&] {
+        hNext = pthread_self();
+        ++nNext;
+    }));
+    EXPECT_FALSE(thread.RunNext([&] { ++nNext; }));  // one waits at most
+    EXPECT_FALSE(thread.Run([&] { ++nNext; }));
+    fRelease = true;
+    ASSERT_TRUE(WaitFor([&] { return nNext == 1; }));
+    EXPECT_TRUE(pthread_equal(hFirst, hNext));
+    EXPECT_TRUE(RunWhenIdle(thread, [&] { ++nNext; }));
+    EXPECT_TRUE(WaitFor([&] { return nNext == 2; }));
 }
 
 TEST(ReusableThread, AJobMayStopItsOwnThreadAndRunStartsANewOne) {
