@@ -333,13 +333,7 @@ TEST_F(DevserverSession, AListLongerThanAFrameGoesOutInWholeParts) {
         r.U8();
         uint16_t count = r.U16();
         for (uint16_t n = 0; n < count; ++n) {
-            devserver::SsiItem item;
-            item.name = r.Bytes(r.U16());
-            item.group = r.U16();
-            item.id = r.U16();
-            item.type = r.U16();
-            item.data = r.Bytes(r.U16());
-            vGot.push_back(item);
+            vGot.push_back(devserver::ReadSsiItem(r));
         }
         r.U32();
         EXPECT_TRUE(r.ok() && r.AtEnd());

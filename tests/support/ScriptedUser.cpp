@@ -291,12 +291,7 @@ struct ScriptedUser::Impl {
             uint16_t count = r.U16();
             std::vector<devserver::SsiItem> items;
             for (uint16_t i = 0; i < count && r.ok(); ++i) {
-                devserver::SsiItem it;
-                it.name = r.Bytes(r.U16());
-                it.group = r.U16();
-                it.id = r.U16();
-                it.type = r.U16();
-                it.data = r.Bytes(r.U16());
+                devserver::SsiItem it = devserver::ReadSsiItem(r);
                 if (r.ok()) items.push_back(it);
             }
             list = items;

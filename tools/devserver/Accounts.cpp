@@ -80,6 +80,16 @@ std::string SsiItem::Nick() const {
     return std::string();
 }
 
+SsiItem ReadSsiItem(Reader& r) {
+    SsiItem item;
+    item.name = r.Bytes(r.U16());
+    item.group = r.U16();
+    item.id = r.U16();
+    item.type = r.U16();
+    item.data = r.Bytes(r.U16());
+    return item;
+}
+
 SsiItem MakeContact(const std::string& uin, uint16_t group, uint16_t id, const std::string& nick) {
     SsiItem item;
     item.name = uin;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/devserver/Codec.h"
+
 namespace devserver {
 
 enum SsiType : uint16_t {
@@ -35,6 +37,9 @@ struct SsiItem {
 };
 
 // A contact item with the nick TLV (data empty when the nick is empty).
+// One item as a list SNAC carries it (name, group, id, type, data); a cut item leaves the
+// reader failed (r.ok() false).
+SsiItem ReadSsiItem(Reader& r);
 SsiItem MakeContact(const std::string& uin, uint16_t group, uint16_t id, const std::string& nick);
 SsiItem MakeGroup(const std::string& name, uint16_t group, const std::vector<uint16_t>& members);
 

@@ -351,14 +351,7 @@ void Server::HandleSsiItems(Conn& c, const Snac& s) {
     Writer results;
     bool changed = false;
     while (r.ok() && !r.AtEnd()) {
-        SsiItem item;
-        uint16_t nameLen = r.U16();
-        item.name = r.Bytes(nameLen);
-        item.group = r.U16();
-        item.id = r.U16();
-        item.type = r.U16();
-        uint16_t dataLen = r.U16();
-        item.data = r.Bytes(dataLen);
+        SsiItem item = ReadSsiItem(r);
         if (!r.ok()) {
             Log(Who(c) + ": list " + verb + " with a cut item");
             results.U16(kSsiInvalid);
