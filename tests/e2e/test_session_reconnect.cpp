@@ -38,6 +38,14 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+std::size_t CountIn(const std::string& strText, const std::string& strPart) {
+    std::size_t nCount = 0;
+    for (std::size_t nAt = strText.find(strPart); nAt != std::string::npos;
+         nAt = strText.find(strPart, nAt + strPart.size()))
+        ++nCount;
+    return nCount;
+}
+
 }  // namespace
 
 TEST(SessionReconnect, ARefusedLoginPortIsTriedAgainAfterTheReconnectTime) {
@@ -46,14 +54,21 @@ TEST(SessionReconnect, ARefusedLoginPortIsTriedAgainAfterTheReconnectTime) {
     config.strLoginHost = "127.0.0.1:" + std::to_string(session::ClosedPort());
     config.nTimeReconnect = 2;
     BotUnderTest bot(config, s.server);
+    // Measured from before the start, which comes before the first (immediate) refusal: a late
+    // wake-up of this test can only lengthen what it sees, never shorten it.
+    auto beforeFirstAttempt = std::chrono::steady_clock::now();
     ASSERT_TRUE(bot.Start()) << bot.Error();
     ASSERT_TRUE(bot.WaitConsole(kDisconnecting, kLoginTimeoutMs)) << bot.Console();
-    auto firstFailure = std::chrono::steady_clock::now();
-    EXPECT_EQ(bot.CountConsole(kUnavailable), 1u);
     ASSERT_TRUE(bot.WaitConsole(kReconnecting, 6000)) << bot.Console();
-    EXPECT_GT(SecondsSince(firstFailure), 1.5);
+    EXPECT_GT(SecondsSince(beforeFirstAttempt), 1.5);
     ASSERT_TRUE(bot.WaitConsole(kDisconnecting, 6000, 2)) << bot.Console();
-    EXPECT_EQ(bot.CountConsole(kUnavailable), 2u);
+    // One failure line for each attempt, read from the console's order (a third attempt may
+    // already have begun by the time this test looks).
+    const std::string strConsole = bot.Console();
+    std::size_t nSecondEnd = strConsole.find(kDisconnecting, strConsole.find(kDisconnecting) + 1);
+    EXPECT_EQ(CountIn(strConsole.substr(0, strConsole.find(kReconnecting)), kUnavailable), 1u)
+        << strConsole;
+    EXPECT_EQ(CountIn(strConsole.substr(0, nSecondEnd), kUnavailable), 2u) << strConsole;
 }
 
 TEST(SessionReconnect, ARefusedLoginPortWithoutReconnectStaysStopped) {
