@@ -105,32 +105,24 @@ TEST(WorkerStartUp, OwnAccountGetsItsRightsAndTheConnectTimerReachesTheServer) {
 // The worker writes its start-up lines to standard error; when that is a pipe whose reader
 // is gone and the host keeps SIGPIPE at its default, the worker's write must fail in the
 // worker (its threads block SIGPIPE) instead of ending the host, and the host's disposition
-// stays its own.
+// stays its own. It runs in a fresh process (one client per process, and the test above may
+// already have started this one's).
+void StartWorkerOnABrokenStandardError() {
+    signal(SIGPIPE, SIG_DFL);
+    int fds[2];
+    if (pipe(fds) != 0) _exit(2);
+    close(fds[0]);
+    dup2(fds[1], STDERR_FILENO);
+    if (!StartWorker()) _exit(3);
+    if (!WaitFor([] { return IsClientBuilt(); }, 10000)) _exit(4);
+    struct sigaction saNow;
+    sigaction(SIGPIPE, nullptr, &saNow);
+    if (saNow.sa_handler != SIG_DFL) _exit(5);
+    _exit(0);
+}
+
 TEST(WorkerStartUp, ABrokenStandardErrorEndsNoHostAndLeavesSigpipeAlone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir(true);
-    pid_t nChild = fork();
-    ASSERT_GE(nChild, 0);
-    if (nChild == 0) {
-        signal(SIGPIPE, SIG_DFL);
-        int fds[2];
-        if (pipe(fds) != 0) _exit(2);
-        close(fds[0]);
-        dup2(fds[1], STDERR_FILENO);
-        if (!StartWorker()) _exit(3);
-        if (!WaitFor([] { return IsClientBuilt(); }, 10000)) _exit(4);
-        struct sigaction saNow;
-        sigaction(SIGPIPE, nullptr, &saNow);
-        if (saNow.sa_handler != SIG_DFL) _exit(5);
-        _exit(0);
-    }
-    int nStatus = 0;
-    bool fEnded = WaitFor([&] { return waitpid(nChild, &nStatus, WNOHANG) == nChild; }, 20000);
-    if (!fEnded) {
-        kill(nChild, SIGKILL);
-        waitpid(nChild, nullptr, 0);
-    }
-    ASSERT_TRUE(fEnded);
-    ASSERT_TRUE(WIFEXITED(nStatus))
-        << "ended by signal " << (WIFSIGNALED(nStatus) ? WTERMSIG(nStatus) : 0);
-    EXPECT_EQ(WEXITSTATUS(nStatus), 0);
+    EXPECT_EXIT(StartWorkerOnABrokenStandardError(), ::testing::ExitedWithCode(0), "");
 }
