@@ -7,9 +7,11 @@
 
 #include "bot/BotHooks.h"
 #include "plugin/ChatView.h"
+#include "plugin/TickLayout.h"
 #include "settings/Console.h"
 
-HandOffQueue hoICQMessages(kHandOffCapacity);
+// Beside ProcessTick's code in vorbel.so: the tick reads its flag after every sleep of the host.
+VORBEL_TICK_DATA HandOffQueue hoICQMessages(kHandOffCapacity);
 
 namespace {
 

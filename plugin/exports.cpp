@@ -3,6 +3,7 @@
 // so no exception crosses here.
 #include "plugin/HandOff.h"
 #include "plugin/IcqPlug.h"
+#include "plugin/TickLayout.h"
 #include "plugin/Worker.h"
 #include "runtime/Barrier.h"
 
@@ -52,12 +53,21 @@ PLUGIN_EXPORT int AmxUnload(AMX* amx) {
     return RunGuarded("AmxUnload", 0, [&] { return PluginAmxUnload(amx); });
 }
 
-// The host calls this every server tick, after sleeping; with nothing pending it is the flag's
-// test and a return within this function's own page of code (a call on into the bridge would
-// touch a second page, and its address translation, after every sleep of the host). The
-// barrier guards the delivery; the flag's test cannot throw.
-PLUGIN_EXPORT void ProcessTick() {
-    if (hoICQMessages.HasPending()) RunGuarded("ProcessTick", [] { PluginProcessTick(); });
+namespace {
+
+// A tick that found something pending: the delivery, behind the barrier, in the library's
+// ordinary code.
+__attribute__((noinline)) void DeliverPending() {
+    RunGuarded("ProcessTick", [] { PluginProcessTick(); });
+}
+
+}  // namespace
+
+// The host calls this every server tick, after sleeping. With nothing pending it is the flag's
+// test and a return, on the page of its own beside the flag's (plugin/tick-layout.ld); the
+// flag's test cannot throw.
+PLUGIN_EXPORT VORBEL_TICK_CODE void ProcessTick() {
+    if (hoICQMessages.HasPending()) DeliverPending();
 }
 
 // The worker's body with the plugin's switches, for hosts that run it themselves.

@@ -1,8 +1,11 @@
 // The shape of the built vorbel.so: what the host can see of it and what it needs to load.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,7 +27,70 @@ std::string RunCommand(const std::string& strCommand) {
     return strOut;
 }
 
+// Every symbol of the library's own table (nm -S): name to address and size.
+struct Symbol {
+    unsigned long long nAddress = 0;
+    unsigned long long nSize = 0;
+};
+std::map<std::string, Symbol> ReadSymbols(const std::string& strPath) {
+    std::map<std::string, Symbol> mapSymbols;
+    std::istringstream in(RunCommand("nm -S --defined-only " + strPath));
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        std::istringstream fields(strLine);
+        std::string strAddr, strSize, strType, strName;
+        if (!(fields >> strAddr >> strSize >> strType >> strName)) continue;  // no size: not ours
+        mapSymbols[strName] = {std::stoull(strAddr, nullptr, 16), std::stoull(strSize, nullptr, 16)};
+    }
+    return mapSymbols;
+}
+
 }  // namespace
+
+TEST(LibraryShape, NoSegmentIsBothWritableAndExecutable) {
+    std::istringstream in(RunCommand(std::string("readelf -lW ") + VORBEL_PLUGIN_PATH));
+    std::string strLine;
+    int nLoads = 0;
+    while (std::getline(in, strLine)) {
+        std::istringstream fields(strLine);
+        std::string strType;
+        fields >> strType;
+        if (strType != "LOAD" && strType != "GNU_STACK") continue;
+        nLoads += strType == "LOAD";
+        // The flags are the letters between the sizes and the alignment: R, W, E.
+        std::string strFlags, strField;
+        while (fields >> strField)
+            if (strField.find_first_not_of("RWE") == std::string::npos) strFlags += strField;
+        EXPECT_FALSE(strFlags.find('W') != std::string::npos && strFlags.find('E') != std::string::npos)
+            << strLine;
+    }
+    EXPECT_GE(nLoads, 2);
+}
+
+// With nothing pending, the host's tick runs ProcessTick's code and the program counter's
+// thunks (i386) and reads the hand-off queue's flag, after every sleep of the host: the code
+// on one page and the queue on the page next to it.
+TEST(LibraryShape, TheEmptyTickTouchesTwoAdjacentPages) {
+    const std::map<std::string, Symbol> mapSymbols = ReadSymbols(VORBEL_PLUGIN_PATH);
+    const unsigned long long nPage = static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+    auto firstPage = [&](const Symbol& s) { return s.nAddress / nPage; };
+    auto lastPage = [&](const Symbol& s) { return (s.nAddress + s.nSize - 1) / nPage; };
+    auto tick = mapSymbols.find("ProcessTick");
+    auto queue = mapSymbols.find("hoICQMessages");
+    ASSERT_NE(tick, mapSymbols.end()) << "no symbol table in " << VORBEL_PLUGIN_PATH;
+    ASSERT_NE(queue, mapSymbols.end());
+    const unsigned long long nCodePage = firstPage(tick->second);
+    EXPECT_EQ(lastPage(tick->second), nCodePage);
+    EXPECT_EQ(firstPage(queue->second), lastPage(queue->second));
+    const unsigned long long nDataPage = firstPage(queue->second);
+    EXPECT_TRUE(nDataPage + 1 == nCodePage || nDataPage == nCodePage + 1)
+        << std::hex << "code at 0x" << tick->second.nAddress << ", the queue at 0x" << queue->second.nAddress;
+    for (const auto& [strName, symbol] : mapSymbols)
+        if (strName.rfind("__x86.get_pc_thunk.", 0) == 0) {
+            EXPECT_EQ(firstPage(symbol), nCodePage) << strName;
+            EXPECT_EQ(lastPage(symbol), nCodePage) << strName;
+        }
+}
 
 TEST(LibraryShape, ExportsExactlyTheSevenEntryPoints) {
     std::istringstream in(RunCommand(std::string("nm -D --defined-only ") + VORBEL_PLUGIN_PATH));
