@@ -715,7 +715,7 @@ int main(int argc, char** argv) {
     report.Line("|---|---|---|---|---|");
     // The same code in both hosts (the do-nothing plugins' ticks, the host's own work): what the
     // bot's threads do to the host's thread. Then each host's plugin as the host calls it,
-    // vorbel.so's tick beside the do-nothing plugin laid out as it is (data far from code).
+    // vorbel.so's tick beside the do-nothing plugin with its data far from its code.
     struct Pair {
         const char* szName;
         const Figures& fb;
@@ -844,8 +844,9 @@ int main(int argc, char** argv) {
                               fo.P50(), fo.P999(), fx.P50(), fx.P999(), r50, r999, t == 1 ? Verdict(fMet) : "—");
             }
     report.Line("");
-    report.Line("Beside the do-nothing plugin whose data lies 640 KiB past its code, as vorbel.so's does (the "
-                "same instructions; only the distance between the code's page and the flag's page differs):");
+    report.Line("Beside the do-nothing plugin whose data lies 640 KiB past its code, as vorbel.so's did before its "
+                "tick and flag got two adjacent pages (the same instructions; only the distance between the code's "
+                "page and the flag's page differs):");
     report.Line("");
     report.Line("| chat | position | far do-nothing plugin: median / p99.9 | vorbel.so's ÷ it: median | p99.9 |");
     report.Line("|---|---|---|---|---|");

@@ -57,7 +57,7 @@ namespace {
 
 // A tick that found something pending: the delivery, behind the barrier, in the library's
 // ordinary code.
-__attribute__((noinline)) void DeliverPending() {
+__attribute__((noinline)) void GuardedTick() {
     RunGuarded("ProcessTick", [] { PluginProcessTick(); });
 }
 
@@ -67,7 +67,7 @@ __attribute__((noinline)) void DeliverPending() {
 // test and a return, on the page of its own beside the flag's (plugin/tick-layout.ld); the
 // flag's test cannot throw.
 PLUGIN_EXPORT VORBEL_TICK_CODE void ProcessTick() {
-    if (hoICQMessages.HasPending()) DeliverPending();
+    if (hoICQMessages.HasPending()) GuardedTick();
 }
 
 // The worker's body with the plugin's switches, for hosts that run it themselves.
