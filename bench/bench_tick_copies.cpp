@@ -1,0 +1,159 @@
+// The empty ProcessTick at the host's 5 ms pace, over many private copies of each plugin file:
+// vorbel.so, the do-nothing plugin (bench/ControlPlugin.cpp) and that plugin with its data
+// 640 KiB past its code. Each copy of a file gets page-cache pages of its own, so a place of
+// its own in the machine's memory, and on a virtual machine that place alone can move one
+// copy's median by half (the spread between the copies of one file, below): a comparison of
+// one copy of each, as bench_host makes, compares two draws. Here every copy's tick is called
+// once a frame in an order drawn anew each frame (what ran just before a call, and whether it
+// is the first after the wake-up, changes its cost), each call timed with the cycle clock; a
+// file's median is the median of its copies' medians, its p99.9 that of all its calls. No
+// client runs: nothing is ever pending. --also adds another build of the plugin (an earlier
+// vorbel.so, for a before and after in one run).
+//   bench_tick_copies [--seconds S] [--copies N] [--also FILE] [--out FILE]
+#include <dlfcn.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <numeric>
+#include <random>
+
+#include "BenchCommon.h"
+
+using namespace bench;
+
+namespace {
+
+constexpr long kPaceNs = 5000000;
+
+struct File {
+    const char* szName;
+    std::string strPath;
+};
+
+struct Copy {
+    std::size_t nFile;
+    void (*pfnTick)();
+    std::unique_ptr<Histogram> pCalls = std::make_unique<Histogram>();
+};
+
+std::string BesideThisProgram(const char* szName) {
+    char szExe[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", szExe, sizeof szExe - 1);
+    std::string strDir = n > 0 ? std::string(szExe, static_cast<std::size_t>(n)) : std::string("./x");
+    return strDir.substr(0, strDir.rfind('/') + 1) + szName;
+}
+
+// A private copy of a plugin file, loaded with globals of its own; its ProcessTick or null.
+void (*LoadCopy(const std::string& strPath, const std::string& strDir, int nIndex))() {
+    std::string strCopy = strDir + "/copy" + std::to_string(nIndex) + ".so";
+    {
+        std::ifstream in(strPath, std::ios::binary);
+        std::ofstream(strCopy, std::ios::binary) << in.rdbuf();
+    }
+    void* lpLibrary = dlopen(strCopy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    unlink(strCopy.c_str());
+    return lpLibrary ? reinterpret_cast<void (*)()>(dlsym(lpLibrary, "ProcessTick")) : nullptr;
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Flags flags(argc, argv);
+    const double dSeconds = flags.Number("seconds", 20);
+    const int nCopies = std::max(1, static_cast<int>(flags.Number("copies", 12)));
+    Report report(flags.Get("out", ""));
+    const std::string strAlso = flags.Get("also", "");
+    std::vector<File> vFiles = {
+        {"vorbel.so", VORBEL_PLUGIN_PATH},
+        {"the do-nothing plugin", BesideThisProgram("libvorbel_control.so")},
+        {"the do-nothing plugin with its data 640 KiB past its code", BesideThisProgram("libvorbel_control_far.so")},
+    };
+    const std::string strAlsoName = "another build: " + strAlso;
+    if (!strAlso.empty()) vFiles.push_back({strAlsoName.c_str(), strAlso});
+    const std::size_t nFiles = vFiles.size();
+
+    char szDir[] = "/tmp/bench_tick_copies.XXXXXX";
+    if (mkdtemp(szDir) == nullptr) {
+        report.Line("**bench_tick_copies failed**: no temporary directory");
+        return 1;
+    }
+    // The files' copies loaded in turn, so that no file's copies lie together in memory.
+    std::vector<Copy> vCopies;
+    for (int i = 0; i < nCopies; ++i)
+        for (std::size_t f = 0; f < nFiles; ++f) {
+            auto pfn = LoadCopy(vFiles[f].strPath, szDir, static_cast<int>(vCopies.size()));
+            if (pfn == nullptr) {
+                report.Printf("**bench_tick_copies failed**: %s: %s", vFiles[f].strPath.c_str(), dlerror());
+                rmdir(szDir);
+                return 1;
+            }
+            vCopies.push_back({f, pfn});
+        }
+    rmdir(szDir);
+
+    CycleClock clock;
+    std::vector<Histogram> vAll(nFiles);  // every call of each file's copies
+    const std::size_t nTicks = vCopies.size();
+    std::vector<std::size_t> vOrder(nTicks);
+    std::iota(vOrder.begin(), vOrder.end(), 0);
+    std::mt19937 random(1);
+    const uint64_t nFrames = static_cast<uint64_t>(dSeconds * 1e9 / kPaceNs);
+    timespec tsNext;
+    clock_gettime(CLOCK_MONOTONIC, &tsNext);
+    for (uint64_t nFrame = 0; nFrame < nFrames; ++nFrame) {
+        std::shuffle(vOrder.begin(), vOrder.end(), random);
+        for (std::size_t k : vOrder) {
+            Copy& copy = vCopies[k];
+            uint64_t c0 = CycleClock::Read();
+            copy.pfnTick();
+            uint64_t c1 = CycleClock::Read();
+            const double dNs = clock.Ns(c1 - c0);
+            copy.pCalls->Add(dNs);
+            vAll[copy.nFile].Add(dNs);
+        }
+        tsNext.tv_nsec += kPaceNs;
+        if (tsNext.tv_nsec >= 1000000000L) {
+            tsNext.tv_nsec -= 1000000000L;
+            ++tsNext.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tsNext, nullptr);
+    }
+
+    struct Figures {
+        double dMedian, dFastest, dSlowest, dP999;
+    };
+    std::vector<Figures> aFigures(nFiles);
+    for (std::size_t f = 0; f < nFiles; ++f) {
+        std::vector<double> vMedians;
+        for (Copy& copy : vCopies)
+            if (copy.nFile == f) vMedians.push_back(copy.pCalls->Pct(50));
+        aFigures[f] = {Median(vMedians), *std::min_element(vMedians.begin(), vMedians.end()),
+                       *std::max_element(vMedians.begin(), vMedians.end()), vAll[f].Pct(99.9)};
+    }
+    report.Line("#### The empty ProcessTick over many copies of each plugin (5 ms pace, nothing pending)");
+    report.Line("");
+    report.Printf("%d private copies of each file in one process, every copy's tick once a frame for %.0f s "
+                  "(%llu frames) in an order drawn anew each frame; medians in ns.",
+                  nCopies, dSeconds, static_cast<unsigned long long>(nFrames));
+    report.Line("");
+    report.Line("| plugin | median of the copies' medians | fastest / slowest copy's median | p99.9 | "
+                "÷ the do-nothing plugin: median | p99.9 |");
+    report.Line("|---|---|---|---|---|---|");
+    const Figures& control = aFigures[1];
+    for (std::size_t f = 0; f < nFiles; ++f) {
+        const Figures& x = aFigures[f];
+        report.Printf("| %s | %.0f | %.0f / %.0f | %.0f | %.2f | %.2f |", vFiles[f].szName, x.dMedian, x.dFastest,
+                      x.dSlowest, x.dP999, x.dMedian / std::max(1.0, control.dMedian),
+                      x.dP999 / std::max(1.0, control.dP999));
+    }
+    return 0;
+}
