@@ -9,7 +9,7 @@
 // file's median is the median of its copies' medians, its p99.9 that of all its calls. No
 // client runs: nothing is ever pending. --also adds another build of the plugin (an earlier
 // vorbel.so, for a before and after in one run).
-//   bench_tick_copies [--seconds S] [--copies N] [--also FILE] [--out FILE]
+//   bench_tick_copies [--seconds S] [--copies N] [--also FILE] [--out FILE] [--goals FILE]
 #include <dlfcn.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +56,12 @@ void (*LoadCopy(const std::string& strPath, const std::string& strDir, int nInde
     void* lpLibrary = dlopen(strCopy.c_str(), RTLD_NOW | RTLD_LOCAL);
     unlink(strCopy.c_str());
     return lpLibrary ? reinterpret_cast<void (*)()>(dlsym(lpLibrary, "ProcessTick")) : nullptr;
+}
+
+std::string Ratio(double d) {
+    char sz[32];
+    snprintf(sz, sizeof sz, "%.2f×", d);
+    return sz;
 }
 
 double Median(std::vector<double> v) {
@@ -155,5 +161,15 @@ int main(int argc, char** argv) {
                       x.dSlowest, x.dP999, x.dMedian / std::max(1.0, control.dMedian),
                       x.dP999 / std::max(1.0, control.dP999));
     }
+    const double r50 = aFigures[0].dMedian / std::max(1.0, control.dMedian);
+    const double r999 = aFigures[0].dP999 / std::max(1.0, control.dP999);
+    char szCopies[160];
+    snprintf(szCopies, sizeof szCopies, "median of %d copies' medians each, idle, 5 ms pace", nCopies);
+    const std::string strGoals = flags.Get("goals", "");
+    GoalRow(strGoals, 2, "2-copies-p50",
+            std::string("vorbel.so's ProcessTick with nothing pending ÷ the do-nothing plugin's, ") + szCopies,
+            Ratio(r50), "≤ 1.05×", r50 / 1.05, r50 <= 1.05);
+    GoalRow(strGoals, 2, "2-copies-p999", "the same, p99.9 of all the copies' calls", Ratio(r999), "≤ 1.05×",
+            r999 / 1.05, r999 <= 1.05);
     return 0;
 }

@@ -113,12 +113,16 @@ fi
 if [ -n "${HOST_S:-}" ]; then
   # The host run alone: idle 60 s, busy HOST_S s, the mechanism's counts (perf, strace) and the natives.
   command -v gnuplot >/dev/null || { echo "bench.sh: gnuplot is missing (scripts/bench.sh --install)" >&2; exit 1; }
-  bench_build bench_host
+  bench_build bench_host bench_tick_copies
   SECTION=$BUILD_DIR/bench-out/host.md
   DATA=$BUILD_DIR/bench-out/host.dat
   rm -f "$SECTION" "$DATA"
   "$BUILD_DIR/bench/bench_host" --busy "$HOST_S" --out "$SECTION" --data "$DATA" ${GOALS_FILE:+--goals "$GOALS_FILE"} \
     2> >(tee "$BUILD_DIR/bench-out/host.err" >&2) >/dev/null || echo "**bench_host failed (exit $?)**" >> "$SECTION"
+  # The empty tick over many copies of each plugin file, alone (the copies' spread is the machine's).
+  echo >> "$SECTION"
+  "$BUILD_DIR/bench/bench_tick_copies" --seconds 30 --out "$SECTION" ${GOALS_FILE:+--goals "$GOALS_FILE"} \
+    2>>"$BUILD_DIR/bench-out/host.err" >/dev/null || echo "**bench_tick_copies failed (exit $?)**" >> "$SECTION"
   {
     run_head "Host run" "--host=$HOST_S" "$(uncommitted bench/host-results.md bench/host-thread.svg)" \
       "(other work may share the machine; the two hosts
