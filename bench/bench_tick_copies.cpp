@@ -6,20 +6,25 @@
 // one copy of each, as bench_host makes, compares two draws. Here every copy's tick is called
 // once a frame in an order drawn anew each frame (what ran just before a call, and whether it
 // is the first after the wake-up, changes its cost), each call timed with the cycle clock; a
-// file's median is the median of its copies' medians, its p99.9 that of all its calls. No
-// client runs: nothing is ever pending. --also adds another build of the plugin (an earlier
-// vorbel.so, for a before and after in one run).
-//   bench_tick_copies [--seconds S] [--copies N] [--also FILE] [--out FILE] [--goals FILE]
+// file's median is the median of its copies' medians, its p99.9 that of all its calls. First
+// idle (no client runs), then with --busy a busy chat beside them: the bot's client linked into
+// this process as in bench_host's bot host (nothing is ever pending in the copies). --also adds
+// another build of the plugin (an earlier vorbel.so, for a before and after in one run).
+//   bench_tick_copies [--seconds S] [--busy S] [--copies N] [--also FILE] [--out FILE] [--goals FILE]
 #include <dlfcn.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <random>
+#include <thread>
 
+#include "BenchBot.h"
 #include "BenchCommon.h"
 
 using namespace bench;
@@ -36,7 +41,6 @@ struct File {
 struct Copy {
     std::size_t nFile;
     void (*pfnTick)();
-    std::unique_ptr<Histogram> pCalls = std::make_unique<Histogram>();
 };
 
 std::string BesideThisProgram(const char* szName) {
@@ -68,6 +72,57 @@ double Median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+struct Figures {
+    double dMedian, dFastest, dSlowest, dP999;
+};
+struct PhaseFigures {
+    const char* szChat;
+    std::vector<Figures> vFiles;
+    uint64_t nDelivered = 0;
+};
+
+// Every copy's tick once a frame for dSeconds at the 5 ms pace, in an order drawn anew each
+// frame, fnBeforeFrame first (untimed); each file's figures over its copies.
+std::vector<Figures> RunPhase(const std::vector<Copy>& vCopies, std::size_t nFiles, double dSeconds,
+                              const CycleClock& clock, const std::function<void()>& fnBeforeFrame) {
+    std::vector<std::unique_ptr<Histogram>> vCalls;  // each copy's calls
+    for (std::size_t i = 0; i < vCopies.size(); ++i) vCalls.push_back(std::make_unique<Histogram>());
+    std::vector<Histogram> vAll(nFiles);  // every call of each file's copies
+    std::vector<std::size_t> vOrder(vCopies.size());
+    std::iota(vOrder.begin(), vOrder.end(), 0);
+    std::mt19937 random(1);
+    const uint64_t nFrames = static_cast<uint64_t>(dSeconds * 1e9 / kPaceNs);
+    timespec tsNext;
+    clock_gettime(CLOCK_MONOTONIC, &tsNext);
+    for (uint64_t nFrame = 0; nFrame < nFrames; ++nFrame) {
+        fnBeforeFrame();
+        std::shuffle(vOrder.begin(), vOrder.end(), random);
+        for (std::size_t k : vOrder) {
+            uint64_t c0 = CycleClock::Read();
+            vCopies[k].pfnTick();
+            uint64_t c1 = CycleClock::Read();
+            const double dNs = clock.Ns(c1 - c0);
+            vCalls[k]->Add(dNs);
+            vAll[vCopies[k].nFile].Add(dNs);
+        }
+        tsNext.tv_nsec += kPaceNs;
+        if (tsNext.tv_nsec >= 1000000000L) {
+            tsNext.tv_nsec -= 1000000000L;
+            ++tsNext.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tsNext, nullptr);
+    }
+    std::vector<Figures> vFigures(nFiles);
+    for (std::size_t f = 0; f < nFiles; ++f) {
+        std::vector<double> vMedians;
+        for (std::size_t k = 0; k < vCopies.size(); ++k)
+            if (vCopies[k].nFile == f) vMedians.push_back(vCalls[k]->Pct(50));
+        vFigures[f] = {Median(vMedians), *std::min_element(vMedians.begin(), vMedians.end()),
+                       *std::max_element(vMedians.begin(), vMedians.end()), vAll[f].Pct(99.9)};
+    }
+    return vFigures;
 }
 
 }  // namespace
@@ -107,69 +162,68 @@ int main(int argc, char** argv) {
     rmdir(szDir);
 
     CycleClock clock;
-    std::vector<Histogram> vAll(nFiles);  // every call of each file's copies
-    const std::size_t nTicks = vCopies.size();
-    std::vector<std::size_t> vOrder(nTicks);
-    std::iota(vOrder.begin(), vOrder.end(), 0);
-    std::mt19937 random(1);
-    const uint64_t nFrames = static_cast<uint64_t>(dSeconds * 1e9 / kPaceNs);
-    timespec tsNext;
-    clock_gettime(CLOCK_MONOTONIC, &tsNext);
-    for (uint64_t nFrame = 0; nFrame < nFrames; ++nFrame) {
-        std::shuffle(vOrder.begin(), vOrder.end(), random);
-        for (std::size_t k : vOrder) {
-            Copy& copy = vCopies[k];
-            uint64_t c0 = CycleClock::Read();
-            copy.pfnTick();
-            uint64_t c1 = CycleClock::Read();
-            const double dNs = clock.Ns(c1 - c0);
-            copy.pCalls->Add(dNs);
-            vAll[copy.nFile].Add(dNs);
-        }
-        tsNext.tv_nsec += kPaceNs;
-        if (tsNext.tv_nsec >= 1000000000L) {
-            tsNext.tv_nsec -= 1000000000L;
-            ++tsNext.tv_sec;
-        }
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tsNext, nullptr);
+    std::vector<PhaseFigures> vPhases;
+    vPhases.push_back({"idle", RunPhase(vCopies, nFiles, dSeconds, clock, [] {})});
+
+    // Busy: the bot's client in this process in a chat of 50 members, a member's line a
+    // second echoed by its script, its own tick called (untimed) in every frame before the
+    // copies'. The server and the members' connections run in this process too.
+    const double dBusyS = flags.Number("busy", 0);
+    if (dBusyS > 0) {
+        vorbel::test::LocalServer::Options options;
+        BenchChat chat(options, 50);
+        chat.setup.fEcho = true;
+        if (!chat.Start("bench_tick_copies")) return 1;
+        BenchBot& bot = chat.Bot();
+        std::atomic<bool> fChat{true};
+        std::thread tChat([&] {
+            for (uint64_t nLine = 0; fChat; ++nLine) {
+                chat.vUsers[nLine % chat.vUsers.size()]->SendText(kBotUin, "line " + std::to_string(nLine) + ", echoed");
+                for (int i = 0; i < 50 && fChat; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        void (*const pfnBotTick)() = bot.Host().Entry().ProcessTick;
+        vPhases.push_back({"busy", RunPhase(vCopies, nFiles, dBusyS, clock, [&] { pfnBotTick(); })});
+        fChat = false;
+        tChat.join();
+        vPhases.back().nDelivered = bot.Delivered();
     }
 
-    struct Figures {
-        double dMedian, dFastest, dSlowest, dP999;
-    };
-    std::vector<Figures> aFigures(nFiles);
-    for (std::size_t f = 0; f < nFiles; ++f) {
-        std::vector<double> vMedians;
-        for (Copy& copy : vCopies)
-            if (copy.nFile == f) vMedians.push_back(copy.pCalls->Pct(50));
-        aFigures[f] = {Median(vMedians), *std::min_element(vMedians.begin(), vMedians.end()),
-                       *std::max_element(vMedians.begin(), vMedians.end()), vAll[f].Pct(99.9)};
-    }
     report.Line("#### The empty ProcessTick over many copies of each plugin (5 ms pace, nothing pending)");
     report.Line("");
-    report.Printf("%d private copies of each file in one process, every copy's tick once a frame for %.0f s "
-                  "(%llu frames) in an order drawn anew each frame; medians in ns.",
-                  nCopies, dSeconds, static_cast<unsigned long long>(nFrames));
+    report.Printf("%d private copies of each file in one process, every copy's tick once a frame in an order drawn "
+                  "anew each frame: idle %.0f s (no client runs)%s; medians in ns.",
+                  nCopies, dSeconds,
+                  dBusyS > 0 ? (", then busy " + std::to_string(static_cast<int>(dBusyS)) +
+                                " s (the bot's client in this process, 50 members, a line a second echoed by its "
+                                "script: " + std::to_string(vPhases.back().nDelivered) + " lines delivered)")
+                                   .c_str()
+                             : "");
     report.Line("");
-    report.Line("| plugin | median of the copies' medians | fastest / slowest copy's median | p99.9 | "
+    report.Line("| chat | plugin | median of the copies' medians | fastest / slowest copy's median | p99.9 | "
                 "÷ the do-nothing plugin: median | p99.9 |");
-    report.Line("|---|---|---|---|---|---|");
-    const Figures& control = aFigures[1];
-    for (std::size_t f = 0; f < nFiles; ++f) {
-        const Figures& x = aFigures[f];
-        report.Printf("| %s | %.0f | %.0f / %.0f | %.0f | %.2f | %.2f |", vFiles[f].szName, x.dMedian, x.dFastest,
-                      x.dSlowest, x.dP999, x.dMedian / std::max(1.0, control.dMedian),
-                      x.dP999 / std::max(1.0, control.dP999));
-    }
-    const double r50 = aFigures[0].dMedian / std::max(1.0, control.dMedian);
-    const double r999 = aFigures[0].dP999 / std::max(1.0, control.dP999);
-    char szCopies[160];
-    snprintf(szCopies, sizeof szCopies, "median of %d copies' medians each, idle, 5 ms pace", nCopies);
+    report.Line("|---|---|---|---|---|---|---|");
     const std::string strGoals = flags.Get("goals", "");
-    GoalRow(strGoals, 2, "2-copies-p50",
-            std::string("vorbel.so's ProcessTick with nothing pending ÷ the do-nothing plugin's, ") + szCopies,
-            Ratio(r50), "≤ 1.05×", r50 / 1.05, r50 <= 1.05);
-    GoalRow(strGoals, 2, "2-copies-p999", "the same, p99.9 of all the copies' calls", Ratio(r999), "≤ 1.05×",
-            r999 / 1.05, r999 <= 1.05);
-    return 0;
+    for (const PhaseFigures& phase : vPhases) {
+        const Figures& control = phase.vFiles[1];
+        for (std::size_t f = 0; f < nFiles; ++f) {
+            const Figures& x = phase.vFiles[f];
+            report.Printf("| %s | %s | %.0f | %.0f / %.0f | %.0f | %.2f | %.2f |", phase.szChat, vFiles[f].szName,
+                          x.dMedian, x.dFastest, x.dSlowest, x.dP999, x.dMedian / std::max(1.0, control.dMedian),
+                          x.dP999 / std::max(1.0, control.dP999));
+        }
+        const double r50 = phase.vFiles[0].dMedian / std::max(1.0, control.dMedian);
+        const double r999 = phase.vFiles[0].dP999 / std::max(1.0, control.dP999);
+        char szFigure[200];
+        snprintf(szFigure, sizeof szFigure,
+                 "vorbel.so's ProcessTick with nothing pending ÷ the do-nothing plugin's, median of %d copies' "
+                 "medians each, %s, 5 ms pace",
+                 nCopies, phase.szChat);
+        const std::string strKey = std::string("2-copies-") + phase.szChat;
+        GoalRow(strGoals, 2, (strKey + "-p50").c_str(), szFigure, Ratio(r50), "≤ 1.05×", r50 / 1.05, r50 <= 1.05);
+        GoalRow(strGoals, 2, (strKey + "-p999").c_str(), "the same, p99.9 of all the copies' calls", Ratio(r999),
+                "≤ 1.05×", r999 / 1.05, r999 <= 1.05);
+    }
+    fflush(nullptr);
+    _exit(0);  // the client's threads keep running, as in a host; nothing is torn down
 }

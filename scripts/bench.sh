@@ -121,7 +121,7 @@ if [ -n "${HOST_S:-}" ]; then
     2> >(tee "$BUILD_DIR/bench-out/host.err" >&2) >/dev/null || echo "**bench_host failed (exit $?)**" >> "$SECTION"
   # The empty tick over many copies of each plugin file, alone (the copies' spread is the machine's).
   echo >> "$SECTION"
-  "$BUILD_DIR/bench/bench_tick_copies" --seconds 30 --out "$SECTION" ${GOALS_FILE:+--goals "$GOALS_FILE"} \
+  "$BUILD_DIR/bench/bench_tick_copies" --seconds 30 --busy 60 --out "$SECTION" ${GOALS_FILE:+--goals "$GOALS_FILE"} \
     2>>"$BUILD_DIR/bench-out/host.err" >/dev/null || echo "**bench_tick_copies failed (exit $?)**" >> "$SECTION"
   {
     run_head "Host run" "--host=$HOST_S" "$(uncommitted bench/host-results.md bench/host-thread.svg)" \
