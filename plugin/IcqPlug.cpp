@@ -251,9 +251,8 @@ cell n_icqdisconnect(AMX* amx, cell* params) {
 
 cell n_icqsendmessage(AMX* amx, cell* params) {
     ReadArg(amx, params, 1, strArgFirst);
-    strArgSecond.clear();
     if (ClientReady("icqsendmessage")) {
-        QueueScriptSend(ScriptSendKind::kToAll, strArgFirst, strArgSecond);
+        QueueScriptSend(ScriptSendKind::kToAll, std::string(), strArgFirst);
     }
     return 1;
 }

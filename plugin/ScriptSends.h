@@ -7,20 +7,16 @@
 #include <cstddef>
 #include <string>
 
-enum class ScriptSendKind {
-    kToAll,   // icqsendmessage: the text
-    kToName,  // icqsendtoname: the contact's name, the text
-    kOnUIN,   // icqsendonuin: the UIN, the text
-};
+#include "plugin/ScriptSendQueue.h"
 
 // Sends that may wait for the send thread; a send beyond that is dropped (the console says so).
 constexpr std::size_t kScriptSendCapacity = 1024;
 
-// Queues one send, its texts copied in (without allocating once the queue's buffers have
-// grown to the texts' sizes). Takes one short lock; never waits for a send. False when the
-// queue was full and the send was dropped.
-bool QueueScriptSend(ScriptSendKind kind, const std::string& strFirst,
-                     const std::string& strSecond);
+// Queues one send, its texts copied in (without allocating while they fit the queue's
+// buffers). Takes no lock the send thread holds; never waits for a send. False when the queue
+// was full and the send was dropped. strTarget is the contact's name or UIN (empty for kToAll).
+bool QueueScriptSend(ScriptSendKind kind, const std::string& strTarget,
+                     const std::string& strText);
 // Hands every send queued so far to the client, then ends the send thread (Unload, "/exit":
 // before the client's objects go). A later send starts it again.
 void StopScriptSends();

@@ -35,28 +35,40 @@ bool IsPacked(const cell* lpString) {
     return static_cast<uint32_t>(lpString[0]) > static_cast<uint32_t>(kUnpackedMax);
 }
 
+// Hands each character of a string, as the abstract machine reads it, to fnChar, at most nMax;
+// their count. Nothing is allocated: amx_StrLen and amx_GetString run on the host's main
+// thread inside a plugin's natives, and a real host's walk the cells in place.
+template <typename Func>
+size_t WalkCells(const cell* lpString, size_t nAvailable, size_t nMax, Func fnChar) {
+    size_t nCount = 0;
+    if (nAvailable == 0) {
+        return nCount;
+    }
+    if (IsPacked(lpString)) {
+        for (size_t i = 0; i < nAvailable && nCount < nMax; ++i) {
+            uint32_t nCell = static_cast<uint32_t>(lpString[i]);
+            for (int nShift = 24; nShift >= 0 && nCount < nMax; nShift -= 8) {
+                char c = static_cast<char>((nCell >> nShift) & 0xFF);
+                if (c == 0) {
+                    return nCount;
+                }
+                fnChar(c);
+                ++nCount;
+            }
+        }
+        return nCount;
+    }
+    for (size_t i = 0; i < nAvailable && lpString[i] && nCount < nMax; ++i) {
+        fnChar(static_cast<char>(lpString[i]));
+        ++nCount;
+    }
+    return nCount;
+}
+
 // The characters of a string as the abstract machine reads them, at most nMax.
 std::string ReadCells(const cell* lpString, size_t nAvailable, size_t nMax) {
     std::string strOut;
-    if (nAvailable == 0) {
-        return strOut;
-    }
-    if (IsPacked(lpString)) {
-        for (size_t i = 0; i < nAvailable && strOut.size() < nMax; ++i) {
-            uint32_t nCell = static_cast<uint32_t>(lpString[i]);
-            for (int nShift = 24; nShift >= 0 && strOut.size() < nMax; nShift -= 8) {
-                char c = static_cast<char>((nCell >> nShift) & 0xFF);
-                if (c == 0) {
-                    return strOut;
-                }
-                strOut += c;
-            }
-        }
-        return strOut;
-    }
-    for (size_t i = 0; i < nAvailable && lpString[i] && strOut.size() < nMax; ++i) {
-        strOut += static_cast<char>(lpString[i]);
-    }
+    WalkCells(lpString, nAvailable, nMax, [&](char c) { strOut += c; });
     return strOut;
 }
 
@@ -205,9 +217,9 @@ int AmxGetString(char* dest, const cell* source, int use_wchar, size_t size) {
         return AMX_ERR_NONE;
     }
     // The stand-in's strings end inside its data memory; reading stops at the zero.
-    std::string strText = ReadCells(source, static_cast<size_t>(-1) / sizeof(cell), size - 1);
-    std::memcpy(dest, strText.data(), strText.size());
-    dest[strText.size()] = '\0';
+    char* lpOut = dest;
+    WalkCells(source, static_cast<size_t>(-1) / sizeof(cell), size - 1, [&](char c) { *lpOut++ = c; });
+    *lpOut = '\0';
     return AMX_ERR_NONE;
 }
 
@@ -300,7 +312,7 @@ int AmxRelease(AMX* amx, cell amx_addr) {
 
 int AmxStrLen(const cell* cstring, int* length) {
     *length = static_cast<int>(
-        ReadCells(cstring, static_cast<size_t>(-1) / sizeof(cell), std::string::npos).size());
+        WalkCells(cstring, static_cast<size_t>(-1) / sizeof(cell), std::string::npos, [](char) {}));
     return AMX_ERR_NONE;
 }
 

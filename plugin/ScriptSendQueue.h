@@ -1,0 +1,82 @@
+// The queue between the host's main thread, which makes the scripts' sends, and the thread
+// that carries them out. The main thread's side is a few stores into memory that is already
+// there: the ring has one producer (the natives, which the host calls on its main thread) and
+// one consumer (the queue's own thread), so neither takes a lock the other holds, and the
+// slots' text buffers are allotted and touched when the queue is made, so that a send neither
+// allocates nor faults a page in. The thread is woken by a native only when it sleeps for good
+// (it says so before it sleeps, and looks at the ring once more after saying it).
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+enum class ScriptSendKind {
+    kToAll,   // icqsendmessage: the text
+    kToName,  // icqsendtoname: the contact's name, the text
+    kOnUIN,   // icqsendonuin: the UIN, the text
+};
+
+struct ScriptSend {
+    ScriptSendKind kind = ScriptSendKind::kToAll;
+    std::string strTarget;  // the contact's name or UIN; empty for kToAll
+    std::string strText;
+};
+
+// The text and target sizes every slot holds without allocating (a chat line, a name or UIN);
+// a longer one grows its slot once, and the slot keeps the larger buffer.
+constexpr std::size_t kScriptSendTextBytes = 256;
+constexpr std::size_t kScriptSendTargetBytes = 32;
+
+class ScriptSendQueue {
+public:
+    // Carries out one send on the queue's thread (or on the caller's when no thread could be
+    // started); the texts may be changed in place.
+    using Deliver = void (*)(ScriptSend& send);
+    // What Queue makes of a send.
+    enum class Result { kQueued, kDeliveredHere, kDropped };
+
+    ScriptSendQueue(std::size_t nCapacity, Deliver lpDeliver);
+    ~ScriptSendQueue();
+    ScriptSendQueue(const ScriptSendQueue&) = delete;
+    ScriptSendQueue& operator=(const ScriptSendQueue&) = delete;
+
+    // From one thread at a time (the host's main thread). kDropped when the ring was full.
+    Result Queue(ScriptSendKind kind, const std::string& strTarget, const std::string& strText);
+    // Carries out everything queued so far, then ends the thread; a later send starts it again.
+    void Stop();
+    // Sends not yet carried out (the one being carried out included).
+    std::size_t Pending() const;
+    // Sends dropped because the ring was full, over the queue's life.
+    unsigned Drops() const { return nDrops.load(); }
+
+private:
+    static void* Body(void* lpArg);
+    void Loop();
+    bool Start();
+
+    const Deliver lpDeliver;
+    std::vector<ScriptSend> vSlots;
+    // Sends published by the producer and taken by the consumer, counted from the start; the
+    // ring holds nPublished - nTaken of them. Each written by one side only.
+    std::atomic<std::size_t> nPublished{0};
+    std::atomic<std::size_t> nTaken{0};
+    std::atomic<bool> fDelivering{false};
+    // Set by the consumer before it sleeps for good: only then does a send wake it.
+    std::atomic<bool> fSleeping{false};
+    std::atomic<bool> fStop{false};
+    std::mutex mtxSleep;  // the consumer's sleep and its wake-up only
+    std::condition_variable cvWork;
+    // The producer's side: the thread's start and stop (one Stop at a time). The send thread
+    // never takes it, so a native never waits for that thread.
+    std::mutex mtxThread;
+    std::mutex mtxStop;
+    bool fThread = false;
+    pthread_t hThread{};
+    std::atomic<unsigned> nDrops{0};
+};
