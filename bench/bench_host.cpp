@@ -90,6 +90,7 @@ struct NativeRow {
     unsigned nQueue;
     int nGapUs;
     Figures f;
+    long nInvoluntary, nMinorFaults;  // of the host's thread over the row's calls
 };
 constexpr int kNativeRowsMax = 16;
 
@@ -278,6 +279,8 @@ void TimeNative(Shared& sh, HostShared& me, HostStandIn& host, AMX* amx, const c
     Histogram h;
     cell nHeap = host.HeapTop(amx);
     std::vector<cell> vParams = host.PlaceArguments(amx, vArgs);
+    rusage ruBefore, ruAfter;
+    getrusage(RUSAGE_THREAD, &ruBefore);
     for (int i = 0; i < sh.nCalls; ++i) {
         uint64_t c0 = CycleClock::Read();
         pfnNative(amx, vParams.data());
@@ -285,6 +288,7 @@ void TimeNative(Shared& sh, HostShared& me, HostStandIn& host, AMX* amx, const c
         h.Add(clock.Ns(c1 - c0));
         if (nGapUs > 0) usleep(static_cast<useconds_t>(nGapUs));
     }
+    getrusage(RUSAGE_THREAD, &ruAfter);
     host.ReleaseArguments(amx, nHeap);
     NativeRow& row = me.aNatives[me.nNatives++];
     snprintf(row.szName, sizeof row.szName, "%s", szName);
@@ -292,6 +296,8 @@ void TimeNative(Shared& sh, HostShared& me, HostStandIn& host, AMX* amx, const c
     row.nQueue = nQueue;
     row.nGapUs = nGapUs;
     row.f.From(h);
+    row.nInvoluntary = ruAfter.ru_nivcsw - ruBefore.ru_nivcsw;
+    row.nMinorFaults = ruAfter.ru_minflt - ruBefore.ru_minflt;
 }
 
 // The bot's host.
@@ -865,8 +871,8 @@ int main(int argc, char** argv) {
                   sh.nCalls);
     report.Line("");
     report.Line(
-        "| native | host | members in the chat | packets waiting | calls | median | p99 | p99.9 | max | bar p99 ≤ 10 µs |");
-    report.Line("|---|---|---|---|---|---|---|---|---|---|");
+        "| native | host | members in the chat | packets waiting | calls | median | p99 | p99.9 | max | bar p99 ≤ 10 µs | the host's thread: preempted / page faults (the whole row) |");
+    report.Line("|---|---|---|---|---|---|---|---|---|---|---|");
     bool fGoal3 = true;
     double dMin99 = 1e18, dMax99 = 0;
     for (int h = 0; h < kHosts; ++h)
@@ -880,10 +886,11 @@ int main(int argc, char** argv) {
                     dMax99 = std::max(dMax99, row.f.P99());
                 }
             }
-            report.Printf("| %s | %s | %d | %u | %s | %s | %s | %s | %s | %s |", row.szName, kHostNames[h],
-                          row.nMembers, row.nQueue, row.nGapUs > 0 ? "1 ms apart" : "back to back",
+            report.Printf("| %s | %s | %d | %u | %s | %s | %s | %s | %s | %s | %ld / %ld |", row.szName,
+                          kHostNames[h], row.nMembers, row.nQueue, row.nGapUs > 0 ? "1 ms apart" : "back to back",
                           Us(row.f.P50()).c_str(), Us(row.f.P99()).c_str(), Us(row.f.P999()).c_str(),
-                          Us(row.f.Max()).c_str(), h == kBot ? Verdict(fMet) : "—");
+                          Us(row.f.Max()).c_str(), h == kBot ? Verdict(fMet) : "—", row.nInvoluntary,
+                          row.nMinorFaults);
         }
     report.Line("");
     report.Printf("icqsendmessage's p99, largest ÷ smallest over the member counts and queue lengths: %.2f.",
