@@ -143,26 +143,27 @@ void DeliverToScript(AMX* amx, const ICQMessage& msg) {
     }
 }
 
-// The host's log line of an entry.
-std::string LogLineOf(const ICQMessage& msg) {
+// The host's log line of an entry, into strLine (whose buffer is reused).
+void LogLineOf(const ICQMessage& msg, std::string& strLine) {
     // By LeaveReason.
     static const char* const kLeaveWords[] = {"left the chat", "was kicked from the chat",
                                               "was banned from the chat",
                                               "went off-line and left the chat"};
-    std::string strLine(msg.szICQFrom);
+    strLine.assign(msg.szICQFrom);
     if (msg.nKind == kEventMessage) {
         strLine += " ";
         strLine += msg.szICQMessage;
     } else {
         bool fKnown = msg.nReason >= kLeaveLeft && msg.nReason <= kLeaveOffline;
-        strLine += std::string(" (") + msg.szICQUIN + ") " +
-                   (msg.nKind == kEventJoin ? "joined the chat"
-                                            : kLeaveWords[fKnown ? msg.nReason : kLeaveLeft]);
+        strLine += " (";
+        strLine += msg.szICQUIN;
+        strLine += ") ";
+        strLine += msg.nKind == kEventJoin ? "joined the chat"
+                                           : kLeaveWords[fKnown ? msg.nReason : kLeaveLeft];
     }
     if (strLine.size() > kLogLineMax) {
         strLine.resize(kLogLineMax);
     }
-    return strLine;
 }
 
 }  // namespace
@@ -214,19 +215,23 @@ namespace {
 __attribute__((noinline)) void DeliverPending() {
     // Reused between ticks (main thread only), so taking the messages never allocates.
     static std::vector<ICQMessage> vTaken;
+    static std::string strLogLine;
+    static std::vector<AMX*> vScripts;
     if (vTaken.capacity() < kHandOffCapacity) {
         vTaken.reserve(kHandOffCapacity);
     }
     hoICQMessages.TakeAll(vTaken);
     for (ICQMessage& msg : vTaken) {
-        Log(LogLineOf(msg).c_str());
+        LogLineOf(msg, strLogLine);
+        Log(strLogLine.c_str());
         // A script may unload another from its callback; walk a copy of the list.
-        std::vector<AMX*> vScripts = pAmx;
+        vScripts.assign(pAmx.begin(), pAmx.end());
         for (AMX* amx : vScripts) {
             DeliverToScript(amx, msg);
         }
         std::fill(std::begin(msg.szICQMessage), std::end(msg.szICQMessage), '\0');
         std::fill(std::begin(msg.szICQFrom), std::end(msg.szICQFrom), '\0');
+        std::fill(strLogLine.begin(), strLogLine.end(), '\0');
     }
     vTaken.clear();
 }

@@ -1,6 +1,7 @@
 // The plugin's own cell writing for texts handed to scripts.
 #include "plugin/ScriptCells.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -22,13 +23,18 @@ bool PushCells(AMX* amx, const char* szText, cell* lpAddr) {
         return false;
     }
     std::size_t nLength = szText ? std::strlen(szText) : 0;
-    std::vector<cell> vCells(nLength + 1, 0);
+    // Pushes run on the host's main thread only: the buffer stays, so a line allocates nothing.
+    static std::vector<cell> vCells;
+    vCells.assign(nLength + 1, 0);
     for (std::size_t i = 0; i < nLength; ++i) {
         vCells[i] = CellOf(szText[i]);
     }
     cell addr = 0;
-    if (pPushArray(amx, &addr, nullptr, vCells.data(), static_cast<int>(vCells.size())) !=
-        AMX_ERR_NONE) {
+    bool fPushed = pPushArray(amx, &addr, nullptr, vCells.data(),
+                              static_cast<int>(vCells.size())) == AMX_ERR_NONE;
+    // The line stays in the script's memory only.
+    std::fill(vCells.begin(), vCells.end(), 0);
+    if (!fPushed) {
         return false;
     }
     if (lpAddr) {

@@ -27,17 +27,27 @@ void Presize(ScriptSend& send) {
 
 }  // namespace
 
-ScriptSendQueue::ScriptSendQueue(std::size_t nCapacity, Deliver lpDeliverFn)
-    : lpDeliver(lpDeliverFn), vSlots(nCapacity) {
-    for (ScriptSend& slot : vSlots) Presize(slot);
-}
+ScriptSendQueue::ScriptSendQueue(std::size_t nSlots, Deliver lpDeliverFn)
+    : lpDeliver(lpDeliverFn), nCapacity(nSlots) {}
 
 ScriptSendQueue::~ScriptSendQueue() { Stop(); }
+
+void ScriptSendQueue::Prepare() {
+    std::lock_guard<std::mutex> lock(mtxThread);
+    PrepareLocked();
+}
+
+void ScriptSendQueue::PrepareLocked() {
+    if (!vSlots.empty()) return;
+    vSlots.resize(nCapacity);
+    for (ScriptSend& slot : vSlots) Presize(slot);
+}
 
 ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind kind, const std::string& strTarget,
                                                const std::string& strText) {
     {
         std::lock_guard<std::mutex> lock(mtxThread);
+        PrepareLocked();
         if (fThread || Start()) {
             std::size_t nSlot = nPublished.load(std::memory_order_relaxed);
             if (nSlot - nTaken.load(std::memory_order_acquire) == vSlots.size()) {

@@ -2,8 +2,8 @@
 // that carries them out. The main thread's side is a few stores into memory that is already
 // there: the ring has one producer (the natives, which the host calls on its main thread) and
 // one consumer (the queue's own thread), so neither takes a lock the other holds, and the
-// slots' text buffers are allotted and touched when the queue is made, so that a send neither
-// allocates nor faults a page in. The thread is woken by a native only when it sleeps for good
+// slots and their text buffers are allotted and touched by Prepare (when the client starts),
+// so that a send neither allocates nor faults a page in. The thread is woken by a native only when it sleeps for good
 // (it says so before it sleeps, and looks at the ring once more after saying it).
 #pragma once
 
@@ -46,6 +46,9 @@ public:
     ScriptSendQueue(const ScriptSendQueue&) = delete;
     ScriptSendQueue& operator=(const ScriptSendQueue&) = delete;
 
+    // Allots the ring and writes every slot's buffers (once; the first Queue does it when
+    // nobody did before).
+    void Prepare();
     // From one thread at a time (the host's main thread). kDropped when the ring was full.
     Result Queue(ScriptSendKind kind, const std::string& strTarget, const std::string& strText);
     // Carries out everything queued so far, then ends the thread; a later send starts it again.
@@ -59,9 +62,11 @@ private:
     static void* Body(void* lpArg);
     void Loop();
     bool Start();
+    void PrepareLocked();
 
     const Deliver lpDeliver;
-    std::vector<ScriptSend> vSlots;
+    const std::size_t nCapacity;
+    std::vector<ScriptSend> vSlots;  // made by Prepare, under mtxThread
     // Sends published by the producer and taken by the consumer, counted from the start; the
     // ring holds nPublished - nTaken of them. Each written by one side only.
     std::atomic<std::size_t> nPublished{0};

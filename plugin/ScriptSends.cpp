@@ -54,6 +54,8 @@ bool QueueScriptSend(ScriptSendKind kind, const std::string& strTarget,
     return false;
 }
 
+void PrepareScriptSends() { sqScriptSends.Prepare(); }
+
 void StopScriptSends() { sqScriptSends.Stop(); }
 
 std::size_t PendingScriptSends() { return sqScriptSends.Pending(); }

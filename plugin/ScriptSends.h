@@ -17,6 +17,8 @@ constexpr std::size_t kScriptSendCapacity = 1024;
 // was full and the send was dropped. strTarget is the contact's name or UIN (empty for kToAll).
 bool QueueScriptSend(ScriptSendKind kind, const std::string& strTarget,
                      const std::string& strText);
+// Allots the queue's buffers (the client's start-up, before the natives may send).
+void PrepareScriptSends();
 // Hands every send queued so far to the client, then ends the send thread (Unload, "/exit":
 // before the client's objects go). A later send starts it again.
 void StopScriptSends();

@@ -15,6 +15,7 @@
 
 #include "plugin/ClientHooks.h"
 #include "plugin/HandOff.h"
+#include "plugin/ScriptSends.h"
 #include "runtime/Codepage.h"
 #include "runtime/Sinhro.h"
 #include "runtime/ThreadStart.h"
@@ -145,6 +146,8 @@ int enter(bool fConnectAtStart, bool fConsole, bool fKeepAlive) {
     ShowStarting();
     BuildClient();
     SetUpOwnAccount();
+    // In this process's own pages before the first send (and not in a host that never connects).
+    PrepareScriptSends();
     fClientBuilt = true;
     if (fConnectAtStart) {
         ArmConnect();
