@@ -50,9 +50,12 @@ ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind kind, const std::s
         PrepareLocked();
         if (fThread || Start()) {
             std::size_t nSlot = nPublished.load(std::memory_order_relaxed);
-            if (nSlot - nTaken.load(std::memory_order_acquire) == vSlots.size()) {
-                nDrops.fetch_add(1);
-                return Result::kDropped;
+            if (nSlot - nTakenSeen == vSlots.size()) {
+                nTakenSeen = nTaken.load(std::memory_order_acquire);
+                if (nSlot - nTakenSeen == vSlots.size()) {
+                    nDrops.fetch_add(1);
+                    return Result::kDropped;
+                }
             }
             ScriptSend& slot = vSlots[nSlot % vSlots.size()];
             slot.kind = kind;

@@ -68,10 +68,12 @@ private:
     const std::size_t nCapacity;
     std::vector<ScriptSend> vSlots;  // made by Prepare, under mtxThread
     // Sends published by the producer and taken by the consumer, counted from the start; the
-    // ring holds nPublished - nTaken of them. Each written by one side only.
-    std::atomic<std::size_t> nPublished{0};
-    std::atomic<std::size_t> nTaken{0};
-    std::atomic<bool> fDelivering{false};
+    // ring holds nPublished - nTaken of them. Each written by one side only, on a cache line
+    // of its own; the producer reads nTaken again only when its last reading says full.
+    alignas(64) std::atomic<std::size_t> nPublished{0};
+    std::size_t nTakenSeen = 0;  // the producer's
+    alignas(64) std::atomic<std::size_t> nTaken{0};
+    alignas(64) std::atomic<bool> fDelivering{false};
     // Set by the consumer before it sleeps for good: only then does a send wake it.
     std::atomic<bool> fSleeping{false};
     std::atomic<bool> fStop{false};
