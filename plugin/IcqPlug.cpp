@@ -4,6 +4,7 @@
 #include "plugin/IcqPlug.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "bot/AdminSave.h"
@@ -229,8 +230,9 @@ __attribute__((noinline)) void DeliverPending() {
         for (AMX* amx : vScripts) {
             DeliverToScript(amx, msg);
         }
-        std::fill(std::begin(msg.szICQMessage), std::end(msg.szICQMessage), '\0');
-        std::fill(std::begin(msg.szICQFrom), std::end(msg.szICQFrom), '\0');
+        // Wiped as far as the texts go: the hand-off pads them with zeros to the end.
+        std::memset(msg.szICQMessage, 0, strnlen(msg.szICQMessage, sizeof msg.szICQMessage));
+        std::memset(msg.szICQFrom, 0, strnlen(msg.szICQFrom, sizeof msg.szICQFrom));
         std::fill(strLogLine.begin(), strLogLine.end(), '\0');
     }
     vTaken.clear();
