@@ -1,4 +1,5 @@
 #include "runtime/Barrier.h"
+#include "runtime/LogSink.h"
 
 #include <unistd.h>
 
@@ -36,6 +37,5 @@ void ReportStoppedException(const char* szEntry, const char* szWhat) noexcept {
     size_t nLength = static_cast<size_t>(n) < sizeof szLine ? static_cast<size_t>(n)
                                                             : sizeof szLine - 1;
     if (szLine[nLength - 1] != '\n') szLine[nLength - 1] = '\n';
-    ssize_t nIgnored = write(STDERR_FILENO, szLine, nLength);
-    (void)nIgnored;
+    WriteToStandardError(szLine, nLength);
 }

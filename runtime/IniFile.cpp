@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "runtime/ByteReader.h"
+#include "runtime/LogSink.h"
 #include "runtime/MyWinFuncs.h"
 
 namespace {
@@ -198,7 +199,8 @@ TMemIniFile::TMemIniFile(const String& strPath) : strFileName(strPath) {
             fLoaded = true;
             Load(strFile);
         } else {
-            std::fprintf(stderr, "IniFile: cannot open %s\n", strPath.c_str());
+            std::string strLine = std::string("IniFile: cannot open ") + strPath.c_str() + "\n";
+            WriteToStandardError(strLine.data(), strLine.size());
         }
     }
     // Our own line buffers were on this stack.

@@ -1,5 +1,8 @@
 #include "runtime/LogSink.h"
 
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +18,24 @@ void RuntimeLogLine(const char* szLine, bool fSystemEvent) {
     }
     std::string strShown = Cp1251ToUtf8(szLine ? szLine : "");
     strShown += "\n";
-    ssize_t nIgnored = write(STDERR_FILENO, strShown.data(), strShown.size());
-    (void)nIgnored;
+    WriteToStandardError(strShown.data(), strShown.size());
+}
+
+void WriteToStandardError(const char* lpData, std::size_t nLength) {
+    // SIGPIPE is blocked for the write; the one this write raised is taken back, one already
+    // pending stays for its owner.
+    sigset_t sPipe, sOld, sPending;
+    sigemptyset(&sPipe);
+    sigaddset(&sPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &sPipe, &sOld);
+    sigemptyset(&sPending);
+    sigpending(&sPending);
+    bool fWasPending = sigismember(&sPending, SIGPIPE) == 1;
+    ssize_t nWritten = write(STDERR_FILENO, lpData, nLength);
+    if (nWritten < 0 && errno == EPIPE && !fWasPending) {
+        const timespec tsNow = {0, 0};
+        while (sigtimedwait(&sPipe, nullptr, &tsNow) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &sOld, nullptr);
 }

@@ -3,6 +3,8 @@
 // program of the runtime alone), a line goes to standard error, CP1251 shown as UTF-8.
 #pragma once
 
+#include <cstddef>
+
 struct RuntimeLogHooks {
     // One line (CP1251). fSystemEvent: a system event, which the history file takes too
     // when the operator asked for that.
@@ -13,3 +15,8 @@ struct RuntimeLogHooks {
 extern RuntimeLogHooks runtimeLogHooks;
 
 void RuntimeLogLine(const char* szLine, bool fSystemEvent);
+
+// Writes the bytes to standard error in one write. With its reader gone (a closed pipe) the
+// write fails here; it never raises SIGPIPE, which at its default would end the host's
+// process from whichever of its threads wrote the line (a native, Load, Unload).
+void WriteToStandardError(const char* lpData, std::size_t nLength);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runtime/Codepage.h"
+#include "runtime/LogSink.h"
 #include "runtime/Sinhro.h"
 
 int CreateFile(const char* lpFileName, unsigned dwAccess, unsigned dwShareMode,
@@ -98,7 +99,6 @@ int MessageBox(void* hOwner, const char* lpText, const char* lpCaption, unsigned
     strBlock += kDashes + "\n\n";
     strBlock += Cp1251ToUtf8(lpText) + "\n\n";
     strBlock += kDashes + "\n\n";
-    ssize_t nIgnored = write(STDERR_FILENO, strBlock.data(), strBlock.size());
-    (void)nIgnored;
+    WriteToStandardError(strBlock.data(), strBlock.size());
     return 0;
 }

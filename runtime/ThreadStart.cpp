@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/Barrier.h"
+#include "runtime/LogSink.h"
 #include "runtime/Secret.h"
 
 namespace {
@@ -63,8 +64,18 @@ void* GuardedThreadBody(void* lpArg) {
 }
 
 void Report(const ThreadStartReport& report, int nError, bool fRetrying) {
-    std::fprintf(stderr, "%s: %s\n", report.szFailure, std::strerror(nError));
-    if (fRetrying && report.szRetrying != nullptr) std::fprintf(stderr, "%s\n", report.szRetrying);
+    // No allocation: a start fails when the process is short of memory or threads.
+    char szLines[512];
+    int n = std::snprintf(szLines, sizeof szLines, "%s: %s\n%s%s", report.szFailure,
+                          std::strerror(nError),
+                          fRetrying && report.szRetrying != nullptr ? report.szRetrying : "",
+                          fRetrying && report.szRetrying != nullptr ? "\n" : "");
+    if (n > 0) {
+        std::size_t nLength = static_cast<std::size_t>(n) < sizeof szLines
+                                  ? static_cast<std::size_t>(n)
+                                  : sizeof szLines - 1;
+        WriteToStandardError(szLines, nLength);
+    }
 }
 
 void SleepMs(long nMs) {

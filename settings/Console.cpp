@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "runtime/LogSink.h"
 #include "runtime/MyWinFuncs.h"
 #include "settings/WorkDir.h"
 
@@ -86,8 +87,7 @@ void WriteToHistory(const char* szLine, bool fHistory) {
 void ShowOnConsole(const char* szLine) {
     std::string strShown = Cp1251ToUtf8(szLine ? szLine : "");
     strShown += "\n";
-    ssize_t nIgnored = write(STDERR_FILENO, strShown.data(), strShown.size());
-    (void)nIgnored;
+    WriteToStandardError(strShown.data(), strShown.size());
 }
 
 void OutToConsole(const char* szLine, bool fHistory) {

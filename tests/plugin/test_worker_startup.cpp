@@ -107,22 +107,34 @@ TEST(WorkerStartUp, OwnAccountGetsItsRightsAndTheConnectTimerReachesTheServer) {
 // worker (its threads block SIGPIPE) instead of ending the host, and the host's disposition
 // stays its own. It runs in a fresh process (one client per process, and the test above may
 // already have started this one's).
-void StartWorkerOnABrokenStandardError() {
+// The check's exit code (0: passed).
+int StartWorkerOnABrokenStandardError() {
     signal(SIGPIPE, SIG_DFL);
     int fds[2];
-    if (pipe(fds) != 0) _exit(2);
+    if (pipe(fds) != 0) return 2;
     close(fds[0]);
     dup2(fds[1], STDERR_FILENO);
-    if (!StartWorker()) _exit(3);
-    if (!WaitFor([] { return IsClientBuilt(); }, 10000)) _exit(4);
+    if (!StartWorker()) return 3;
+    if (!WaitFor([] { return IsClientBuilt(); }, 10000)) return 4;
     struct sigaction saNow;
     sigaction(SIGPIPE, nullptr, &saNow);
-    if (saNow.sa_handler != SIG_DFL) _exit(5);
-    _exit(0);
+    if (saNow.sa_handler != SIG_DFL) return 5;
+    return 0;
+}
+
+// In the child: its own working directory, removed before it exits.
+void RunInItsOwnDirectory() {
+    int nCode;
+    {
+        TempDir dir(true);
+        nCode = StartWorkerOnABrokenStandardError();
+        ClientOnUnload();
+    }
+    _exit(nCode);
 }
 
 TEST(WorkerStartUp, ABrokenStandardErrorEndsNoHostAndLeavesSigpipeAlone) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TempDir dir(true);
-    EXPECT_EXIT(StartWorkerOnABrokenStandardError(), ::testing::ExitedWithCode(0), "");
+    // Written so that googletest 1.10 (the release build's) takes it too.
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    EXPECT_EXIT(RunInItsOwnDirectory(), ::testing::ExitedWithCode(0), "");
 }
