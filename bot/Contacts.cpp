@@ -3,6 +3,7 @@
 #include "bot/Contacts.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -45,17 +46,25 @@ int SortKey(const ContactData* lpEntry) {
     return cFirst;
 }
 
-String IndexedKey(const char* szFormat, int nIndex) {
-    String strKey;
-    strKey.sprintf(szFormat, nIndex);
-    return strKey;
+// The entries' keys: "UIN" or "Name" and the index in decimal ("UIN0", "Name12").
+constexpr const char* kKeyUIN = "UIN";
+constexpr const char* kKeyName = "Name";
+
+// Formatted by hand: a save and a load format a few keys for every contact.
+String IndexedKey(const char* szPrefix, int nIndex) {
+    char szKey[32];
+    std::size_t nPrefix = std::strlen(szPrefix);
+    std::memcpy(szKey, szPrefix, nPrefix);
+    char* lpEnd = std::to_chars(szKey + nPrefix, szKey + sizeof szKey - 1, nIndex).ptr;
+    *lpEnd = '\0';
+    return String(szKey);
 }
 
 }  // namespace
 
 int ContactEntriesInFile(const TMemIniFile& ini) {
     int nEntries = 0;
-    while (nEntries < INT_MAX && ini.ValueExists(kIniAccounts, IndexedKey("UIN%d", nEntries))) {
+    while (nEntries < INT_MAX && ini.ValueExists(kIniAccounts, IndexedKey(kKeyUIN, nEntries))) {
         ++nEntries;
     }
     return nEntries;
@@ -176,6 +185,7 @@ void ContactsList::Unlink(ContactData* lpEntry) {
     mByName.erase(lpEntry->strName.c_str());
     delete lpEntry;
     --nCount;
+    ++nRemovals;
 }
 
 void ContactsList::DelContactByUIN(const String& strUIN) {
@@ -574,13 +584,18 @@ std::size_t ContactsList::GetContactCount() const {
     return nCount;
 }
 
+uint64_t ContactsList::GetRemovalCount() const {
+    Guard guard(mtxRoster);
+    return nRemovals;
+}
+
 void ContactsList::UpdateListFromIni() {
     NamedLockGuard iniGuard(hSemIniFile);
     TMemIniFile ini(WorkPath(kContactsFileName));
     int nFileCount = ContactEntriesInFile(ini);
     for (int i = 0; i < nFileCount; ++i) {
-        String strUIN = ini.ReadString(kIniAccounts, IndexedKey("UIN%d", i), "");
-        String strName = ini.ReadString(kIniAccounts, IndexedKey("Name%d", i), "");
+        String strUIN = ini.ReadString(kIniAccounts, IndexedKey(kKeyUIN, i), "");
+        String strName = ini.ReadString(kIniAccounts, IndexedKey(kKeyName, i), "");
         AddContact(strUIN, strName);
     }
 }
@@ -593,8 +608,17 @@ void ContactsList::UpdateContacts() {
 
 namespace {
 
+// A file entry that the roster's copy did not give: its UIN and nickname as the file holds them.
+struct FileEntry {
+    String strUIN;
+    String strName;
+};
+
 struct SaveContext {
     std::vector<ContactData> vEntries;
+    // Every entry of the store after the edit that the roster's copy did not write, in index
+    // order: the entries a reload of the saved file could still add to the roster.
+    std::vector<FileEntry> vFromFile;
 };
 
 // The whole roster in one pass: the file's entries are indexed by UIN once (the first
@@ -606,25 +630,41 @@ void EditContacts(TMemIniFile& ini, void* lpContext) {
         return;
     }
     int nEntries = ContactEntriesInFile(ini);
+    const int nOld = nEntries;
     std::unordered_map<std::string, int> mIndex;
     mIndex.reserve(static_cast<std::size_t>(nEntries) + ctx.vEntries.size());
     for (int i = 0; i < nEntries; ++i) {
-        mIndex.emplace(ini.ReadString(kIniAccounts, IndexedKey("UIN%d", i), "").c_str(), i);
+        mIndex.emplace(ini.ReadString(kIniAccounts, IndexedKey(kKeyUIN, i), "").c_str(), i);
     }
+    // The old indexes the roster writes over: the UIN there is the roster's own.
+    std::vector<bool> vWritten(static_cast<std::size_t>(nOld), false);
     for (const ContactData& entry : ctx.vEntries) {
         auto it = mIndex.find(entry.strUIN.c_str());
         int nIndex = nEntries;
         if (it != mIndex.end()) {
             nIndex = it->second;
+            vWritten[static_cast<std::size_t>(nIndex)] = true;
         } else if (nEntries == INT_MAX) {
             continue;
         } else {
             mIndex.emplace(entry.strUIN.c_str(), nEntries++);
         }
-        ini.WriteString(kIniAccounts, IndexedKey("UIN%d", nIndex), entry.strUIN);
-        ini.WriteString(kIniAccounts, IndexedKey("Name%d", nIndex), entry.strName);
+        ini.WriteString(kIniAccounts, IndexedKey(kKeyUIN, nIndex), entry.strUIN);
+        ini.WriteString(kIniAccounts, IndexedKey(kKeyName, nIndex), entry.strName);
     }
     ini.WriteString(kIniAccounts, kIniCount, String(nEntries));
+    // What the saved file's entries UIN0, UIN1, ... hold beyond the roster's own: the old
+    // entries it did not write, and those past a gap that the appended ones have closed.
+    auto keep = [&](int nIndex) {
+        ctx.vFromFile.push_back(FileEntry{ini.ReadString(kIniAccounts, IndexedKey(kKeyUIN, nIndex), ""),
+                                          ini.ReadString(kIniAccounts, IndexedKey(kKeyName, nIndex), "")});
+    };
+    for (int i = 0; i < nOld; ++i) {
+        if (!vWritten[static_cast<std::size_t>(i)]) keep(i);
+    }
+    for (int i = nEntries; i < INT_MAX && ini.ValueExists(kIniAccounts, IndexedKey(kKeyUIN, i)); ++i) {
+        keep(i);
+    }
 }
 
 }  // namespace
@@ -635,10 +675,20 @@ bool NewContact::SaveListToIni(bool fQuiet) {
 
 bool NewContact::SaveListToIni(ContactsList& list, bool fQuiet) {
     bool fSaved;
+    bool fRosterWhole = false;
     {
         NamedLockGuard iniGuard(hSemIniFile);
-        SaveContext ctx{list.Snapshot()};
+        uint64_t nRemovals = list.GetRemovalCount();
+        SaveContext ctx{list.Snapshot(), {}};
         fSaved = UpdateIniAtomic(WorkPath(kContactsFileName), kSecretFileMode, EditContacts, &ctx);
+        // Every value the store holds reads back from the file as the same bytes, and every
+        // UIN of the copy is still in the roster (none left it meanwhile), so a reload of the
+        // file would find nothing to add but these: the roster takes them without reading the
+        // file again.
+        fRosterWhole = fSaved && list.GetRemovalCount() == nRemovals;
+        if (fRosterWhole) {
+            for (const FileEntry& entry : ctx.vFromFile) list.AddContact(entry.strUIN, entry.strName);
+        }
     }
     if (!fSaved) {
         if (!fQuiet) {
@@ -650,7 +700,9 @@ bool NewContact::SaveListToIni(ContactsList& list, bool fQuiet) {
         }
         return false;
     }
-    list.UpdateListFromIni();
+    if (!fRosterWhole) {
+        list.UpdateListFromIni();
+    }
     return true;
 }
 
@@ -668,7 +720,7 @@ bool NewContact::AddContactsToIni(ContactsList& list, TMemIniFile& ini, bool fRe
     int nEntries = ContactEntriesInFile(ini);
     int nIndex = -1;
     for (int i = 0; i < nEntries && nIndex < 0; ++i) {
-        if (ini.ReadString(kIniAccounts, IndexedKey("UIN%d", i), "").Compare(strUIN) == 0) {
+        if (ini.ReadString(kIniAccounts, IndexedKey(kKeyUIN, i), "").Compare(strUIN) == 0) {
             nIndex = i;
         }
     }
@@ -678,8 +730,8 @@ bool NewContact::AddContactsToIni(ContactsList& list, TMemIniFile& ini, bool fRe
         }
         nIndex = nEntries++;
     }
-    ini.WriteString(kIniAccounts, IndexedKey("UIN%d", nIndex), strUIN);
-    ini.WriteString(kIniAccounts, IndexedKey("Name%d", nIndex), strName);
+    ini.WriteString(kIniAccounts, IndexedKey(kKeyUIN, nIndex), strUIN);
+    ini.WriteString(kIniAccounts, IndexedKey(kKeyName, nIndex), strName);
     ini.WriteString(kIniAccounts, kIniCount, String(nEntries));
     if (fReload) {
         list.UpdateListFromIni();

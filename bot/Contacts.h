@@ -170,14 +170,18 @@ public:
     // Entries with fChat (the bot's own account counts when it is a member).
     uint16_t GetUserCount() const;
     std::size_t GetContactCount() const;
+    // How many entries have left the roster so far: a save that reads the same count before
+    // its copy of the roster and after its write knows that every copied entry is still here.
+    uint64_t GetRemovalCount() const;
 
     // Adds the contacts of AccList.ini that the roster lacks (under hSemIniFile): the
     // entries UIN0/Name0, UIN1/Name1, ... up to the first index without a UIN, whatever
     // "count" says.
     void UpdateListFromIni();
     // Writes every contact into AccList.ini in place by index, new ones after the last
-    // entry, "count" the true number of entries, then reloads. The file is rewritten through a temporary file and keeps mode 0600. False
-    // when the file could not be written.
+    // entry, "count" the true number of entries, then adds the file's entries the roster
+    // lacks, as UpdateListFromIni would from the file just written. The file is rewritten
+    // through a temporary file and keeps mode 0600. False when the file could not be written.
     bool SaveListToIni(bool fQuiet);
     // Roster-changed notification after chat membership changes: hands the changes
     // recorded since the last call, and the members as they are now, to the scripts
@@ -207,6 +211,7 @@ private:
     std::unordered_map<std::string, ContactData*> mByName;
     uint16_t nLoginLimit = kDefaultLoginLimit;
     std::size_t nCount = 0;
+    uint64_t nRemovals = 0;
     // Membership changes not yet taken, and whether the members changed since the last take.
     std::vector<ChatChange> vChatChanges;
     bool fMembersChanged = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,6 +268,88 @@ TEST_F(Roster, SavesRewriteInPlaceByIndexAndAppendAtCount) {
     // The own account's section is left alone.
     TMemIniFile ini(dir.File(kContactsFileName).c_str());
     EXPECT_EQ(ini.ReadString(kIniUser, kIniUserUIN, ""), "100000");
+}
+
+// After a save the roster holds what reading the file just written back into the roster as
+// it stood before the save gives (the save no longer reads the file again): the same
+// entries, in the same order, with the same nicknames and flags, bans included, and a reload
+// afterwards adds nothing.
+TEST_F(Roster, TheRosterAfterASaveIsTheRosterReloadedFromTheSavedFile) {
+    enum Op { kAdd, kRename, kDelete, kBan };
+    struct Step {
+        Op op;
+        const char* szUIN;
+        const char* szName;
+    };
+    struct Case {
+        const char* szWhat;
+        std::string strFile;  // "" for no file
+        std::vector<Step> vSteps;
+    } kCases[] = {
+        {"an empty file gains the new contacts", Accounts("count=0\n"),
+         {{kAdd, "1", "Ann"}, {kAdd, "2", "Bea"}, {kBan, "2", ""}}},
+        {"renamed and new contacts over old entries",
+         Accounts("count=3\nUIN0=100\nName0=Ann\nUIN1=200\nName1=Bea\nUIN2=300\nName2=Cid\n"),
+         {{kRename, "100", "Ada"}, {kAdd, "400", "Dan"}, {kBan, "300", ""}}},
+        {"a contact that left the roster comes back from the file",
+         Accounts("count=2\nUIN0=100\nName0=Ann\nUIN1=200\nName1=Bea\n"),
+         {{kDelete, "200", ""}, {kAdd, "300", "Cid"}}},
+        {"a left contact whose nickname another took stays out",
+         Accounts("count=2\nUIN0=100\nName0=Ann\nUIN1=200\nName1=Bea\n"),
+         {{kDelete, "200", ""}, {kRename, "100", "Bea"}}},
+        {"an appended entry closes a gap: the entry past it is read",
+         Accounts("count=9\nUIN0=100\nName0=Ann\nUIN1=200\nName1=Bea\n"
+                  "UIN3=400\nName3=Dan\nUIN4=500\nName4=Eve\n"),
+         {{kAdd, "7", "Gus"}}},
+        {"two appended entries close a gap and write over the entry past it",
+         Accounts("count=1\nUIN0=100\nName0=Ann\nUIN2=300\nName2=Cid\nUIN3=400\nName3=Dan\n"),
+         {{kAdd, "7", "Gus"}, {kAdd, "8", "Hal"}}},
+        {"a nickname past the gap that a new contact holds",
+         Accounts("count=1\nUIN0=100\nName0=Ann\nUIN2=300\nName2=Gus\n"),
+         {{kAdd, "7", "Gus"}}},
+        {"duplicate UINs, rejected and clashing entries",
+         Accounts("count=7\nUIN0=100\nName0=Ann\nUIN1=100\nName1=Bea\nUIN2=abc\nName2=Bad\n"
+                  "UIN3=200\nName3=Ann\nUIN4=300\nName4=\nUIN5=1234567890\nName5=Ten\n"
+                  "UIN6=600\nName6=Fay\n"),
+         {{kDelete, "600", ""}, {kAdd, "700", "Bea"}, {kDelete, "100", ""}}},
+        {"a file without the contacts' section", "[User]\nUIN=100000\n", {{kAdd, "1", "Ann"}}},
+        {"no file at all", "", {{kAdd, "1", "Ann"}}},
+    };
+    auto apply = [](ContactsList& list, const std::vector<Step>& vSteps) {
+        for (const Step& step : vSteps) {
+            switch (step.op) {
+            case kAdd: list.AddContact(step.szUIN, step.szName); break;
+            case kRename: list.RenameContact(step.szUIN, step.szName); break;
+            case kDelete: list.DelContactByUIN(step.szUIN); break;
+            case kBan: list.SetBanByUIN(step.szUIN, true); break;
+            }
+        }
+    };
+    auto entries = [](const ContactsList& list) {
+        std::vector<std::string> vOut;
+        for (const ContactData& entry : list.Snapshot()) {
+            vOut.push_back(std::string(entry.strUIN.c_str()) + " " + entry.strName.c_str() +
+                           (entry.fBan ? " banned" : ""));
+        }
+        return vOut;
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        if (c.strFile.empty()) {
+            std::remove(dir.File(kContactsFileName).c_str());
+        } else {
+            dir.WriteFile(kContactsFileName, c.strFile);
+        }
+        ContactsList saved;
+        ContactsList reloaded;  // the same roster, brought up to date from the file
+        apply(saved, c.vSteps);
+        apply(reloaded, c.vSteps);
+        ASSERT_TRUE(saved.SaveListToIni(true));
+        reloaded.UpdateListFromIni();
+        EXPECT_EQ(entries(saved), entries(reloaded));
+        saved.UpdateListFromIni();
+        EXPECT_EQ(entries(saved), entries(reloaded));
+    }
 }
 
 TEST_F(Roster, AnEntryBeyondTheCountIsReadAndNeverOverwritten) {
