@@ -293,23 +293,63 @@ void TMemIniFile::Load(const WipedString& strFile) {
     if (!strRaw.empty()) keepText();
 }
 
+namespace {
+
+uint32_t KeyHash(const std::string& strJoined) {
+    return static_cast<uint32_t>(std::hash<std::string>()(strJoined));
+}
+
+}  // namespace
+
+std::size_t TMemIniFile::IndexOf(const std::string& strJoined, uint32_t nHash) const {
+    if (vSlots.empty()) return std::string::npos;
+    std::size_t nMask = vSlots.size() - 1;
+    for (std::size_t i = nHash & nMask;; i = (i + 1) & nMask) {
+        const Slot& slot = vSlots[i];
+        if (slot.nEntry == 0) return std::string::npos;
+        if (slot.nHash == nHash && vEntries[slot.nEntry - 1].strJoined == strJoined) return slot.nEntry - 1;
+    }
+}
+
+void TMemIniFile::Index(std::size_t nEntry) {
+    if ((vEntries.size() + 1) * 2 > vSlots.size()) {
+        std::vector<Slot> vOld;
+        vOld.swap(vSlots);
+        vSlots.assign(std::max<std::size_t>(16, vOld.size() * 2), Slot{0, 0});
+        std::size_t nMask = vSlots.size() - 1;
+        for (const Slot& slot : vOld) {
+            if (slot.nEntry == 0) continue;
+            std::size_t i = slot.nHash & nMask;
+            while (vSlots[i].nEntry != 0) i = (i + 1) & nMask;
+            vSlots[i] = slot;
+        }
+    }
+    std::size_t nMask = vSlots.size() - 1;
+    uint32_t nHash = vEntries[nEntry].nHash;
+    std::size_t i = nHash & nMask;
+    while (vSlots[i].nEntry != 0) i = (i + 1) & nMask;
+    vSlots[i] = Slot{nHash, static_cast<uint32_t>(nEntry + 1)};
+}
+
 const TMemIniFile::Entry* TMemIniFile::Find(const std::string& strJoined) const {
-    auto it = mEntries.find(strJoined);
-    if (it == mEntries.end() || vEntries[it->second].fDeleted) return nullptr;
-    return &vEntries[it->second];
+    std::size_t nIndex = IndexOf(strJoined, KeyHash(strJoined));
+    if (nIndex == std::string::npos || vEntries[nIndex].fDeleted) return nullptr;
+    return &vEntries[nIndex];
 }
 
 std::size_t TMemIniFile::Set(const std::string& strSection, const std::string& strJoined,
                              const char* szValue) {
-    auto inserted = mEntries.emplace(strJoined, vEntries.size());
-    if (!inserted.second) {
-        Entry& entry = vEntries[inserted.first->second];
+    uint32_t nHash = KeyHash(strJoined);
+    std::size_t nIndex = IndexOf(strJoined, nHash);
+    if (nIndex != std::string::npos) {
+        Entry& entry = vEntries[nIndex];
         entry.strValue.Wipe();
         entry.strValue.assign(szValue);
         entry.fDeleted = false;
-        return inserted.first->second;
+        return nIndex;
     }
-    vEntries.push_back(Entry{strJoined, strSection, WipedString(szValue), false});
+    vEntries.push_back(Entry{strJoined, strSection, WipedString(szValue), nHash, false});
+    Index(vEntries.size() - 1);
     return vEntries.size() - 1;
 }
 
@@ -343,9 +383,10 @@ void TMemIniFile::WriteInteger(const String& strSection, const String& strKey, i
 }
 
 void TMemIniFile::DeleteKey(const String& strSection, const String& strKey) {
-    auto it = mEntries.find(JoinKey(strSection, strKey));
-    if (it == mEntries.end()) return;
-    Entry& entry = vEntries[it->second];
+    std::string strJoined = JoinKey(strSection, strKey);
+    std::size_t nIndex = IndexOf(strJoined, KeyHash(strJoined));
+    if (nIndex == std::string::npos) return;
+    Entry& entry = vEntries[nIndex];
     entry.strValue.Wipe();
     entry.strValue.clear();
     entry.fDeleted = true;

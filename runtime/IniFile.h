@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -71,11 +72,21 @@ private:
         std::string strJoined;
         std::string strSection;
         WipedString strValue;
+        uint32_t nHash = 0;  // of strJoined
         bool fDeleted = false;
+    };
+    // One place of the key table: the key's hash and its index in vEntries plus one (0: free).
+    struct Slot {
+        uint32_t nHash;
+        uint32_t nEntry;
     };
 
     void Load(const WipedString& strFile);
     const Entry* Find(const std::string& strJoined) const;
+    // The key's index in vEntries, or npos.
+    std::size_t IndexOf(const std::string& strJoined, uint32_t nHash) const;
+    // Takes entry nEntry into the key table (its key not there yet), growing the table first.
+    void Index(std::size_t nEntry);
     // The key's index in vEntries.
     std::size_t Set(const std::string& strSection, const std::string& strJoined,
                     const char* szValue);
@@ -86,7 +97,11 @@ private:
     bool fCrLf = false;
     std::vector<Line> vLines;
     std::vector<Entry> vEntries;  // in the order the keys first appeared or were written
-    std::unordered_map<std::string, std::size_t> mEntries;  // joined key -> index in vEntries
+    // The entries by joined key, probed in a row from the key's hash: a lookup reads one or
+    // two neighbouring places and then its entry, so a file of hundreds of thousands of keys
+    // costs a few cache lines a key rather than a chain of separately allocated nodes.
+    // Its size is a power of two, at most half of it taken.
+    std::vector<Slot> vSlots;
     std::unordered_set<std::string> sSections;              // names that have a header line
     std::vector<IniDamagedLine> vDamaged;
 };
