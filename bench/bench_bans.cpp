@@ -4,13 +4,15 @@
 // logs in to the local server. Per run: the time from icqconnect to "Welcome!!!" (the chat
 // open), to the roster file holding the whole server-side list (every part of it read and
 // mirrored), the process's processor time over that span (the bot's own work, free of the
-// timers' phase), and the save at Unload, which writes every ban and contact back. The empty
-// run's server log gives where the set-up's time goes. Its section goes to
+// timers' phase), and the save at Unload, which writes every ban and contact back. Each row
+// runs several times (--repeat), interleaved with the others. The empty run's server log
+// gives where the set-up's time goes. Its section goes to
 // bench/bans-results.md (scripts/bench.sh --bans).
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -145,6 +147,9 @@ double CpuUntilQuiet(double dDeadlineMs) {
 }
 
 Run Measure(int nBans, int nItems, Order order, double dTimeoutMs) {
+    // Each run starts once the last has wound down (its threads, its freed memory), so what
+    // it measures is its own.
+    CpuUntilQuiet(NowMs() + 10000);
     Run run;
     run.nBans = nBans;
     run.nItems = nItems;
@@ -214,11 +219,54 @@ void ServerTimeline(Report& report, const Run& run) {
     report.Line("");
 }
 
+// One row of the table: a size and a list, measured nRepeat times, the runs interleaved with
+// the other rows' so that a slow spell of the machine falls on every size alike. Wall times
+// are the runs' median (the timers' phase moves them in steps of up to 500 ms); the
+// processor time is the runs' least (what else runs on the machine only ever adds to it).
+struct Row {
+    int nBans = 0;
+    int nItems = 0;
+    Order order = Order::kGroupsFirst;
+    std::vector<Run> vRuns;
+
+    static double Median(std::vector<double> v) {
+        if (v.empty()) return -1;
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
+    // Every run's figure, or none when a run missed it.
+    std::vector<double> All(double Run::*pmFigure) const {
+        std::vector<double> v;
+        for (const Run& run : vRuns) {
+            if (run.*pmFigure < 0) return {};
+            v.push_back(run.*pmFigure);
+        }
+        return v;
+    }
+    double SetupMs() const { return Median(All(&Run::dSetupMs)); }
+    double ListMs() const { return Median(All(&Run::dListMs)); }
+    double UnloadMs() const { return Median(All(&Run::dUnloadMs)); }
+    double CpuS() const {
+        std::vector<double> v = All(&Run::dCpuS);
+        return v.empty() ? -1 : *std::min_element(v.begin(), v.end());
+    }
+    double CpuSpreadS() const {
+        std::vector<double> v = All(&Run::dCpuS);
+        return v.empty() ? -1 : *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
+    }
+    bool All(bool Run::*pmFlag) const {
+        bool fAll = !vRuns.empty();
+        for (const Run& run : vRuns) fAll = fAll && run.*pmFlag;
+        return fAll;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Flags flags(argc, argv);
     double dTimeoutMs = flags.Number("timeout", 300) * 1000;
+    int nRepeat = std::max(1, static_cast<int>(flags.Number("repeat", 5)));
     Report report(flags.Get("out", ""));
     // --bans N --items N: that one run alone (to profile it), its row only.
     if (flags.Get("bans", "") != "") {
@@ -228,11 +276,12 @@ int main(int argc, char** argv) {
                                                 : Order::kGroupsFirst;
         Run run = Measure(static_cast<int>(flags.Number("bans", 0)), static_cast<int>(flags.Number("items", 0)), order,
                           dTimeoutMs);
-        report.Printf("bans %d, items %d: set-up %.2f s, whole list %.2f s, processor %.2f s, Unload %.2f s", run.nBans,
+        report.Printf("bans %d, items %d: set-up %.2f s, whole list %.2f s, processor %.3f s, Unload %.2f s", run.nBans,
                       run.nItems, run.dSetupMs / 1000, run.dListMs / 1000, run.dCpuS, run.dUnloadMs / 1000);
         return 0;
     }
     const int kSizes[] = {0, 1000, 10000, 100000};
+    constexpr std::size_t nSizes = sizeof kSizes / sizeof kSizes[0];
     struct ListKind {
         int nItems;
         Order order;
@@ -241,13 +290,29 @@ int main(int argc, char** argv) {
                                {kListItems, Order::kGroupsFirst},
                                {kListItems, Order::kGroupsLast},
                                {kListItems, Order::kNoNicks}};
-    std::vector<Run> vRuns;
-    for (const ListKind& list : kLists)
-        for (int nBans : kSizes) vRuns.push_back(Measure(nBans, list.nItems, list.order, dTimeoutMs));
+    constexpr std::size_t nLists = sizeof kLists / sizeof kLists[0];
+    std::vector<Row> vRows;
+    for (const ListKind& list : kLists) {
+        for (int nBans : kSizes) {
+            Row row;
+            row.nBans = nBans;
+            row.nItems = list.nItems;
+            row.order = list.order;
+            vRows.push_back(row);
+        }
+    }
+    for (int nRound = 0; nRound < nRepeat; ++nRound) {
+        for (Row& row : vRows) {
+            row.vRuns.push_back(Measure(row.nBans, row.nItems, row.order, dTimeoutMs));
+            const Run& run = row.vRuns.back();
+            std::fprintf(stderr, "bench_bans: round %d, %d bans, %d items%s: ready %.0f ms, processor %.3f s, Unload %.0f ms\n",
+                         nRound + 1, run.nBans, run.nItems, KindText(run.order), run.dListMs, run.dCpuS, run.dUnloadMs);
+        }
+    }
 
     report.Line("## Set-up with a large ban list and a long server-side list");
     report.Line("");
-    report.Line("The real plugin in the host stand-in against the local server, one run per row: the time from");
+    report.Line("The real plugin in the host stand-in against the local server: the time from");
     report.Line("`icqconnect` to \"Welcome!!!\" (logged in, the first part of the server's list imported, the chat");
     report.Line("open), to the roster file holding the whole server-side list (4,000 items: the master group, 10");
     report.Line("groups and 3,989 contacts with nicks, sent by the server in parts that each fit in a frame, each");
@@ -255,71 +320,119 @@ int main(int argc, char** argv) {
     report.Line("(\"no nicks\": each gets the first free NoName<k>); every");
     report.Line("part read, mirrored into the roster and the roster with every ban saved), the processor time of");
     report.Line("the process from `icqconnect` until the bot has gone quiet after it (the bot's own work, free of");
-    report.Line("the timers' phase; the reload that follows a save included), and the host's");
-    report.Line("`Unload` with its save of every file.");
+    report.Line("the timers' phase), and the host's `Unload` with its save of every file.");
+    report.Line("");
+    report.Printf("Each row ran %d times, the rounds one after the other and every row once in each round, so that a "
+                  "slow spell of the shared machine falls on all sizes alike. The times are the runs' median (the "
+                  "timers' phase moves them in steps of up to 500 ms); the processor time is the runs' least, with "
+                  "the spread of the runs beside it: other work on the machine only ever adds to it, and the "
+                  "empty run's spread is as large as what 10,000 bans add, so a single run's difference says "
+                  "little.",
+                  nRepeat);
     report.Line("");
     report.Line(
-        "| bans | list items | set-up (Welcome) | whole list in the roster file | processor time | beyond the empty row | Unload and its save | saved, bans whole, list whole, no temporary file |");
+        "| bans | list items | set-up (Welcome) | whole list in the roster file | processor time (least; spread) | beyond the empty row | Unload and its save | saved, bans whole, list whole, no temporary file |");
     report.Line("|---:|---:|---:|---:|---:|---:|---:|---|");
-    const Run& base = vRuns.front();
-    for (const Run& run : vRuns) {
-        auto Seconds = [](double dMs) {
-            return dMs < 0 ? std::string("**not within the timeout**") : Format("%.2f s", dMs / 1000);
-        };
-        std::string strBeyond = run.dCpuS < 0 || base.dCpuS < 0 ? std::string("-")
-                                                                : Format("%+.2f s", run.dCpuS - base.dCpuS);
-        std::string strItems = std::to_string(run.nItems) + KindText(run.order);
-        report.Printf("| %d | %s | %s | %s | %.2f s | %s | %.2f s | %s, %s, %s, %s |", run.nBans, strItems.c_str(),
-                      Seconds(run.dSetupMs).c_str(), Seconds(run.dListMs).c_str(), run.dCpuS, strBeyond.c_str(),
-                      run.dUnloadMs / 1000, run.fSaved ? "yes" : "**no**", run.fBansWhole ? "yes" : "**no**",
-                      run.fListWhole ? "yes" : "**no**", run.fNoTemporary ? "yes" : "**no**");
+    auto Seconds = [](double dMs) {
+        return dMs < 0 ? std::string("**not within the timeout**") : Format("%.2f s", dMs / 1000);
+    };
+    auto YesNo = [](bool f) { return f ? "yes" : "**no**"; };
+    for (std::size_t nList = 0; nList < nLists; ++nList) {
+        for (std::size_t nSize = 0; nSize < nSizes; ++nSize) {
+            const Row& row = vRows[nList * nSizes + nSize];
+            std::string strBeyond = row.CpuS() < 0 || vRows.front().CpuS() < 0
+                                        ? std::string("-")
+                                        : Format("%+.3f s", row.CpuS() - vRows.front().CpuS());
+            std::string strItems = std::to_string(row.nItems) + KindText(row.order);
+            report.Printf("| %d | %s | %s | %s | %.3f s; %.3f s | %s | %s | %s, %s, %s, %s |", row.nBans,
+                          strItems.c_str(), Seconds(row.SetupMs()).c_str(), Seconds(row.ListMs()).c_str(), row.CpuS(),
+                          row.CpuSpreadS(), strBeyond.c_str(), Seconds(row.UnloadMs()).c_str(),
+                          YesNo(row.All(&Run::fSaved)), YesNo(row.All(&Run::fBansWhole)),
+                          YesNo(row.All(&Run::fListWhole)), YesNo(row.All(&Run::fNoTemporary)));
+        }
     }
     report.Line("");
-    // Linear or better: the work a ban adds at 100,000 is no more than at 10,000 (a margin of
-    // half again, and 0.2 s of noise, for a shared machine), with the list and without it.
     bool fAllWhole = true;
-    for (const Run& run : vRuns)
-        fAllWhole = fAllWhole && run.dCpuS >= 0 && run.fSaved && run.fBansWhole && run.fListWhole;
-    bool fLinear = fAllWhole;
-    std::size_t nSizes = sizeof kSizes / sizeof kSizes[0];
-    for (std::size_t nList = 0; fAllWhole && nList < sizeof kLists / sizeof kLists[0]; ++nList) {
-        const Run& r0 = vRuns[nList * nSizes];
-        const Run& r10k = vRuns[nList * nSizes + 2];
-        const Run& r100k = vRuns[nList * nSizes + 3];
-        double dPerBan10k = (r10k.dCpuS - r0.dCpuS) / 10000;
-        double dPerBan100k = (r100k.dCpuS - r0.dCpuS) / 100000;
-        report.Printf("Processor time a ban adds, %d list items%s: %.1f µs at 10,000 bans, %.1f µs at 100,000 bans.",
-                      r0.nItems, KindText(r0.order), dPerBan10k * 1e6, dPerBan100k * 1e6);
-        report.Line("");
-        fLinear = fLinear && r100k.dCpuS - r0.dCpuS <= 10 * 1.5 * std::max(0.0, r10k.dCpuS - r0.dCpuS) + 0.2;
+    for (const Row& row : vRows)
+        fAllWhole = fAllWhole && row.CpuS() >= 0 && row.ListMs() >= 0 && row.All(&Run::fSaved) &&
+                    row.All(&Run::fBansWhole) && row.All(&Run::fListWhole);
+    // What a ban adds at each size, beyond the same list without bans: the processor time
+    // (least against least) and the time to ready (the whole list in the roster file, median
+    // against median).
+    struct PerBan {
+        double dCpuUs[nSizes];
+        double dReadyUs[nSizes];
+    };
+    std::vector<PerBan> vPerBan(nLists);
+    for (std::size_t nList = 0; nList < nLists; ++nList) {
+        const Row& r0 = vRows[nList * nSizes];
+        for (std::size_t nSize = 1; nSize < nSizes; ++nSize) {
+            const Row& row = vRows[nList * nSizes + nSize];
+            vPerBan[nList].dCpuUs[nSize] = (row.CpuS() - r0.CpuS()) / row.nBans * 1e6;
+            vPerBan[nList].dReadyUs[nSize] = (row.ListMs() - r0.ListMs()) / row.nBans * 1e3;
+        }
     }
-    for (std::size_t nList = 1; fAllWhole && nList < sizeof kLists / sizeof kLists[0]; ++nList) {
-        const Run& listed = vRuns[nList * nSizes];
+    report.Line("What a ban adds, beyond the same list without bans (µs a ban):");
+    report.Line("");
+    report.Line("| figure | list items | at 1,000 bans | at 10,000 | at 100,000 | at 100,000 ÷ at 10,000 |");
+    report.Line("|---|---:|---:|---:|---:|---:|");
+    for (std::size_t nList = 0; fAllWhole && nList < nLists; ++nList) {
+        const PerBan& per = vPerBan[nList];
+        std::string strItems = std::to_string(kLists[nList].nItems) + KindText(kLists[nList].order);
+        report.Printf("| processor time (least) | %s | %.2f | %.2f | %.2f | %s |", strItems.c_str(), per.dCpuUs[1],
+                      per.dCpuUs[2], per.dCpuUs[3],
+                      per.dCpuUs[2] > 0 ? Format("%.2f×", per.dCpuUs[3] / per.dCpuUs[2]).c_str() : "-");
+        report.Printf("| time to ready (median) | %s | %.2f | %.2f | %.2f | %s |", strItems.c_str(), per.dReadyUs[1],
+                      per.dReadyUs[2], per.dReadyUs[3],
+                      per.dReadyUs[2] > 0 ? Format("%.2f×", per.dReadyUs[3] / per.dReadyUs[2]).c_str() : "-");
+    }
+    report.Line("");
+    report.Line("The time to ready moves in the timers' steps: what 1,000 or 10,000 bans add (a few hundredths of a");
+    report.Line("second of work) mostly fits in the wait for the next tick and shows as nothing or as a whole step,");
+    report.Line("so its ratio says little; at 100,000 bans its figure set beside the processor time says whether the");
+    report.Line("set-up waits for anything but the bans' own work.");
+    report.Line("");
+    // Linear or better: the work a ban adds at 100,000 is no more than at 10,000 (a margin of
+    // half again for a shared machine), with the list and without it.
+    bool fLinear = fAllWhole;
+    for (std::size_t nList = 0; fAllWhole && nList < nLists; ++nList)
+        fLinear = fLinear && vPerBan[nList].dCpuUs[3] <= 1.5 * std::max(0.0, vPerBan[nList].dCpuUs[2]);
+    for (std::size_t nList = 1; fAllWhole && nList < nLists; ++nList) {
+        const Row& listed = vRows[nList * nSizes];
+        const Row& base = vRows.front();
         report.Printf(
-            "Without bans the 4,000-item list%s adds %.2f s of processor time and %.2f s to the time of the whole list.",
-            KindText(listed.order), listed.dCpuS - base.dCpuS, (listed.dListMs - base.dListMs) / 1000);
+            "Without bans the 4,000-item list%s adds %.3f s of processor time and %.2f s to the time of the whole list.",
+            KindText(listed.order), listed.CpuS() - base.CpuS(), (listed.ListMs() - base.ListMs()) / 1000);
         report.Line("");
     }
     report.Printf(
         "Set-up at scale, linear or better in the bans with and without the list, everything saved whole: %s.",
         Verdict(fLinear));
-    // The goals' rows: the work a ban adds at 100,000 against at 10,000, without the list and
-    // with the 4,000 items.
+    // The goals' rows, without the list and with the 4,000 items: the processor time a ban
+    // adds at 100,000 against at 10,000, and the time to ready a ban adds at 100,000 against
+    // its processor time (the set-up waits for nothing per ban but the ban's own work).
     std::string strGoals = flags.Get("goals", "");
     for (std::size_t nList = 0; nList < 2; ++nList) {
-        const Run& r0 = vRuns[nList * nSizes];
-        const Run& r10k = vRuns[nList * nSizes + 2];
-        const Run& r100k = vRuns[nList * nSizes + 3];
-        double dGrowth = r10k.dCpuS - r0.dCpuS > 0 ? (r100k.dCpuS - r0.dCpuS) / (10 * (r10k.dCpuS - r0.dCpuS)) : -1;
-        bool fWhole = r0.dCpuS >= 0 && r10k.dCpuS >= 0 && r100k.dCpuS >= 0 && r100k.fSaved && r100k.fBansWhole &&
-                      r100k.fListWhole;
-        std::string strFigure = std::string("set-up's processor time a ban adds, at 100,000 bans ÷ at 10,000 (") +
-                                (nList == 0 ? "no server-side list" : "a 4,000-item server-side list") + ")";
-        GoalRow(strGoals, 5, nList == 0 ? "5-bans" : "5-bans-list", strFigure,
+        const Row& r100k = vRows[nList * nSizes + 3];
+        const PerBan& per = vPerBan[nList];
+        bool fWhole = fAllWhole && r100k.All(&Run::fSaved) && r100k.All(&Run::fBansWhole) &&
+                      r100k.All(&Run::fListWhole);
+        const char* szList = nList == 0 ? "no server-side list" : "a 4,000-item server-side list";
+        double dGrowth = fWhole && per.dCpuUs[2] > 0 ? per.dCpuUs[3] / per.dCpuUs[2] : -1;
+        GoalRow(strGoals, 5, nList == 0 ? "5-bans" : "5-bans-list",
+                std::string("set-up's processor time a ban adds, at 100,000 bans ÷ at 10,000 (") + szList +
+                    "; the least of " + std::to_string(nRepeat) + " runs each)",
                 dGrowth < 0 ? std::string("-") : Format("%.2f×", dGrowth), "≤ 1.5× (linear)",
-                dGrowth < 0 ? -1 : dGrowth / 1.5, fWhole && dGrowth >= 0 && dGrowth <= 1.5);
+                dGrowth < 0 ? -1 : dGrowth / 1.5, dGrowth >= 0 && dGrowth <= 1.5);
+        double dWait = fWhole && per.dCpuUs[3] > 0 ? std::max(0.0, per.dReadyUs[3]) / per.dCpuUs[3] : -1;
+        GoalRow(strGoals, 5, nList == 0 ? "5-ready" : "5-ready-list",
+                std::string("time to ready a ban adds at 100,000 bans ÷ its processor time there (") + szList +
+                    "; the median of " + std::to_string(nRepeat) + " runs: " +
+                    Format("%.2f", r100k.ListMs() / 1000) + " s to ready)",
+                dWait < 0 ? std::string("-") : Format("%.2f×", dWait), "≤ 1.5× (no wait a ban)",
+                dWait < 0 ? -1 : dWait / 1.5, dWait >= 0 && dWait <= 1.5);
     }
     report.Line("");
-    ServerTimeline(report, base);
+    ServerTimeline(report, vRows.front().vRuns.front());
     return 0;
 }

@@ -91,19 +91,36 @@ ContactsList::~ContactsList() {
         lpEntry = lpNext;
     }
     lpFirst = lpLast = nullptr;
-    mByUIN.clear();
-    mByName.clear();
+    mByUIN.Clear();
+    mByName.Clear();
     nCount = 0;
 }
 
-ContactData* ContactsList::Find(const String& strUIN) const {
-    auto it = mByUIN.find(std::string(strUIN.c_str(), strUIN.Length()));
-    return it == mByUIN.end() ? nullptr : it->second;
+namespace {
+
+uint32_t TextHash(const String& strText) { return FlatIndex::Hash(std::string_view(strText.c_str(), strText.Length())); }
+
+FlatIndex::Id IdOf(const ContactData* lpEntry) { return reinterpret_cast<FlatIndex::Id>(lpEntry); }
+
+}  // namespace
+
+ContactData* ContactsList::FindIn(const FlatIndex& index, String ContactData::*pmKey, const String& strKey) const {
+    FlatIndex::Id nId = index.Find(TextHash(strKey), [&](FlatIndex::Id nEntry) {
+        const String& strHere = reinterpret_cast<const ContactData*>(nEntry)->*pmKey;
+        return strHere.Length() == strKey.Length() && std::memcmp(strHere.c_str(), strKey.c_str(), strKey.Length()) == 0;
+    });
+    return nId == FlatIndex::kNone ? nullptr : reinterpret_cast<ContactData*>(nId);
 }
 
+ContactData* ContactsList::Find(const String& strUIN) const { return FindIn(mByUIN, &ContactData::strUIN, strUIN); }
+
 ContactData* ContactsList::FindName(const String& strName) const {
-    auto it = mByName.find(std::string(strName.c_str(), strName.Length()));
-    return it == mByName.end() ? nullptr : it->second;
+    return FindIn(mByName, &ContactData::strName, strName);
+}
+
+void ContactsList::IndexEntry(ContactData* lpEntry) {
+    mByUIN.Insert(TextHash(lpEntry->strUIN), IdOf(lpEntry));
+    mByName.Insert(TextHash(lpEntry->strName), IdOf(lpEntry));
 }
 
 int ContactsList::AddLocked(const String& strUIN, const String& strName) {
@@ -137,8 +154,7 @@ int ContactsList::AddLocked(const String& strUIN, const String& strName) {
         lpFirst = lpEntry;
     }
     lpLast = lpEntry;
-    mByUIN.emplace(strUIN.c_str(), lpEntry);
-    mByName.emplace(strName.c_str(), lpEntry);
+    IndexEntry(lpEntry);
     ++nCount;
     return kAddDone;
 }
@@ -157,9 +173,9 @@ int ContactsList::RenameContact(const String& strUIN, const String& strName) {
     if (!IsStorableNickname(strName) || FindName(strName)) {
         return kRenameBadName;
     }
-    mByName.erase(lpEntry->strName.c_str());
+    mByName.Erase(TextHash(lpEntry->strName), IdOf(lpEntry));
     lpEntry->strName = strName;
-    mByName.emplace(strName.c_str(), lpEntry);
+    mByName.Insert(TextHash(lpEntry->strName), IdOf(lpEntry));
     if (lpEntry->fChat) {
         fMembersChanged = true;
     }
@@ -181,8 +197,8 @@ void ContactsList::Unlink(ContactData* lpEntry) {
     } else {
         lpLast = lpEntry->lpPrev;
     }
-    mByUIN.erase(lpEntry->strUIN.c_str());
-    mByName.erase(lpEntry->strName.c_str());
+    mByUIN.Erase(TextHash(lpEntry->strUIN), IdOf(lpEntry));
+    mByName.Erase(TextHash(lpEntry->strName), IdOf(lpEntry));
     delete lpEntry;
     --nCount;
     ++nRemovals;
@@ -631,23 +647,33 @@ void EditContacts(TMemIniFile& ini, void* lpContext) {
     }
     int nEntries = ContactEntriesInFile(ini);
     const int nOld = nEntries;
-    std::unordered_map<std::string, int> mIndex;
-    mIndex.reserve(static_cast<std::size_t>(nEntries) + ctx.vEntries.size());
+    // The UIN at each index, the file's and then the appended ones, found by UIN.
+    std::vector<String> vUINs;
+    vUINs.reserve(static_cast<std::size_t>(nEntries) + ctx.vEntries.size());
+    FlatIndex byUIN;
+    byUIN.Reserve(static_cast<std::size_t>(nEntries) + ctx.vEntries.size());
+    auto find = [&](uint32_t nHash, const String& strUIN) {
+        return byUIN.Find(nHash, [&](FlatIndex::Id nIndex) { return vUINs[nIndex] == strUIN; });
+    };
     for (int i = 0; i < nEntries; ++i) {
-        mIndex.emplace(ini.ReadString(kIniAccounts, IndexedKey(kKeyUIN, i), "").c_str(), i);
+        vUINs.push_back(ini.ReadString(kIniAccounts, IndexedKey(kKeyUIN, i), ""));
+        uint32_t nHash = TextHash(vUINs.back());
+        if (find(nHash, vUINs.back()) == FlatIndex::kNone) byUIN.Insert(nHash, static_cast<FlatIndex::Id>(i));
     }
     // The old indexes the roster writes over: the UIN there is the roster's own.
     std::vector<bool> vWritten(static_cast<std::size_t>(nOld), false);
     for (const ContactData& entry : ctx.vEntries) {
-        auto it = mIndex.find(entry.strUIN.c_str());
+        uint32_t nHash = TextHash(entry.strUIN);
+        FlatIndex::Id nFound = find(nHash, entry.strUIN);
         int nIndex = nEntries;
-        if (it != mIndex.end()) {
-            nIndex = it->second;
+        if (nFound != FlatIndex::kNone) {
+            nIndex = static_cast<int>(nFound);
             vWritten[static_cast<std::size_t>(nIndex)] = true;
         } else if (nEntries == INT_MAX) {
             continue;
         } else {
-            mIndex.emplace(entry.strUIN.c_str(), nEntries++);
+            vUINs.push_back(entry.strUIN);
+            byUIN.Insert(nHash, static_cast<FlatIndex::Id>(nEntries++));
         }
         ini.WriteString(kIniAccounts, IndexedKey(kKeyUIN, nIndex), entry.strUIN);
         ini.WriteString(kIniAccounts, IndexedKey(kKeyName, nIndex), entry.strName);

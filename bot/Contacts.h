@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "oscar/RosterResults.h"
+#include "runtime/FlatIndex.h"
 #include "runtime/String.h"
 #include "settings/Settings.h"
 
@@ -195,6 +196,9 @@ public:
 private:
     ContactData* Find(const String& strUIN) const;
     ContactData* FindName(const String& strName) const;
+    // The entry whose text (strUIN or strName) is strKey.
+    ContactData* FindIn(const FlatIndex& index, String ContactData::*pmKey, const String& strKey) const;
+    void IndexEntry(ContactData* lpEntry);
     int AddLocked(const String& strUIN, const String& strName);
     void Unlink(ContactData* lpEntry);
     void BanLocked(ContactData* lpEntry, bool fValue);
@@ -205,10 +209,10 @@ private:
 
     ContactData* lpFirst = nullptr;
     ContactData* lpLast = nullptr;
-    // Every entry by UIN and by nickname: lookups stay constant in time however many
-    // contacts the ban list brings.
-    std::unordered_map<std::string, ContactData*> mByUIN;
-    std::unordered_map<std::string, ContactData*> mByName;
+    // Every entry by UIN and by nickname (ids are the entries' addresses): lookups stay
+    // constant in time however many contacts the ban list brings, and touch few cache lines.
+    FlatIndex mByUIN;
+    FlatIndex mByName;
     uint16_t nLoginLimit = kDefaultLoginLimit;
     std::size_t nCount = 0;
     uint64_t nRemovals = 0;

@@ -295,40 +295,13 @@ void TMemIniFile::Load(const WipedString& strFile) {
 
 namespace {
 
-uint32_t KeyHash(const std::string& strJoined) {
-    return static_cast<uint32_t>(std::hash<std::string>()(strJoined));
-}
+uint32_t KeyHash(const std::string& strJoined) { return FlatIndex::Hash(strJoined); }
 
 }  // namespace
 
 std::size_t TMemIniFile::IndexOf(const std::string& strJoined, uint32_t nHash) const {
-    if (vSlots.empty()) return std::string::npos;
-    std::size_t nMask = vSlots.size() - 1;
-    for (std::size_t i = nHash & nMask;; i = (i + 1) & nMask) {
-        const Slot& slot = vSlots[i];
-        if (slot.nEntry == 0) return std::string::npos;
-        if (slot.nHash == nHash && vEntries[slot.nEntry - 1].strJoined == strJoined) return slot.nEntry - 1;
-    }
-}
-
-void TMemIniFile::Index(std::size_t nEntry) {
-    if ((vEntries.size() + 1) * 2 > vSlots.size()) {
-        std::vector<Slot> vOld;
-        vOld.swap(vSlots);
-        vSlots.assign(std::max<std::size_t>(16, vOld.size() * 2), Slot{0, 0});
-        std::size_t nMask = vSlots.size() - 1;
-        for (const Slot& slot : vOld) {
-            if (slot.nEntry == 0) continue;
-            std::size_t i = slot.nHash & nMask;
-            while (vSlots[i].nEntry != 0) i = (i + 1) & nMask;
-            vSlots[i] = slot;
-        }
-    }
-    std::size_t nMask = vSlots.size() - 1;
-    uint32_t nHash = vEntries[nEntry].nHash;
-    std::size_t i = nHash & nMask;
-    while (vSlots[i].nEntry != 0) i = (i + 1) & nMask;
-    vSlots[i] = Slot{nHash, static_cast<uint32_t>(nEntry + 1)};
+    FlatIndex::Id nId = mEntries.Find(nHash, [&](FlatIndex::Id nIndex) { return vEntries[nIndex].strJoined == strJoined; });
+    return nId == FlatIndex::kNone ? std::string::npos : static_cast<std::size_t>(nId);
 }
 
 const TMemIniFile::Entry* TMemIniFile::Find(const std::string& strJoined) const {
@@ -348,8 +321,8 @@ std::size_t TMemIniFile::Set(const std::string& strSection, const std::string& s
         entry.fDeleted = false;
         return nIndex;
     }
-    vEntries.push_back(Entry{strJoined, strSection, WipedString(szValue), nHash, false});
-    Index(vEntries.size() - 1);
+    vEntries.push_back(Entry{strJoined, strSection, WipedString(szValue), false});
+    mEntries.Insert(nHash, vEntries.size() - 1);
     return vEntries.size() - 1;
 }
 

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "runtime/FlatIndex.h"
 #include "runtime/Secret.h"
 #include "runtime/String.h"
 
@@ -72,21 +73,13 @@ private:
         std::string strJoined;
         std::string strSection;
         WipedString strValue;
-        uint32_t nHash = 0;  // of strJoined
         bool fDeleted = false;
-    };
-    // One place of the key table: the key's hash and its index in vEntries plus one (0: free).
-    struct Slot {
-        uint32_t nHash;
-        uint32_t nEntry;
     };
 
     void Load(const WipedString& strFile);
     const Entry* Find(const std::string& strJoined) const;
     // The key's index in vEntries, or npos.
     std::size_t IndexOf(const std::string& strJoined, uint32_t nHash) const;
-    // Takes entry nEntry into the key table (its key not there yet), growing the table first.
-    void Index(std::size_t nEntry);
     // The key's index in vEntries.
     std::size_t Set(const std::string& strSection, const std::string& strJoined,
                     const char* szValue);
@@ -97,11 +90,7 @@ private:
     bool fCrLf = false;
     std::vector<Line> vLines;
     std::vector<Entry> vEntries;  // in the order the keys first appeared or were written
-    // The entries by joined key, probed in a row from the key's hash: a lookup reads one or
-    // two neighbouring places and then its entry, so a file of hundreds of thousands of keys
-    // costs a few cache lines a key rather than a chain of separately allocated nodes.
-    // Its size is a power of two, at most half of it taken.
-    std::vector<Slot> vSlots;
+    FlatIndex mEntries;  // joined key -> index in vEntries
     std::unordered_set<std::string> sSections;              // names that have a header line
     std::vector<IniDamagedLine> vDamaged;
 };
