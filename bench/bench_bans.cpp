@@ -28,6 +28,8 @@ constexpr int kListItems = 4000;
 constexpr int kListGroups = 10;
 constexpr int kFirstBanUin = 200000000;
 constexpr int kFirstListUin = 300000000;
+// The packet timer's period during the set-up: each step of the login waits for its tick.
+constexpr double kTimerStepS = 0.5;
 
 std::string Format(const char* szFormat, double dValue) {
     char szText[64];
@@ -387,10 +389,11 @@ int main(int argc, char** argv) {
                       per.dReadyUs[2] > 0 ? Format("%.2f×", per.dReadyUs[3] / per.dReadyUs[2]).c_str() : "-");
     }
     report.Line("");
-    report.Line("The time to ready moves in the timers' steps: what 1,000 or 10,000 bans add (a few hundredths of a");
-    report.Line("second of work) mostly fits in the wait for the next tick and shows as nothing or as a whole step,");
-    report.Line("so its ratio says little; at 100,000 bans its figure set beside the processor time says whether the");
-    report.Line("set-up waits for anything but the bans' own work.");
+    report.Line("At 1,000 bans the difference lies within the runs' spread, so that column says little. The time to");
+    report.Line("ready moves in the timers' steps: what 1,000 or 10,000 bans add (a few hundredths of a second of work)");
+    report.Line("mostly fits in the wait for the next tick and shows as nothing or as a whole step, so its ratio says");
+    report.Line("little; at 100,000 bans, set beside the processor time, it says whether the set-up waits for anything");
+    report.Line("but the bans' own work (at most one 500 ms step of the packet timer, at any size).");
     report.Line("");
     // Linear or better: the work a ban adds at 100,000 is no more than at 10,000 (a margin of
     // half again for a shared machine), with the list and without it.
@@ -409,8 +412,8 @@ int main(int argc, char** argv) {
         "Set-up at scale, linear or better in the bans with and without the list, everything saved whole: %s.",
         Verdict(fLinear));
     // The goals' rows, without the list and with the 4,000 items: the processor time a ban
-    // adds at 100,000 against at 10,000, and the time to ready a ban adds at 100,000 against
-    // its processor time (the set-up waits for nothing per ban but the ban's own work).
+    // adds at 100,000 against at 10,000, and the time to ready that 100,000 bans add beyond
+    // their own work (the set-up waits for nothing else a ban).
     std::string strGoals = flags.Get("goals", "");
     for (std::size_t nList = 0; nList < 2; ++nList) {
         const Row& r100k = vRows[nList * nSizes + 3];
@@ -424,13 +427,18 @@ int main(int argc, char** argv) {
                     "; the least of " + std::to_string(nRepeat) + " runs each)",
                 dGrowth < 0 ? std::string("-") : Format("%.2f×", dGrowth), "≤ 1.5× (linear)",
                 dGrowth < 0 ? -1 : dGrowth / 1.5, dGrowth >= 0 && dGrowth <= 1.5);
-        double dWait = fWhole && per.dCpuUs[3] > 0 ? std::max(0.0, per.dReadyUs[3]) / per.dCpuUs[3] : -1;
+        // Beyond the work: what the bans add to the time to ready less the processor time they
+        // add. The steps of the set-up wait for the timers' ticks, so work that ends just after
+        // a tick waits for the next one: up to one step of the packet timer, at any size.
+        double dBeyondS = fWhole ? (r100k.ListMs() - vRows[nList * nSizes].ListMs()) / 1000 -
+                                       (r100k.CpuS() - vRows[nList * nSizes].CpuS())
+                                 : 0;
         GoalRow(strGoals, 5, nList == 0 ? "5-ready" : "5-ready-list",
-                std::string("time to ready a ban adds at 100,000 bans ÷ its processor time there (") + szList +
-                    "; the median of " + std::to_string(nRepeat) + " runs: " +
-                    Format("%.2f", r100k.ListMs() / 1000) + " s to ready)",
-                dWait < 0 ? std::string("-") : Format("%.2f×", dWait), "≤ 1.5× (no wait a ban)",
-                dWait < 0 ? -1 : dWait / 1.5, dWait >= 0 && dWait <= 1.5);
+                std::string("time to ready that 100,000 bans add beyond their processor time (") + szList +
+                    "; medians of " + std::to_string(nRepeat) + " runs: " + Format("%.2f", r100k.ListMs() / 1000) +
+                    " s to ready, " + Format("%.2f", vRows[nList * nSizes].ListMs() / 1000) + " s without bans)",
+                fWhole ? Format("%+.2f s", dBeyondS) : std::string("-"), "≤ 0.50 s (one packet-timer step)",
+                fWhole ? std::max(0.0, dBeyondS) / kTimerStepS : -1, fWhole && dBeyondS <= kTimerStepS);
     }
     report.Line("");
     ServerTimeline(report, vRows.front().vRuns.front());

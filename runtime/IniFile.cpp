@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "runtime/ByteReader.h"
 #include "runtime/LogSink.h"
@@ -310,7 +311,7 @@ const TMemIniFile::Entry* TMemIniFile::Find(const std::string& strJoined) const 
     return &vEntries[nIndex];
 }
 
-std::size_t TMemIniFile::Set(const std::string& strSection, const std::string& strJoined,
+std::size_t TMemIniFile::Set(const std::string& strSection, std::string strJoined,
                              const char* szValue) {
     uint32_t nHash = KeyHash(strJoined);
     std::size_t nIndex = IndexOf(strJoined, nHash);
@@ -321,7 +322,7 @@ std::size_t TMemIniFile::Set(const std::string& strSection, const std::string& s
         entry.fDeleted = false;
         return nIndex;
     }
-    vEntries.push_back(Entry{strJoined, strSection, WipedString(szValue), false});
+    vEntries.push_back(Entry{std::move(strJoined), strSection, WipedString(szValue), false});
     mEntries.Insert(nHash, vEntries.size() - 1);
     return vEntries.size() - 1;
 }

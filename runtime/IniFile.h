@@ -81,7 +81,7 @@ private:
     // The key's index in vEntries, or npos.
     std::size_t IndexOf(const std::string& strJoined, uint32_t nHash) const;
     // The key's index in vEntries.
-    std::size_t Set(const std::string& strSection, const std::string& strJoined,
+    std::size_t Set(const std::string& strSection, std::string strJoined,
                     const char* szValue);
 
     String strFileName;
