@@ -647,33 +647,58 @@ void EditContacts(TMemIniFile& ini, void* lpContext) {
     }
     int nEntries = ContactEntriesInFile(ini);
     const int nOld = nEntries;
-    // The UIN at each index, the file's and then the appended ones, found by UIN.
+    // The UIN at each index, the file's and then the appended ones.
     std::vector<String> vUINs;
     vUINs.reserve(static_cast<std::size_t>(nEntries) + ctx.vEntries.size());
+    for (int i = 0; i < nEntries; ++i) {
+        vUINs.push_back(ini.ReadString(kIniAccounts, IndexedKey(kKeyUIN, i), ""));
+    }
+    // The roster holds the file's entries in the file's order (it was loaded from it) and
+    // then the contacts added since: while that holds, each entry's index is the next one,
+    // and once the file's entries are all matched the rest are new (the roster's UINs are
+    // unique), with no table of the file's UINs. The first entry out of that order builds
+    // the table, for it and every entry after it.
+    std::size_t nInOrder = 0;  // the entries matched in order so far
+    bool fInOrder = true;
     FlatIndex byUIN;
-    byUIN.Reserve(static_cast<std::size_t>(nEntries) + ctx.vEntries.size());
     auto find = [&](uint32_t nHash, const String& strUIN) {
         return byUIN.Find(nHash, [&](FlatIndex::Id nIndex) { return vUINs[nIndex] == strUIN; });
     };
-    for (int i = 0; i < nEntries; ++i) {
-        vUINs.push_back(ini.ReadString(kIniAccounts, IndexedKey(kKeyUIN, i), ""));
-        uint32_t nHash = TextHash(vUINs.back());
-        if (find(nHash, vUINs.back()) == FlatIndex::kNone) byUIN.Insert(nHash, static_cast<FlatIndex::Id>(i));
-    }
+    auto leaveOrder = [&] {
+        fInOrder = false;
+        byUIN.Reserve(vUINs.size() + ctx.vEntries.size());
+        for (std::size_t i = 0; i < vUINs.size(); ++i) {
+            uint32_t nHash = TextHash(vUINs[i]);
+            if (find(nHash, vUINs[i]) == FlatIndex::kNone) byUIN.Insert(nHash, static_cast<FlatIndex::Id>(i));
+        }
+    };
     // The old indexes the roster writes over: the UIN there is the roster's own.
     std::vector<bool> vWritten(static_cast<std::size_t>(nOld), false);
     for (const ContactData& entry : ctx.vEntries) {
-        uint32_t nHash = TextHash(entry.strUIN);
-        FlatIndex::Id nFound = find(nHash, entry.strUIN);
+        if (fInOrder && nInOrder < static_cast<std::size_t>(nOld) && !(vUINs[nInOrder] == entry.strUIN)) {
+            leaveOrder();
+        }
         int nIndex = nEntries;
-        if (nFound != FlatIndex::kNone) {
-            nIndex = static_cast<int>(nFound);
+        bool fNew;
+        uint32_t nHash = 0;
+        if (fInOrder) {
+            fNew = nInOrder >= static_cast<std::size_t>(nOld);
+            if (!fNew) nIndex = static_cast<int>(nInOrder);
+            ++nInOrder;
+        } else {
+            nHash = TextHash(entry.strUIN);
+            FlatIndex::Id nFound = find(nHash, entry.strUIN);
+            fNew = nFound == FlatIndex::kNone;
+            if (!fNew) nIndex = static_cast<int>(nFound);
+        }
+        if (!fNew) {
             vWritten[static_cast<std::size_t>(nIndex)] = true;
         } else if (nEntries == INT_MAX) {
             continue;
         } else {
             vUINs.push_back(entry.strUIN);
-            byUIN.Insert(nHash, static_cast<FlatIndex::Id>(nEntries++));
+            if (!fInOrder) byUIN.Insert(nHash, static_cast<FlatIndex::Id>(nEntries));
+            ++nEntries;
         }
         ini.WriteString(kIniAccounts, IndexedKey(kKeyUIN, nIndex), entry.strUIN);
         ini.WriteString(kIniAccounts, IndexedKey(kKeyName, nIndex), entry.strName);

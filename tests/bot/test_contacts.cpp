@@ -2,9 +2,11 @@
 // file AccList.ini over real files in a temporary working directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -333,6 +335,15 @@ TEST_F(Roster, TheRosterAfterASaveIsTheRosterReloadedFromTheSavedFile) {
         }
         return vOut;
     };
+    // The UINs of the file's entries UIN0, UIN1, ... up to the first gap.
+    auto fileUINs = [&] {
+        std::set<std::string> sUINs;
+        TMemIniFile ini(dir.File(kContactsFileName).c_str());
+        for (int i = 0; ini.ValueExists(kIniAccounts, ("UIN" + std::to_string(i)).c_str()); ++i) {
+            sUINs.insert(ini.ReadString(kIniAccounts, ("UIN" + std::to_string(i)).c_str(), "").c_str());
+        }
+        return sUINs;
+    };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.szWhat);
         if (c.strFile.empty()) {
@@ -344,7 +355,15 @@ TEST_F(Roster, TheRosterAfterASaveIsTheRosterReloadedFromTheSavedFile) {
         ContactsList reloaded;  // the same roster, brought up to date from the file
         apply(saved, c.vSteps);
         apply(reloaded, c.vSteps);
+        // Nothing is lost from the file: its entries and the roster's are all in it after.
+        std::set<std::string> sKept = c.strFile.empty() ? std::set<std::string>() : fileUINs();
+        bool fListed = c.strFile.find("[Accounts]") != std::string::npos;
+        for (const ContactData& entry : saved.Snapshot()) {
+            if (fListed) sKept.insert(entry.strUIN.c_str());
+        }
         ASSERT_TRUE(saved.SaveListToIni(true));
+        std::set<std::string> sAfter = fileUINs();
+        EXPECT_TRUE(std::includes(sAfter.begin(), sAfter.end(), sKept.begin(), sKept.end()));
         reloaded.UpdateListFromIni();
         EXPECT_EQ(entries(saved), entries(reloaded));
         saved.UpdateListFromIni();
