@@ -325,7 +325,8 @@ int main(int argc, char** argv) {
     report.Line("the timers' phase), and the host's `Unload` with its save of every file.");
     report.Line("");
     report.Printf("Each row ran %d times, the rounds one after the other and every row once in each round, so that a "
-                  "slow spell of the shared machine falls on all sizes alike. The times are the runs' median (the "
+                  "slow spell of the shared machine falls on all sizes alike, and each run starting once the process "
+                  "has been quiet for 300 ms after the last. The times are the runs' median (the "
                   "timers' phase moves them in steps of up to 500 ms); the processor time is the runs' least, with "
                   "the spread of the runs beside it: other work on the machine only ever adds to it, and the "
                   "empty run's spread is as large as what 10,000 bans add, so a single run's difference says "

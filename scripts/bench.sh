@@ -15,7 +15,8 @@
 #                                    do-nothing plugin at the 5 ms pace, 120 s of busy chat by default):
 #                                    bench/host-results.md and bench/host-thread.svg
 #   scripts/bench.sh --bans          only the set-up with 0, 1,000, 10,000 and 100,000 bans, each with
-#                                    and without a 4,000-item server-side list (about three minutes):
+#                                    and without a 4,000-item server-side list, each row five times
+#                                    (about eight minutes):
 #                                    bench/bans-results.md
 #   scripts/bench.sh --goals[=SECONDS]  the host run (SECONDS of busy chat, 120 by default) and the bans
 #                                    run, as --host and --bans do, then bench/results.md again with the
