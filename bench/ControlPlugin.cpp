@@ -2,9 +2,12 @@
 // as the real one is. Its ProcessTick with nothing pending is one acquire load and a return
 // (the same shape as the real tick's); a line the benchmark posts through BenchControlPost is
 // delivered on the next tick the plainest way (the host's log, the two strings pushed,
-// OnICQMessage run, the heap released), and its send natives return at once without reading
-// their arguments. Whatever a host with this plugin pays is the host's and the script's own.
+// OnICQMessage run, the heap released), and its send natives do what any native that takes a
+// text must: read it through the host's amx_GetAddr / amx_StrLen / amx_GetString into a
+// buffer of their own, and nothing more. Whatever a host with this plugin pays is the host's
+// and the script's own. bench_nothing is the native that reads nothing (the floor of a call).
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -35,9 +38,28 @@ Func Slot(AmxFunctionSlot nSlot) {
 
 cell Nothing(AMX*, cell*) { return 1; }
 
+// The send natives' argument, read and kept (main thread only).
+char szSent[2048];
+
+// Reads every text argument as a real send native must, and keeps the last.
+cell ReadTexts(AMX* amx, cell* params) {
+    const int nArgs = params[0] / static_cast<cell>(sizeof(cell));
+    for (int i = 1; i <= nArgs; ++i) {
+        cell* lpAddr = nullptr;
+        if (Slot<amx_GetAddr_t>(kAmxGetAddr)(amx, params[i], &lpAddr) != AMX_ERR_NONE || lpAddr == nullptr)
+            return 0;
+        int nLength = 0;
+        Slot<amx_StrLen_t>(kAmxStrLen)(lpAddr, &nLength);
+        if (nLength < 0 || static_cast<std::size_t>(nLength) >= sizeof szSent) nLength = sizeof szSent - 1;
+        Slot<amx_GetString_t>(kAmxGetString)(szSent, lpAddr, 0, static_cast<std::size_t>(nLength) + 1);
+    }
+    return 1;
+}
+
 const AMX_NATIVE_INFO kNatives[] = {
-    {"icqconnect", Nothing},    {"icqdisconnect", Nothing}, {"icqsendmessage", Nothing},
-    {"icqsendtoname", Nothing}, {"icqsendonuin", Nothing},  {nullptr, nullptr},
+    {"icqconnect", Nothing},      {"icqdisconnect", Nothing}, {"icqsendmessage", ReadTexts},
+    {"icqsendtoname", ReadTexts}, {"icqsendonuin", ReadTexts}, {"bench_nothing", Nothing},
+    {nullptr, nullptr},
 };
 
 __attribute__((noinline)) void Deliver() {

@@ -4,7 +4,8 @@
 // (bench/ControlPlugin.cpp, loaded by the stand-in as a host loads a plugin). A third process
 // holds the local server and the chat's members. Both hosts' scripts echo every line back with
 // icqsendmessage from inside OnICQMessage, as real scripts do; the control plugin is handed the
-// same line at the same moment, and its natives return at once.
+// same line at the same moment, and its send natives only read their text through the host's
+// functions, as any native must.
 //
 // Every frame of each host: both plugins' ProcessTick (the bot's host also loads the control
 // plugin, whose tick it calls beside the real one; the one called first after the wake-up
@@ -93,6 +94,9 @@ struct NativeRow {
     long nInvoluntary, nMinorFaults;  // of the host's thread over the row's calls
 };
 constexpr int kNativeRowsMax = 16;
+// The bot's icqsendmessage rows 1 ms apart: 50 members with 0, 500, 1,000 and 2,000 messages
+// waiting, 5 members with 0 and 1,000.
+constexpr int kSendRowsApart = 6;
 
 struct HostShared {
     std::atomic<int> nState{0};  // 0 starting, 1 ready, 2 results written, -1 failed
@@ -462,7 +466,11 @@ int RunControlHost(Shared& sh) {
     me.nEchoes = nDelivered.load();
     while (sh.nPhase.load() != kNatives) usleep(10000);
     const std::string strLine(150, 'x');
-    TimeNative(sh, me, host, amx, "icqsendmessage", sh.nMembers, 0, {strLine});
+    // As many rows 1 ms apart as the bot's icqsendmessage has, so that the worst rows compare
+    // like with like; then the native that reads nothing, the floor of any call.
+    for (int i = 0; i < kSendRowsApart; ++i)
+        TimeNative(sh, me, host, amx, "icqsendmessage", sh.nMembers, 0, {strLine});
+    TimeNative(sh, me, host, amx, "bench_nothing", sh.nMembers, 0, {strLine});
     me.nState = 2;
     fflush(nullptr);
     _exit(0);
@@ -867,7 +875,9 @@ int main(int argc, char** argv) {
     report.Printf("Each row %d calls of the native's function as a script calls it (the 150-byte line already on "
                   "the script heap), each timed alone, 1 ms apart (each call then finds its code and data cold, "
                   "as a script's first call in a frame does) or back to back; the queue filled to the row's "
-                  "figure through the broadcast path first.",
+                  "figure through the broadcast path first. The do-nothing plugin's send natives read their text "
+                  "through the host's amx_GetAddr / amx_StrLen / amx_GetString into a buffer of their own, as any "
+                  "native must; its bench_nothing reads nothing.",
                   sh.nCalls);
     report.Line("");
     report.Line(
@@ -881,7 +891,7 @@ int main(int argc, char** argv) {
             bool fMet = row.f.P99() <= 10000;
             if (h == kBot) {
                 fGoal3 = fGoal3 && fMet;
-                if (std::string(row.szName) == "icqsendmessage") {
+                if (std::string(row.szName) == "icqsendmessage" && row.nGapUs > 0) {
                     dMin99 = std::min(dMin99, row.f.P99());
                     dMax99 = std::max(dMax99, row.f.P99());
                 }
@@ -893,7 +903,7 @@ int main(int argc, char** argv) {
                           row.nMinorFaults);
         }
     report.Line("");
-    report.Printf("icqsendmessage's p99, largest ÷ smallest over the member counts and queue lengths: %.2f.",
+    report.Printf("icqsendmessage's p99 1 ms apart, largest ÷ smallest over the member counts and queue lengths: %.2f.",
                   dMin99 > 0 ? dMax99 / dMin99 : 0);
     report.Line("");
     Figures& db = b.aDelivering[1];
@@ -955,7 +965,12 @@ int main(int argc, char** argv) {
         GoalRow(strGoals, 2, (std::string("2-") + kPhaseNames[p] + "-p999").c_str(),
                 "the same, p99.9 (the worse position)", Ratio(r999), "≤ 1.05×", r999 / 1.05, r999 <= 1.05);
     }
-    double dApart99 = 0, dBack99 = 0, dMin50 = 1e18, dMax50 = 0;
+    double dApart99 = 0, dBack99 = 0, dMin50 = 1e18, dMax50 = 0, dControl99 = 0, dNothing99 = 0;
+    for (int i = 0; i < c.nNatives; ++i) {
+        const NativeRow& native = c.aNatives[i];
+        double& d = std::string(native.szName) == "icqsendmessage" ? dControl99 : dNothing99;
+        d = std::max(d, native.f.P99());
+    }
     for (int i = 0; i < b.nNatives; ++i) {
         const NativeRow& native = b.aNatives[i];
         if (std::string(native.szName) != "icqsendmessage") continue;
@@ -971,6 +986,12 @@ int main(int argc, char** argv) {
         strGoals, 3, "3-native-p99",
         "icqsendmessage on the main thread, calls 1 ms apart: p99 (the worst of 5 and 50 members, 0 to 2,000 messages waiting)",
         Us(dApart99), "≤ 10 µs", dApart99 / 10000, dApart99 <= 10000);
+    double dApartRatio = dControl99 > 0 ? dApart99 / dControl99 : 0;
+    GoalRow(strGoals, 3, "3-native-p99-control",
+            "the same ÷ the do-nothing plugin's icqsendmessage, which only reads its text through the host's "
+            "functions (p99, the worst of as many rows; the host's cold path every native pays)",
+            Ratio(dApartRatio) + " (" + Us(dControl99) + "; reading nothing " + Us(dNothing99) + ")", "≤ 1.2×",
+            dApartRatio / 1.2, dApartRatio > 0 && dApartRatio <= 1.2);
     GoalRow(strGoals, 3, "3-native-b2b-p99", "icqsendmessage, calls back to back: p99", Us(dBack99), "≤ 10 µs",
             dBack99 / 10000, dBack99 <= 10000);
     double dSpread = dMin50 > 0 && dMin50 < 1e18 ? dMax50 / dMin50 : 0;

@@ -215,14 +215,12 @@ namespace {
 // Out of line, so that a tick with nothing pending sets up no frame for it.
 __attribute__((noinline)) void DeliverPending() {
     // Reused between ticks (main thread only), so taking the messages never allocates.
-    static std::vector<ICQMessage> vTaken;
+    static TakenMessages vTaken;
     static std::string strLogLine;
     static std::vector<AMX*> vScripts;
-    if (vTaken.capacity() < kHandOffCapacity) {
-        vTaken.reserve(kHandOffCapacity);
-    }
+    vTaken.reserve(kHandOffCapacity);
     hoICQMessages.TakeAll(vTaken);
-    for (ICQMessage& msg : vTaken) {
+    for (const ICQMessage& msg : vTaken) {
         LogLineOf(msg, strLogLine);
         Log(strLogLine.c_str());
         // A script may unload another from its callback; walk a copy of the list.
@@ -230,12 +228,9 @@ __attribute__((noinline)) void DeliverPending() {
         for (AMX* amx : vScripts) {
             DeliverToScript(amx, msg);
         }
-        // Wiped as far as the texts go: the hand-off pads them with zeros to the end.
-        std::memset(msg.szICQMessage, 0, strnlen(msg.szICQMessage, sizeof msg.szICQMessage));
-        std::memset(msg.szICQFrom, 0, strnlen(msg.szICQFrom, sizeof msg.szICQFrom));
         std::fill(strLogLine.begin(), strLogLine.end(), '\0');
     }
-    vTaken.clear();
+    vTaken.clear();  // wiped as far as the texts go
 }
 
 }  // namespace

@@ -186,7 +186,8 @@ protected:
 
     // The chat lines handed to the scripts (joins and leaves left out).
     std::vector<ICQMessage> HandedToScripts() {
-        std::vector<ICQMessage> vAll, v;
+        TakenMessages vAll;
+        std::vector<ICQMessage> v;
         hoICQMessages.TakeAll(vAll);
         for (const ICQMessage& msg : vAll)
             if (msg.nKind == kEventMessage) v.push_back(msg);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -233,7 +234,7 @@ TEST(HandOffQueue, FullQueueDropsTheOldestAndSaysSo) {
     }
     std::string strErr = capture.Stop();
     EXPECT_NE(strErr.find("oldest message (from Bob) was dropped"), std::string::npos) << strErr;
-    std::vector<ICQMessage> vTaken;
+    TakenMessages vTaken;
     queue.TakeAll(vTaken);
     ASSERT_EQ(vTaken.size(), 3u);
     EXPECT_STREQ(vTaken[0].szICQMessage, "m3");
@@ -253,4 +254,53 @@ TEST(HandOffQueue, FullQueueDropsTheOldestAndSaysSo) {
     ASSERT_EQ(vTaken.size(), 3u);
     EXPECT_STREQ(vTaken[0].szICQMessage, "x3");
     EXPECT_STREQ(vTaken[2].szICQMessage, "x5");
+}
+
+// Each taken entry equals, over its whole buffers, one written fresh from the same post; the
+// rounds reuse the queue's slots and the taken entries with longer, shorter and other kinds of
+// entries before them, so an old chat line left anywhere in a buffer shows.
+TEST(HandOffQueue, TakenEntriesAreWholeAndKeepNothingOfEarlierOnes) {
+    struct PostSpec {
+        int nKind;
+        std::string strFrom, strText, strUIN;
+        int nReason;
+    };
+    auto Fresh = [](const PostSpec& post) {
+        ICQMessage entry{};
+        entry.nKind = post.nKind;
+        entry.nReason = post.nReason;
+        std::strncpy(entry.szICQFrom, post.strFrom.c_str(), kICQFromSize - 1);
+        std::strncpy(entry.szICQMessage, post.strText.c_str(), kICQMessageSize - 1);
+        std::strncpy(entry.szICQUIN, post.strUIN.c_str(), kICQUINSize - 1);
+        return entry;
+    };
+    const std::string strFull(kICQMessageSize - 1, 'a');
+    const std::string strBeyond(3000, 'b');
+    const std::string strLongName(100, 'n');
+    const std::vector<std::vector<PostSpec>> vRounds = {
+        {{kEventMessage, strLongName, strFull, "", 0}, {kEventMessage, "Bob", strBeyond, "", 0}},
+        {{kEventMessage, "Al", "hi", "", 0}, {kEventMessage, "", "", "", 0}},
+        {{kEventLeave, "Cy", "", "123456789012345678", 2}, {kEventJoin, "Di", "", "4711", 0},
+         {kEventMessage, "Ed", "x", "", 0}},
+        {{kEventMessage, "F", "short", "", 0}, {kEventMessage, "G", "y", "", 0}},
+        {{kEventMessage, "H", std::string(kICQMessageSize - 2, 'c'), "", 0}},
+        {{kEventMessage, "I", "z", "", 0}},
+    };
+    HandOffQueue queue(3);
+    TakenMessages vTaken;
+    for (std::size_t r = 0; r < vRounds.size(); ++r) {
+        for (const PostSpec& post : vRounds[r]) {
+            if (post.nKind == kEventMessage)
+                queue.Post(post.strFrom.c_str(), post.strText.c_str());
+            else
+                queue.PostEvent(post.nKind, post.strFrom.c_str(), post.strUIN.c_str(), post.nReason);
+        }
+        queue.TakeAll(vTaken);
+        ASSERT_EQ(vTaken.size(), vRounds[r].size()) << "round " << r;
+        for (std::size_t i = 0; i < vTaken.size(); ++i) {
+            ICQMessage expected = Fresh(vRounds[r][i]);
+            EXPECT_EQ(std::memcmp(&vTaken[i], &expected, sizeof expected), 0)
+                << "round " << r << ", entry " << i << ": " << vTaken[i].szICQFrom;
+        }
+    }
 }
