@@ -81,10 +81,25 @@ void ReadArg(AMX* amx, cell* params, int nArg, std::string& strText) {
     strText.resize(std::char_traits<char>::length(strText.c_str()));
 }
 
-// The send natives' arguments, read on the host's main thread only: their buffers stay, so a
-// native allocates nothing once they have grown to the scripts' texts.
-std::string strArgFirst;
-std::string strArgSecond;
+// A send native's arguments, read straight into the send queue's slot (whose buffers stay, so
+// a native allocates nothing while the texts fit them).
+struct NativeArgs {
+    AMX* amx;
+    cell* params;
+};
+
+// icqsendmessage(text[])
+void FillText(ScriptSend& send, void* lpContext) {
+    const NativeArgs& args = *static_cast<const NativeArgs*>(lpContext);
+    ReadArg(args.amx, args.params, 1, send.strText);
+}
+
+// icqsendtoname(name[], text[]), icqsendonuin(uin[], text[])
+void FillTargetAndText(ScriptSend& send, void* lpContext) {
+    const NativeArgs& args = *static_cast<const NativeArgs*>(lpContext);
+    ReadArg(args.amx, args.params, 1, send.strTarget);
+    ReadArg(args.amx, args.params, 2, send.strText);
+}
 
 // The natives that send need a client to send through.
 bool ClientReady(const char* szNative) {
@@ -252,27 +267,25 @@ cell n_icqdisconnect(AMX* amx, cell* params) {
 }
 
 cell n_icqsendmessage(AMX* amx, cell* params) {
-    ReadArg(amx, params, 1, strArgFirst);
+    NativeArgs args{amx, params};
     if (ClientReady("icqsendmessage")) {
-        QueueScriptSend(ScriptSendKind::kToAll, std::string(), strArgFirst);
+        QueueScriptSend(ScriptSendKind::kToAll, FillText, &args);
     }
     return 1;
 }
 
 cell n_icqsendtoname(AMX* amx, cell* params) {
-    ReadArg(amx, params, 1, strArgFirst);
-    ReadArg(amx, params, 2, strArgSecond);
+    NativeArgs args{amx, params};
     if (ClientReady("icqsendtoname")) {
-        QueueScriptSend(ScriptSendKind::kToName, strArgFirst, strArgSecond);
+        QueueScriptSend(ScriptSendKind::kToName, FillTargetAndText, &args);
     }
     return 1;
 }
 
 cell n_icqsendonuin(AMX* amx, cell* params) {
-    ReadArg(amx, params, 1, strArgFirst);
-    ReadArg(amx, params, 2, strArgSecond);
+    NativeArgs args{amx, params};
     if (ClientReady("icqsendonuin")) {
-        QueueScriptSend(ScriptSendKind::kOnUIN, strArgFirst, strArgSecond);
+        QueueScriptSend(ScriptSendKind::kOnUIN, FillTargetAndText, &args);
     }
     return 1;
 }

@@ -45,6 +45,21 @@ void ScriptSendQueue::PrepareLocked() {
 
 ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind kind, const std::string& strTarget,
                                                const std::string& strText) {
+    struct Texts {
+        const std::string& strTarget;
+        const std::string& strText;
+    } texts{strTarget, strText};
+    return Queue(
+        kind,
+        [](ScriptSend& send, void* lpContext) {
+            const Texts& given = *static_cast<const Texts*>(lpContext);
+            send.strTarget.assign(given.strTarget);
+            send.strText.assign(given.strText);
+        },
+        &texts);
+}
+
+ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind kind, Fill lpFill, void* lpContext) {
     {
         std::lock_guard<std::mutex> lock(mtxThread);
         PrepareLocked();
@@ -59,8 +74,9 @@ ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind kind, const std::s
             }
             ScriptSend& slot = vSlots[nSlot % vSlots.size()];
             slot.kind = kind;
-            slot.strTarget.assign(strTarget);
-            slot.strText.assign(strText);
+            slot.strTarget.clear();
+            slot.strText.clear();
+            lpFill(slot, lpContext);
             // Published before fSleeping is read, as the thread says it sleeps before it
             // looks at the ring once more: one of the two sees the other.
             nPublished.store(nSlot + 1, std::memory_order_seq_cst);
@@ -73,7 +89,9 @@ ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind kind, const std::s
         }
     }
     // No thread could be started: this send runs here, as it would have before.
-    ScriptSend send{kind, strTarget, strText};
+    ScriptSend send;
+    send.kind = kind;
+    lpFill(send, lpContext);
     lpDeliver(send);
     return Result::kDeliveredHere;
 }

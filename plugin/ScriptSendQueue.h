@@ -49,7 +49,13 @@ public:
     // Allots the ring and writes every slot's buffers (once; the first Queue does it when
     // nobody did before).
     void Prepare();
-    // From one thread at a time (the host's main thread). kDropped when the ring was full.
+    // Writes a send's target and text into the send it is handed (both empty, their buffers
+    // kept): a native reads its arguments straight into the ring's slot.
+    using Fill = void (*)(ScriptSend& send, void* lpContext);
+    // From one thread at a time (the host's main thread). kDropped when the ring was full
+    // (lpFill then is not called).
+    Result Queue(ScriptSendKind kind, Fill lpFill, void* lpContext);
+    // The same with the texts given.
     Result Queue(ScriptSendKind kind, const std::string& strTarget, const std::string& strText);
     // Carries out everything queued so far, then ends the thread; a later send starts it again.
     void Stop();

@@ -39,9 +39,10 @@ ScriptSendQueue sqScriptSends(kScriptSendCapacity, Deliver);
 
 }  // namespace
 
-bool QueueScriptSend(ScriptSendKind kind, const std::string& strTarget,
-                     const std::string& strText) {
-    if (sqScriptSends.Queue(kind, strTarget, strText) != ScriptSendQueue::Result::kDropped) {
+namespace {
+
+bool Queued(ScriptSendKind kind, ScriptSendQueue::Result result) {
+    if (result != ScriptSendQueue::Result::kDropped) {
         return true;
     }
     if ((sqScriptSends.Drops() - 1) % kReportDropsEvery == 0) {
@@ -52,6 +53,12 @@ bool QueueScriptSend(ScriptSendKind kind, const std::string& strTarget,
         OutToConsole(szLine, false);
     }
     return false;
+}
+
+}  // namespace
+
+bool QueueScriptSend(ScriptSendKind kind, ScriptSendQueue::Fill lpFill, void* lpContext) {
+    return Queued(kind, sqScriptSends.Queue(kind, lpFill, lpContext));
 }
 
 void PrepareScriptSends() { sqScriptSends.Prepare(); }

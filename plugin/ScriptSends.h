@@ -12,11 +12,11 @@
 // Sends that may wait for the send thread; a send beyond that is dropped (the console says so).
 constexpr std::size_t kScriptSendCapacity = 1024;
 
-// Queues one send, its texts copied in (without allocating while they fit the queue's
-// buffers). Takes no lock the send thread holds; never waits for a send. False when the queue
-// was full and the send was dropped. strTarget is the contact's name or UIN (empty for kToAll).
-bool QueueScriptSend(ScriptSendKind kind, const std::string& strTarget,
-                     const std::string& strText);
+// Queues one send, its texts (the contact's name or UIN, empty for kToAll; the text) written
+// by lpFill straight into the queue's slot, without allocating while they fit the queue's
+// buffers: a native reads its arguments once, into their place. Takes no lock the send
+// thread holds; never waits for a send. False when the queue was full and the send was dropped.
+bool QueueScriptSend(ScriptSendKind kind, ScriptSendQueue::Fill lpFill, void* lpContext);
 // Allots the queue's buffers (the client's start-up, before the natives may send).
 void PrepareScriptSends();
 // Hands every send queued so far to the client, then ends the send thread (Unload, "/exit":

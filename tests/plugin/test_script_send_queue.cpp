@@ -165,3 +165,56 @@ TEST_F(ScriptSendQueueTest, StopCarriesOutWhatIsQueuedAndALaterSendStartsItAgain
     }
     EXPECT_EQ(ThreadCount(), nThreadsBefore);
 }
+
+// A native writes its arguments straight into the slot: the fill is handed empty texts whatever
+// the slot's buffers held before (longer texts of other kinds), and a send the full ring
+// drops is not filled at all.
+TEST_F(ScriptSendQueueTest, AFillGetsEmptyTextsAndNoneWhenTheRingIsFull) {
+    const std::vector<Carried> vRound = {
+        {ScriptSendKind::kToName, std::string(kScriptSendTargetBytes + 8, 'n'), std::string(600, 'a')},
+        {ScriptSendKind::kToAll, "", "b"},
+        {ScriptSendKind::kOnUIN, "1", ""},
+        {ScriptSendKind::kToAll, "", std::string(kScriptSendTextBytes + 44, 'c')},
+        {ScriptSendKind::kToName, "x", "y"},
+    };
+    struct Filling {
+        const Carried* lpSend;
+        int nFills;
+    } filling{nullptr, 0};
+    // Appends, as a fill that wrote into a slot not emptied would show.
+    auto Fill = [](ScriptSend& send, void* lpContext) {
+        Filling& f = *static_cast<Filling*>(lpContext);
+        send.strTarget += f.lpSend->strTarget;
+        send.strText += f.lpSend->strText;
+        ++f.nFills;
+    };
+    constexpr std::size_t kCapacity = 2;
+    ScriptSendQueue queue(kCapacity, Record);
+    std::vector<Carried> vQueued;
+    for (int i = 0; i < 40; ++i) {
+        const Carried& send = vRound[static_cast<std::size_t>(i) % vRound.size()];
+        ASSERT_TRUE(WaitFor([&] { return queue.Pending() < kCapacity; }));
+        filling.lpSend = &send;
+        ASSERT_EQ(queue.Queue(send.kind, Fill, &filling), ScriptSendQueue::Result::kQueued);
+        vQueued.push_back(send);
+    }
+    queue.Stop();
+    EXPECT_EQ(CarriedSoFar(), vQueued);
+
+    SetGate(true);
+    for (std::size_t i = 0; i <= kCapacity; ++i) {
+        ASSERT_EQ(queue.Queue(Nth(0).kind, Nth(0).strTarget, Nth(0).strText),
+                  ScriptSendQueue::Result::kQueued);
+        if (i == 0) {
+            ASSERT_TRUE(WaitFor([&] {
+                std::lock_guard<std::mutex> lock(mtxCarried);
+                return nInside == 1;
+            }));
+        }
+    }
+    int nFillsBefore = filling.nFills;
+    EXPECT_EQ(queue.Queue(vRound[0].kind, Fill, &filling), ScriptSendQueue::Result::kDropped);
+    EXPECT_EQ(filling.nFills, nFillsBefore);
+    SetGate(false);
+    queue.Stop();
+}
