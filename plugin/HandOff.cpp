@@ -22,39 +22,7 @@ void CopyCut(char* szDest, std::size_t nSize, const char* szSource) {
     }
 }
 
-// Every slot and taken entry is zero beyond its texts (Post writes a whole entry padded with
-// zeros): copying and wiping the used part keeps it so.
-void CopyUsed(ICQMessage& dest, const ICQMessage& source) {
-    std::memcpy(dest.szICQFrom, source.szICQFrom, strnlen(source.szICQFrom, kICQFromSize));
-    std::memcpy(dest.szICQMessage, source.szICQMessage, strnlen(source.szICQMessage, kICQMessageSize));
-    std::memcpy(dest.szICQUIN, source.szICQUIN, strnlen(source.szICQUIN, kICQUINSize));
-    dest.nKind = source.nKind;
-    dest.nReason = source.nReason;
-}
-
-void WipeUsed(ICQMessage& entry) {
-    std::memset(entry.szICQFrom, 0, strnlen(entry.szICQFrom, kICQFromSize));
-    std::memset(entry.szICQMessage, 0, strnlen(entry.szICQMessage, kICQMessageSize));
-    std::memset(entry.szICQUIN, 0, strnlen(entry.szICQUIN, kICQUINSize));
-    entry.nKind = 0;
-    entry.nReason = 0;
-}
-
 }  // namespace
-
-void TakenMessages::clear() {
-    for (std::size_t i = 0; i < nCount; ++i) {
-        WipeUsed(vEntries[i]);
-    }
-    nCount = 0;
-}
-
-ICQMessage& TakenMessages::Append() {
-    if (nCount == vEntries.size()) {
-        vEntries.emplace_back();  // value-initialised: all zero
-    }
-    return vEntries[nCount++];
-}
 
 HandOffQueue::HandOffQueue(std::size_t nCapacity) : vSlots(nCapacity ? nCapacity : 1) {
     std::memset(vSlots.data(), 0, vSlots.size() * sizeof(ICQMessage));
@@ -107,16 +75,16 @@ bool HandOffQueue::PostEntry(const ICQMessage& entry) {
     return !fDropped;
 }
 
-void HandOffQueue::TakeAll(TakenMessages& out) {
-    out.clear();
+void HandOffQueue::TakeAll(std::vector<ICQMessage>& vOut) {
+    vOut.clear();
     if (!HasPending()) {
         return;
     }
     std::lock_guard<std::mutex> lk(mtxSlots);
     for (std::size_t i = 0; i < nCount; ++i) {
         ICQMessage& slot = vSlots[(nFirst + i) % vSlots.size()];
-        CopyUsed(out.Append(), slot);
-        WipeUsed(slot);
+        vOut.push_back(slot);
+        std::memset(&slot, 0, sizeof slot);
     }
     nFirst = 0;
     nCount = 0;

@@ -30,36 +30,6 @@ struct ICQMessage {
     int nReason;  // leaves: a LeaveReason (bot/Contacts.h)
 };
 
-// The entries one take moved out of the queue, oldest first. The storage stays from take to
-// take, and every entry is zero beyond its texts: a take copies, and a wipe clears, only as far
-// as each text goes, so a short line on the host's thread touches a few cache lines and not
-// its 2 KiB buffer, and a reused entry never keeps an old chat line.
-class TakenMessages {
-public:
-    TakenMessages() = default;
-    TakenMessages(const TakenMessages&) = delete;
-    TakenMessages& operator=(const TakenMessages&) = delete;
-
-    const ICQMessage* begin() const { return vEntries.data(); }
-    const ICQMessage* end() const { return vEntries.data() + nCount; }
-    std::size_t size() const { return nCount; }
-    bool empty() const { return nCount == 0; }
-    const ICQMessage& operator[](std::size_t i) const { return vEntries[i]; }
-    const ICQMessage& back() const { return vEntries[nCount - 1]; }
-    // Room for n entries without allotting on a take.
-    void reserve(std::size_t n) { vEntries.reserve(n); }
-    // Wipes the entries as far as their texts go and forgets them.
-    void clear();
-
-private:
-    friend class HandOffQueue;
-    // The next entry, all zero.
-    ICQMessage& Append();
-
-    std::vector<ICQMessage> vEntries;  // grows only; entries from nCount on are all zero
-    std::size_t nCount = 0;
-};
-
 class HandOffQueue {
 public:
     explicit HandOffQueue(std::size_t nCapacity);
@@ -71,9 +41,9 @@ public:
     bool Post(const char* szFrom, const char* szText);
     // The same for a join or a leave of the chat (the UIN cut to 15 bytes).
     bool PostEvent(int nKind, const char* szFrom, const char* szUIN, int nReason);
-    // Moves every pending message, oldest first, into out (replacing its contents) and
+    // Moves every pending message, oldest first, into vOut (replacing its contents) and
     // clears their slots. A queue with nothing pending costs one flag test.
-    void TakeAll(TakenMessages& out);
+    void TakeAll(std::vector<ICQMessage>& vOut);
     // Drops everything pending.
     void Clear();
     // With fValue, every post is dropped at once: a bot without a host (`vorbel console`)

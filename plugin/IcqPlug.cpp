@@ -230,12 +230,14 @@ namespace {
 // Out of line, so that a tick with nothing pending sets up no frame for it.
 __attribute__((noinline)) void DeliverPending() {
     // Reused between ticks (main thread only), so taking the messages never allocates.
-    static TakenMessages vTaken;
+    static std::vector<ICQMessage> vTaken;
     static std::string strLogLine;
     static std::vector<AMX*> vScripts;
-    vTaken.reserve(kHandOffCapacity);
+    if (vTaken.capacity() < kHandOffCapacity) {
+        vTaken.reserve(kHandOffCapacity);
+    }
     hoICQMessages.TakeAll(vTaken);
-    for (const ICQMessage& msg : vTaken) {
+    for (ICQMessage& msg : vTaken) {
         LogLineOf(msg, strLogLine);
         Log(strLogLine.c_str());
         // A script may unload another from its callback; walk a copy of the list.
@@ -243,9 +245,12 @@ __attribute__((noinline)) void DeliverPending() {
         for (AMX* amx : vScripts) {
             DeliverToScript(amx, msg);
         }
+        // Wiped as far as the texts go: the hand-off pads them with zeros to the end.
+        std::memset(msg.szICQMessage, 0, strnlen(msg.szICQMessage, sizeof msg.szICQMessage));
+        std::memset(msg.szICQFrom, 0, strnlen(msg.szICQFrom, sizeof msg.szICQFrom));
         std::fill(strLogLine.begin(), strLogLine.end(), '\0');
     }
-    vTaken.clear();  // wiped as far as the texts go
+    vTaken.clear();
 }
 
 }  // namespace

@@ -270,7 +270,7 @@ TEST_F(Interpreter, ConsoleLineIsShownAndBroadcastWithPrefixes) {
     EXPECT_EQ(ConsoleLines(), std::vector<std::string>{"admin: hi"});
     // The scripts get the text as typed, from the own account's roster name, after the
     // joins of the members that came before it.
-    TakenMessages vHandOff;
+    std::vector<ICQMessage> vHandOff;
     hoICQMessages.TakeAll(vHandOff);
     ASSERT_FALSE(vHandOff.empty());
     for (std::size_t i = 0; i + 1 < vHandOff.size(); ++i)

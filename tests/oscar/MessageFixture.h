@@ -186,8 +186,7 @@ protected:
 
     // The chat lines handed to the scripts (joins and leaves left out).
     std::vector<ICQMessage> HandedToScripts() {
-        TakenMessages vAll;
-        std::vector<ICQMessage> v;
+        std::vector<ICQMessage> vAll, v;
         hoICQMessages.TakeAll(vAll);
         for (const ICQMessage& msg : vAll)
             if (msg.nKind == kEventMessage) v.push_back(msg);

@@ -234,7 +234,7 @@ TEST(HandOffQueue, FullQueueDropsTheOldestAndSaysSo) {
     }
     std::string strErr = capture.Stop();
     EXPECT_NE(strErr.find("oldest message (from Bob) was dropped"), std::string::npos) << strErr;
-    TakenMessages vTaken;
+    std::vector<ICQMessage> vTaken;
     queue.TakeAll(vTaken);
     ASSERT_EQ(vTaken.size(), 3u);
     EXPECT_STREQ(vTaken[0].szICQMessage, "m3");
@@ -287,7 +287,7 @@ TEST(HandOffQueue, TakenEntriesAreWholeAndKeepNothingOfEarlierOnes) {
         {{kEventMessage, "I", "z", "", 0}},
     };
     HandOffQueue queue(3);
-    TakenMessages vTaken;
+    std::vector<ICQMessage> vTaken;
     for (std::size_t r = 0; r < vRounds.size(); ++r) {
         for (const PostSpec& post : vRounds[r]) {
             if (post.nKind == kEventMessage)
