@@ -260,12 +260,12 @@ TEST(HandOffQueue, FullQueueDropsTheOldestAndSaysSo) {
 // rounds reuse the queue's slots and the taken entries with longer, shorter and other kinds of
 // entries before them, so an old chat line left anywhere in a buffer shows.
 TEST(HandOffQueue, TakenEntriesAreWholeAndKeepNothingOfEarlierOnes) {
-    struct PostSpec {
+    struct PostCase {
         int nKind;
         std::string strFrom, strText, strUIN;
         int nReason;
     };
-    auto Fresh = [](const PostSpec& post) {
+    auto Fresh = [](const PostCase& post) {
         ICQMessage entry{};
         entry.nKind = post.nKind;
         entry.nReason = post.nReason;
@@ -277,7 +277,7 @@ TEST(HandOffQueue, TakenEntriesAreWholeAndKeepNothingOfEarlierOnes) {
     const std::string strFull(kICQMessageSize - 1, 'a');
     const std::string strBeyond(3000, 'b');
     const std::string strLongName(100, 'n');
-    const std::vector<std::vector<PostSpec>> vRounds = {
+    const std::vector<std::vector<PostCase>> vRounds = {
         {{kEventMessage, strLongName, strFull, "", 0}, {kEventMessage, "Bob", strBeyond, "", 0}},
         {{kEventMessage, "Al", "hi", "", 0}, {kEventMessage, "", "", "", 0}},
         {{kEventLeave, "Cy", "", "123456789012345678", 2}, {kEventJoin, "Di", "", "4711", 0},
@@ -289,7 +289,7 @@ TEST(HandOffQueue, TakenEntriesAreWholeAndKeepNothingOfEarlierOnes) {
     HandOffQueue queue(3);
     std::vector<ICQMessage> vTaken;
     for (std::size_t r = 0; r < vRounds.size(); ++r) {
-        for (const PostSpec& post : vRounds[r]) {
+        for (const PostCase& post : vRounds[r]) {
             if (post.nKind == kEventMessage)
                 queue.Post(post.strFrom.c_str(), post.strText.c_str());
             else
