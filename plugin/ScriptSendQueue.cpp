@@ -81,8 +81,10 @@ ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind kind, Fill lpFill,
             // looks at the ring once more: one of the two sees the other.
             nPublished.store(nSlot + 1, std::memory_order_seq_cst);
             if (fSleeping.load(std::memory_order_seq_cst)) {
-                // Between its last look and its wait the thread holds mtxSleep.
-                std::lock_guard<std::mutex> sleeping(mtxSleep);
+                // Between its last look and its wait the thread holds mtxSleep: once this side
+                // has had it, the thread waits, and the notification (made without the lock, so
+                // that the woken thread does not block on it at once) reaches it.
+                { std::lock_guard<std::mutex> sleeping(mtxSleep); }
                 cvWork.notify_one();
             }
             return Result::kQueued;
@@ -92,7 +94,7 @@ ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind kind, Fill lpFill,
     ScriptSend send;
     send.kind = kind;
     lpFill(send, lpContext);
-    lpDeliver(send);
+    lpDeliver(send, false);
     return Result::kDeliveredHere;
 }
 
@@ -113,6 +115,9 @@ void ScriptSendQueue::Stop() {
     std::lock_guard<std::mutex> lock(mtxThread);
     fThread = false;
     fStop.store(false);
+    // A send that another thread queued after the thread's last look would wait for the next
+    // send otherwise (one attempt; failing that, the next send starts it).
+    if (nPublished.load() != nTaken.load()) Start();
 }
 
 std::size_t ScriptSendQueue::Pending() const {
@@ -161,7 +166,7 @@ void ScriptSendQueue::Loop() {
         send.strText.swap(slot.strText);
         nTaken.store(nSlot + 1, std::memory_order_release);
         tpLastSend = std::chrono::steady_clock::now();
-        lpDeliver(send);
+        lpDeliver(send, true);
         fDelivering.store(false);
     }
 }

@@ -1,10 +1,11 @@
 // The queue between the host's main thread, which makes the scripts' sends, and the thread
 // that carries them out. The main thread's side is a few stores into memory that is already
 // there: the ring has one producer (the natives, which the host calls on its main thread) and
-// one consumer (the queue's own thread), so neither takes a lock the other holds, and the
-// slots and their text buffers are allotted and touched by Prepare (when the client starts),
-// so that a send neither allocates nor faults a page in. The thread is woken by a native only when it sleeps for good
-// (it says so before it sleeps, and looks at the ring once more after saying it).
+// one consumer (the queue's own thread), and the slots and their text buffers are allotted and
+// touched by Prepare (when the client starts), so that a send neither allocates nor faults a
+// page in. The thread is woken by a native only when it sleeps for good (it says so before it
+// sleeps, and looks at the ring once more after saying it); that wake-up is the one moment
+// the two share a lock, held by the sleeping thread only until its wait has begun.
 #pragma once
 
 #include <pthread.h>
@@ -35,9 +36,9 @@ constexpr std::size_t kScriptSendTargetBytes = 32;
 
 class ScriptSendQueue {
 public:
-    // Carries out one send on the queue's thread (or on the caller's when no thread could be
-    // started); the texts may be changed in place.
-    using Deliver = void (*)(ScriptSend& send);
+    // Carries out one send on the queue's thread (fQueueThread), or on the caller's when no
+    // thread could be started; the texts may be changed in place.
+    using Deliver = void (*)(ScriptSend& send, bool fQueueThread);
     // What Queue makes of a send.
     enum class Result { kQueued, kDeliveredHere, kDropped };
 
@@ -58,6 +59,8 @@ public:
     // The same with the texts given.
     Result Queue(ScriptSendKind kind, const std::string& strTarget, const std::string& strText);
     // Carries out everything queued so far, then ends the thread; a later send starts it again.
+    // A send queued from another thread while Stop runs, after the thread's last look at the
+    // ring, counts as such a later send: Stop starts the thread again for it.
     void Stop();
     // Sends not yet carried out (the one being carried out included).
     std::size_t Pending() const;
@@ -80,8 +83,9 @@ private:
     std::size_t nTakenSeen = 0;  // the producer's
     alignas(64) std::atomic<std::size_t> nTaken{0};
     alignas(64) std::atomic<bool> fDelivering{false};
-    // Set by the consumer before it sleeps for good: only then does a send wake it.
-    std::atomic<bool> fSleeping{false};
+    // Set by the consumer before it sleeps for good: only then does a send wake it. Read by
+    // every send, so not on the line the consumer writes at every send.
+    alignas(64) std::atomic<bool> fSleeping{false};
     std::atomic<bool> fStop{false};
     std::mutex mtxSleep;  // the consumer's sleep and its wake-up only
     std::condition_variable cvWork;

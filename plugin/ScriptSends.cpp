@@ -22,7 +22,7 @@ const char* NativeName(ScriptSendKind kind) {
 }
 
 // The client's send for one queued send.
-void Deliver(ScriptSend& send) {
+void Deliver(ScriptSend& send, bool fQueueThread) {
     LibraryThread counted;
     // After Unload has freed the client, a late send has nothing to go through.
     if (!IsClientBuilt()) return;
@@ -31,8 +31,9 @@ void Deliver(ScriptSend& send) {
     case ScriptSendKind::kToName: ScriptSendToName(&send.strTarget[0], &send.strText[0]); break;
     case ScriptSendKind::kOnUIN: ScriptSendOnUIN(&send.strTarget[0], &send.strText[0]); break;
     }
-    // A quiet chat's line leaves now; a burst waits for the send ticks.
-    WakeSender();
+    // A quiet chat's line leaves now; a burst waits for the send ticks. Never from the host's
+    // thread (a send carried out there because no send thread could start).
+    if (fQueueThread) WakeSender();
 }
 
 ScriptSendQueue sqScriptSends(kScriptSendCapacity, Deliver);

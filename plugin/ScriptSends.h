@@ -15,7 +15,7 @@ constexpr std::size_t kScriptSendCapacity = 1024;
 // Queues one send, its texts (the contact's name or UIN, empty for kToAll; the text) written
 // by lpFill straight into the queue's slot, without allocating while they fit the queue's
 // buffers: a native reads its arguments once, into their place. Takes no lock the send
-// thread holds; never waits for a send. False when the queue was full and the send was dropped.
+// thread holds while at work (only the wake-up of a sleeping one); never waits for a send. False when the queue was full and the send was dropped.
 bool QueueScriptSend(ScriptSendKind kind, ScriptSendQueue::Fill lpFill, void* lpContext);
 // Allots the queue's buffers (the client's start-up, before the natives may send).
 void PrepareScriptSends();

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -35,7 +36,7 @@ std::vector<pthread_t> vCarriedOn;
 bool fGateClosed = false;
 int nInside = 0;
 
-void Record(ScriptSend& send) {
+void Record(ScriptSend& send, bool /*fQueueThread*/) {
     std::unique_lock<std::mutex> lock(mtxCarried);
     vCarried.push_back({send.kind, send.strTarget, send.strText});
     vCarriedOn.push_back(pthread_self());
@@ -68,7 +69,7 @@ Carried Nth(int i) {
     static const ScriptSendKind kKinds[] = {ScriptSendKind::kToAll, ScriptSendKind::kToName,
                                             ScriptSendKind::kOnUIN};
     ScriptSendKind kind = kKinds[i % 3];
-    std::string strTarget = kind == ScriptSendKind::kToAll   ? ""
+    std::string strTarget = kind == ScriptSendKind::kToAll    ? ""
                             : kind == ScriptSendKind::kToName ? "name" + std::to_string(i)
                                                               : std::to_string(100000 + i);
     return {kind, strTarget, "line " + std::to_string(i)};
@@ -171,7 +172,8 @@ TEST_F(ScriptSendQueueTest, StopCarriesOutWhatIsQueuedAndALaterSendStartsItAgain
 // drops is not filled at all.
 TEST_F(ScriptSendQueueTest, AFillGetsEmptyTextsAndNoneWhenTheRingIsFull) {
     const std::vector<Carried> vRound = {
-        {ScriptSendKind::kToName, std::string(kScriptSendTargetBytes + 8, 'n'), std::string(600, 'a')},
+        {ScriptSendKind::kToName, std::string(kScriptSendTargetBytes + 8, 'n'),
+         std::string(600, 'a')},
         {ScriptSendKind::kToAll, "", "b"},
         {ScriptSendKind::kOnUIN, "1", ""},
         {ScriptSendKind::kToAll, "", std::string(kScriptSendTextBytes + 44, 'c')},
@@ -217,4 +219,26 @@ TEST_F(ScriptSendQueueTest, AFillGetsEmptyTextsAndNoneWhenTheRingIsFull) {
     EXPECT_EQ(filling.nFills, nFillsBefore);
     SetGate(false);
     queue.Stop();
+}
+
+// A Stop on another thread than the sends' ("/exit" on the worker's console): a send queued
+// while it runs, after the thread's last look at the ring, is not left in the ring with no
+// thread to carry it out.
+TEST_F(ScriptSendQueueTest, ASendQueuedWhileAnotherThreadStopsIsStillCarriedOut) {
+    constexpr int kRounds = 3000, kSends = 200;
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+        ScriptSendQueue queue(1024, Record);
+        std::atomic<bool> fThreadUp{false};
+        std::thread producer([&] {
+            for (int i = 0; i < kSends; ++i) {
+                queue.Queue(Nth(i).kind, Nth(i).strTarget, Nth(i).strText);
+                fThreadUp = true;
+            }
+        });
+        while (!fThreadUp) std::this_thread::yield();
+        queue.Stop();
+        producer.join();
+        ASSERT_TRUE(WaitFor([&] { return queue.Pending() == 0; })) << "round " << nRound;
+    }
+    EXPECT_EQ(CarriedSoFar().size(), static_cast<std::size_t>(kRounds * kSends));
 }
