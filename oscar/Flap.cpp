@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/ClientSocket.h"
+#include "runtime/LogSink.h"
 #include "runtime/Secret.h"
 #include "runtime/Sinhro.h"
 #include "settings/Console.h"
@@ -190,7 +191,7 @@ int ReadOneFrame(TCustomWinSocket* lpSocket, FlapQueue* lpQueue) {
     while (nHave < kFlapHeaderSize) {
         int nRead = SocketRecvBuf(lpSocket, lpHeader + nHave, kFlapHeaderSize - nHave);
         if (nRead < 0) {
-            perror("Interface: ThreadReadSocket, socket error (SocketRecvBuf) ");
+            ReportErrno("Interface: ThreadReadSocket, socket error (SocketRecvBuf) ");
             return kReadFrameError;
         }
         // The connection ended, also in the middle of a header: nothing more will come.

@@ -89,9 +89,10 @@ void* AsyncThreadFunc(void* lpArg) {
         if (lpLoop->fStop) break;
         if (nReady < 0 && errno == EINTR) continue;
         if (nReady <= 0) {
-            perror("MyWinFuncs: AsyncThreadFunc, \xCE\xF8\xE8\xE1\xEA\xE0 \xEF\xF0\xE8 "
-                   "\xEE\xE6\xE8\xE4\xE0\xED\xE8\xE8 \xF1\xEE\xE1\xFB\xF2\xE8\xFF \xF1 "
-                   "\xE4\xE5\xF1\xEA\xF0\xE8\xEF\xF2\xEE\xF0\xEE\xEC \xF1\xEE\xEA\xE5\xF2\xE0 ");
+            ReportErrno(
+                "MyWinFuncs: AsyncThreadFunc, \xCE\xF8\xE8\xE1\xEA\xE0 \xEF\xF0\xE8 "
+                "\xEE\xE6\xE8\xE4\xE0\xED\xE8\xE8 \xF1\xEE\xE1\xFB\xF2\xE8\xFF \xF1 "
+                "\xE4\xE5\xF1\xEA\xF0\xE8\xEF\xF2\xEE\xF0\xEE\xEC \xF1\xEE\xEA\xE5\xF2\xE0 ");
         } else {
             short nEvents = aPoll[0].revents;
             if (!lpOwner->fEventsEnabled) continue;
@@ -100,8 +101,8 @@ void* AsyncThreadFunc(void* lpArg) {
                 if (!lpLoop->Pause(kAfterReadMs)) break;
             }
             if ((nEvents & POLLPRI) != 0) {
-                fprintf(stderr, "MyWinFuncs: AsyncThreadFunc, \xEE\xF8\xE8\xE1\xEA\xE0 "
-                                "\xF1\xEE\xEA\xE5\xF2\xE0\n");
+                ReportLine("MyWinFuncs: AsyncThreadFunc, \xEE\xF8\xE8\xE1\xEA\xE0 "
+                           "\xF1\xEE\xEA\xE5\xF2\xE0\n");
                 if (lpOwner->OnError != nullptr && !lpLoop->fStop)
                     lpOwner->OnError(nullptr, lpOwner->Socket, 0, lpOwner->Socket->nErrorCode);
             }
@@ -120,7 +121,7 @@ LookupResult ResolvePeer(TClientSocket* lpClient, TCustomWinSocket* lpSocket, in
         LookupResult lrHost = LookUpHost(lpClient->Host.c_str(), &lpSocket->saPeer.sin_addr,
                                          nTimeoutMs, fnStopped);
         if (lrHost != LookupResult::kFound) {
-            if (lrHost == LookupResult::kFailed) perror("MyWinFuncs: (Host) hp = NULL ");
+            if (lrHost == LookupResult::kFailed) ReportErrno("MyWinFuncs: (Host) hp = NULL ");
             return lrHost;
         }
     } else if (!IsEmpty(lpClient->Address) &&
@@ -129,7 +130,7 @@ LookupResult ResolvePeer(TClientSocket* lpClient, TCustomWinSocket* lpSocket, in
         // (which a stop cannot end) only to connect to the same address.
         lpSocket->saPeer.sin_addr = lpSocket->iaParsed;
     } else {
-        fprintf(stderr, "MyWinFuncs: no host name and no valid address to connect to\n");
+        ReportLine("MyWinFuncs: no host name and no valid address to connect to\n");
         return LookupResult::kFailed;
     }
     lpSocket->saPeer.sin_family = AF_INET;
@@ -177,7 +178,7 @@ int TCustomWinSocket::ReceiveBuf(void* lpBuffer, int nLength) {
     int nFd;
     if (!Enter(&nFd)) {
         errno = EBADF;
-        perror("MyWinFuncs: TCustomWinSocket::ReceiveBuf() error ");
+        ReportErrno("MyWinFuncs: TCustomWinSocket::ReceiveBuf() error ");
         return -1;
     }
     ssize_t nRead;
@@ -188,7 +189,7 @@ int TCustomWinSocket::ReceiveBuf(void* lpBuffer, int nLength) {
     Leave();
     if (nRead < 0) {
         errno = nSaved;
-        perror("MyWinFuncs: TCustomWinSocket::ReceiveBuf() error ");
+        ReportErrno("MyWinFuncs: TCustomWinSocket::ReceiveBuf() error ");
     }
     return static_cast<int>(nRead);
 }
@@ -197,7 +198,7 @@ int TCustomWinSocket::SendBuf(const void* lpBuffer, int nLength) {
     int nFd;
     if (!Enter(&nFd)) {
         errno = EBADF;
-        perror("MyWinFuncs: TCustomWinSocket::SendBuf() error ");
+        ReportErrno("MyWinFuncs: TCustomWinSocket::SendBuf() error ");
         return -1;
     }
     const char* lpBytes = static_cast<const char*>(lpBuffer);
@@ -212,7 +213,7 @@ int TCustomWinSocket::SendBuf(const void* lpBuffer, int nLength) {
             int nSaved = errno;
             nResult = -1;
             errno = nSaved;
-            perror("MyWinFuncs: TCustomWinSocket::SendBuf() error ");
+            ReportErrno("MyWinFuncs: TCustomWinSocket::SendBuf() error ");
             break;
         }
         nSent += static_cast<int>(nPart);
@@ -284,7 +285,7 @@ void TClientSocket::StopEventThread() {
     clock_gettime(CLOCK_REALTIME, &tsDeadline);
     tsDeadline.tv_sec += kStopWaitMs / 1000;
     if (pthread_timedjoin_np(lpOld->hThread, nullptr, &tsDeadline) != 0) {
-        fprintf(stderr, "MyWinFuncs: socket event handler still running, left to finish\n");
+        ReportLine("MyWinFuncs: socket event handler still running, left to finish\n");
         AdoptLibraryThread(lpOld->hThread);
     }
 }
@@ -306,7 +307,7 @@ bool TClientSocket::AwaitConnected(int nFd, const std::shared_ptr<SocketEventLoo
                                    bool* lpFailed) {
     auto fnFail = [&](int nError) {
         errno = nError;
-        perror("MyWinFuncs: can not connect to clnt_addr ");
+        ReportErrno("MyWinFuncs: can not connect to clnt_addr ");
         *lpFailed = true;
         return false;
     };
@@ -346,7 +347,7 @@ void TClientSocket::Connect() {
     // wait; readers and senders use the descriptor blocking.
     int nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (nFd < 0) {
-        perror("MyWinFuncs: can not create (int)Socket ");
+        ReportErrno("MyWinFuncs: can not create (int)Socket ");
         return;
     }
     // The connect under way is registered before the name is looked up, so that a
@@ -354,7 +355,7 @@ void TClientSocket::Connect() {
     auto lpNew = std::make_shared<SocketEventLoop>();
     lpNew->lpOwner = this;
     lpNew->nDescriptor = nFd;
-    if (pipe2(lpNew->aWake, O_CLOEXEC) != 0) perror("MyWinFuncs: pipe ");
+    if (pipe2(lpNew->aWake, O_CLOEXEC) != 0) ReportErrno("MyWinFuncs: pipe ");
     {
         std::lock_guard<std::mutex> guard(mtxState);
         if (!Active.fState) {
@@ -384,7 +385,7 @@ void TClientSocket::Connect() {
     if (fConnected) {
         int nFlags = fcntl(nFd, F_GETFL);
         if (nFlags < 0 || fcntl(nFd, F_SETFL, nFlags & ~O_NONBLOCK) != 0) {
-            perror("MyWinFuncs: can not connect to clnt_addr ");
+            ReportErrno("MyWinFuncs: can not connect to clnt_addr ");
             fConnected = false;
             fFailed = true;
         }
@@ -408,7 +409,7 @@ void TClientSocket::Connect() {
         return;
     }
     fEventsEnabled = true;
-    fprintf(stderr, "Connected\n");
+    ReportLine("Connected\n");
     if (OnConnect != nullptr) OnConnect(nullptr, Socket);
 
     std::lock_guard<std::mutex> guard(mtxState);

@@ -5,6 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "runtime/Codepage.h"
@@ -38,4 +41,24 @@ void WriteToStandardError(const char* lpData, std::size_t nLength) {
         }
     }
     pthread_sigmask(SIG_SETMASK, &sOld, nullptr);
+}
+
+void ReportLine(const char* szFormat, ...) {
+    char szLine[1024];
+    va_list args;
+    va_start(args, szFormat);
+    int n = std::vsnprintf(szLine, sizeof szLine, szFormat, args);
+    va_end(args);
+    if (n <= 0) return;
+    std::size_t nLength = static_cast<std::size_t>(n) < sizeof szLine ? static_cast<std::size_t>(n)
+                                                                      : sizeof szLine - 1;
+    WriteToStandardError(szLine, nLength);
+}
+
+void ReportErrno(const char* szWhat) {
+    int nError = errno;
+    if (szWhat != nullptr && *szWhat != '\0')
+        ReportLine("%s: %s\n", szWhat, std::strerror(nError));
+    else
+        ReportLine("%s\n", std::strerror(nError));
 }

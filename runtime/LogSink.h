@@ -20,3 +20,7 @@ void RuntimeLogLine(const char* szLine, bool fSystemEvent);
 // write fails here; it never raises SIGPIPE, which at its default would end the host's
 // process from whichever of its threads wrote the line (a native, Load, Unload).
 void WriteToStandardError(const char* lpData, std::size_t nLength);
+// The same for a formatted line (the newline is the format's; at most 1 KiB) and for perror's
+// line (szWhat, ": ", the text of errno, a newline).
+void ReportLine(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
+void ReportErrno(const char* szWhat);

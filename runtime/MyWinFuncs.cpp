@@ -20,7 +20,7 @@ int CreateFile(const char* lpFileName, unsigned dwAccess, unsigned dwShareMode,
                      static_cast<int>(dwCreation | dwAccess) | O_CLOEXEC,
                      static_cast<mode_t>(dwMode));
     if (hFile < 0) {
-        std::perror("MyWinFuncs: CreateFile, open ");
+        ReportErrno("MyWinFuncs: CreateFile, open ");
         return INVALID_HANDLE_VALUE;
     }
     return hFile;

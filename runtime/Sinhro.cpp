@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/LogSink.h"
 #include "runtime/ThreadStart.h"
 
 NamedLock hSemIniFile;
@@ -92,7 +93,7 @@ void ExitThread(unsigned dwExitCode) { pthread_exit(nullptr); }
 
 StopSignal::StopSignal() {
     if (pipe2(fdWake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::perror("Sinhro: StopSignal, pipe ");
+        ReportErrno("Sinhro: StopSignal, pipe ");
         fdWake[0] = fdWake[1] = -1;
     }
 }
@@ -209,8 +210,7 @@ int WaitForSingleObject(int hSemaphore, unsigned dwMilliseconds) {
                 return 0;
             }
         } else {
-            std::fputs("Sinhro: WaitForSingleObjectThread, GETVAL sem: no such semaphore\n",
-                       stderr);
+            ReportLine("Sinhro: WaitForSingleObjectThread, GETVAL sem: no such semaphore\n");
         }
     }
     SleepMs(kEmptyWaitMs);
@@ -221,7 +221,7 @@ bool ReleaseSemaphore(int hSemaphore, long lReleaseCount, long* lpPreviousCount)
     std::lock_guard<std::mutex> lk(mtxSemaphores);
     CountingSemaphore* lpSem = FindSemaphore(hSemaphore);
     if (!lpSem) {
-        std::fputs("Sinhro: ReleaseSemaphore, semop: no such semaphore\n", stderr);
+        ReportLine("Sinhro: ReleaseSemaphore, semop: no such semaphore\n");
         return false;
     }
     ++lpSem->nValue;

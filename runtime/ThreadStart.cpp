@@ -117,7 +117,7 @@ bool StartLibraryThread(const ThreadStartOptions& options, void* (*lpStart)(void
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     int nError = pthread_attr_setstacksize(&attr, options.nStackSize);
-    if (nError != 0) std::fprintf(stderr, "set thread attributes: %s\n", std::strerror(nError));
+    if (nError != 0) ReportLine("set thread attributes: %s\n", std::strerror(nError));
     pthread_t hThread{};
     bool fRetry = options.retry == ThreadRetry::kUntilStarted;
     for (unsigned nFailure = 0;; ++nFailure) {

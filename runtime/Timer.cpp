@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "runtime/Barrier.h"
+#include "runtime/LogSink.h"
 #include "runtime/Sinhro.h"
 #include "runtime/ThreadStart.h"
 
@@ -39,7 +40,7 @@ struct TickBlock {
 // barrier: a handler's exception costs that one tick and never the thread that runs it.
 void RunTick(TNotifyEvent pfnHandler) {
     if (pfnHandler == nullptr) {
-        fprintf(stderr, "error: GoSomeEvent = NULL!!!!!!!!!!!!!!!!!!!\n");
+        ReportLine("error: GoSomeEvent = NULL!!!!!!!!!!!!!!!!!!!\n");
         return;
     }
     RunGuarded("timer", [&] { pfnHandler(nullptr); });
@@ -95,7 +96,7 @@ bool ClassTimerEnabled::operator=(bool fValue) {
 
     TNotifyEvent pfnHandler = lpTimer->OnTimer;
     if (pfnHandler == nullptr) {
-        fprintf(stderr, "error in timer operator=(): GoSomeEvent = NULL\n");
+        ReportLine("error in timer operator=(): GoSomeEvent = NULL\n");
         return true;
     }
     auto lpLoop = std::make_shared<TimerLoop>();
@@ -122,7 +123,7 @@ void ClassTimerEnabled::Stop() {
     int nError = pthread_join(lpOld->hThread, nullptr);
     if (nError != 0) {
         errno = nError;
-        perror("pthread_join error ");
+        ReportErrno("pthread_join error ");
     }
     // No tick is handed over any more: the tick thread ends (after a handler under way, which
     // may be the one disabling its own timer).

@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "runtime/LogSink.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -29,6 +32,9 @@ void WriteOnABrokenPipe(bool fPendingBefore) {
     const char* const szLine = "a line nobody reads\n";
     WriteToStandardError(szLine, std::strlen(szLine));
     RuntimeLogLine("another one", false);
+    errno = ENOENT;
+    ReportErrno("CreateFile, open ");
+    ReportLine("%s\n", "a formatted one");
     sigset_t sPending;
     sigemptyset(&sPending);
     sigpending(&sPending);
@@ -41,4 +47,19 @@ TEST(LogSink, AWriteToABrokenStandardErrorEndsNoProcessAndLeavesOthersSignalsPen
     ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
     EXPECT_EXIT(WriteOnABrokenPipe(false), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(WriteOnABrokenPipe(true), ::testing::ExitedWithCode(1), "");
+}
+
+// The lines read as perror and fprintf wrote them before (tests and operators match them).
+TEST(LogSink, ReportedLinesReadAsPerrorAndPrintfWroteThem) {
+    StderrCapture capture;
+    errno = ENOENT;
+    ReportErrno("MyWinFuncs: (Host) hp = NULL ");
+    errno = EBADF;
+    ReportErrno("");
+    ReportLine("set thread attributes: %s\n", "x");
+    ReportLine("%s", std::string(3000, 'y').c_str());  // cut, never past the buffer
+    std::string strText = capture.Stop();
+    EXPECT_EQ(strText.substr(0, 102), "MyWinFuncs: (Host) hp = NULL : No such file or directory\n"
+                                      "Bad file descriptor\nset thread attributes: x\n");
+    EXPECT_EQ(strText.size(), 102u + 1023u);
 }
