@@ -46,8 +46,7 @@ cell ReadTexts(AMX* amx, cell* params) {
     const int nArgs = params[0] / static_cast<cell>(sizeof(cell));
     for (int i = 1; i <= nArgs; ++i) {
         cell* lpAddr = nullptr;
-        if (Slot<amx_GetAddr_t>(kAmxGetAddr)(amx, params[i], &lpAddr) != AMX_ERR_NONE || lpAddr == nullptr)
-            return 0;
+        if (Slot<amx_GetAddr_t>(kAmxGetAddr)(amx, params[i], &lpAddr) != AMX_ERR_NONE || lpAddr == nullptr) return 0;
         int nLength = 0;
         Slot<amx_StrLen_t>(kAmxStrLen)(lpAddr, &nLength);
         if (nLength < 0 || static_cast<std::size_t>(nLength) >= sizeof szSent) nLength = sizeof szSent - 1;
@@ -57,7 +56,7 @@ cell ReadTexts(AMX* amx, cell* params) {
 }
 
 const AMX_NATIVE_INFO kNatives[] = {
-    {"icqconnect", Nothing},      {"icqdisconnect", Nothing}, {"icqsendmessage", ReadTexts},
+    {"icqconnect", Nothing},      {"icqdisconnect", Nothing},  {"icqsendmessage", ReadTexts},
     {"icqsendtoname", ReadTexts}, {"icqsendonuin", ReadTexts}, {"bench_nothing", Nothing},
     {nullptr, nullptr},
 };

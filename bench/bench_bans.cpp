@@ -307,7 +307,8 @@ int main(int argc, char** argv) {
         for (Row& row : vRows) {
             row.vRuns.push_back(Measure(row.nBans, row.nItems, row.order, dTimeoutMs));
             const Run& run = row.vRuns.back();
-            std::fprintf(stderr, "bench_bans: round %d, %d bans, %d items%s: ready %.0f ms, processor %.3f s, Unload %.0f ms\n",
+            std::fprintf(stderr,
+                         "bench_bans: round %d, %d bans, %d items%s: ready %.0f ms, processor %.3f s, Unload %.0f ms\n",
                          nRound + 1, run.nBans, run.nItems, KindText(run.order), run.dListMs, run.dCpuS, run.dUnloadMs);
         }
     }
@@ -391,9 +392,11 @@ int main(int argc, char** argv) {
     }
     report.Line("");
     report.Line("At 1,000 bans the difference lies within the runs' spread, so that column says little. The time to");
-    report.Line("ready moves in the timers' steps: what 1,000 or 10,000 bans add (a few hundredths of a second of work)");
+    report.Line(
+        "ready moves in the timers' steps: what 1,000 or 10,000 bans add (a few hundredths of a second of work)");
     report.Line("mostly fits in the wait for the next tick and shows as nothing or as a whole step, so its ratio says");
-    report.Line("little; at 100,000 bans, set beside the processor time, it says whether the set-up waits for anything");
+    report.Line(
+        "little; at 100,000 bans, set beside the processor time, it says whether the set-up waits for anything");
     report.Line("but the bans' own work (at most one 500 ms step of the packet timer, at any size).");
     report.Line("");
     // Linear or better: the work a ban adds at 100,000 is no more than at 10,000 (a margin of

@@ -468,8 +468,7 @@ int RunControlHost(Shared& sh) {
     const std::string strLine(150, 'x');
     // As many rows 1 ms apart as the bot's icqsendmessage has, so that the worst rows compare
     // like with like; then the native that reads nothing, the floor of any call.
-    for (int i = 0; i < kSendRowsApart; ++i)
-        TimeNative(sh, me, host, amx, "icqsendmessage", sh.nMembers, 0, {strLine});
+    for (int i = 0; i < kSendRowsApart; ++i) TimeNative(sh, me, host, amx, "icqsendmessage", sh.nMembers, 0, {strLine});
     TimeNative(sh, me, host, amx, "bench_nothing", sh.nMembers, 0, {strLine});
     me.nState = 2;
     fflush(nullptr);
@@ -896,11 +895,10 @@ int main(int argc, char** argv) {
                     dMax99 = std::max(dMax99, row.f.P99());
                 }
             }
-            report.Printf("| %s | %s | %d | %u | %s | %s | %s | %s | %s | %s | %ld / %ld |", row.szName,
-                          kHostNames[h], row.nMembers, row.nQueue, row.nGapUs > 0 ? "1 ms apart" : "back to back",
+            report.Printf("| %s | %s | %d | %u | %s | %s | %s | %s | %s | %s | %ld / %ld |", row.szName, kHostNames[h],
+                          row.nMembers, row.nQueue, row.nGapUs > 0 ? "1 ms apart" : "back to back",
                           Us(row.f.P50()).c_str(), Us(row.f.P99()).c_str(), Us(row.f.P999()).c_str(),
-                          Us(row.f.Max()).c_str(), h == kBot ? Verdict(fMet) : "—", row.nInvoluntary,
-                          row.nMinorFaults);
+                          Us(row.f.Max()).c_str(), h == kBot ? Verdict(fMet) : "—", row.nInvoluntary, row.nMinorFaults);
         }
     report.Line("");
     report.Printf("icqsendmessage's p99 1 ms apart, largest ÷ smallest over the member counts and queue lengths: %.2f.",

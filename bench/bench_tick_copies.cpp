@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
         std::atomic<bool> fChat{true};
         std::thread tChat([&] {
             for (uint64_t nLine = 0; fChat; ++nLine) {
-                chat.vUsers[nLine % chat.vUsers.size()]->SendText(kBotUin, "line " + std::to_string(nLine) + ", echoed");
+                chat.vUsers[nLine % chat.vUsers.size()]->SendText(kBotUin,
+                                                                  "line " + std::to_string(nLine) + ", echoed");
                 for (int i = 0; i < 50 && fChat; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
@@ -196,7 +197,8 @@ int main(int argc, char** argv) {
                   nCopies, dSeconds,
                   dBusyS > 0 ? (", then busy " + std::to_string(static_cast<int>(dBusyS)) +
                                 " s (the bot's client in this process, 50 members, a line a second echoed by its "
-                                "script: " + std::to_string(vPhases.back().nDelivered) + " lines delivered)")
+                                "script: " +
+                                std::to_string(vPhases.back().nDelivered) + " lines delivered)")
                                    .c_str()
                              : "");
     report.Line("");

@@ -98,21 +98,27 @@ ContactsList::~ContactsList() {
 
 namespace {
 
-uint32_t TextHash(const String& strText) { return FlatIndex::Hash(std::string_view(strText.c_str(), strText.Length())); }
+uint32_t TextHash(const String& strText) {
+    return FlatIndex::Hash(std::string_view(strText.c_str(), strText.Length()));
+}
 
 FlatIndex::Id IdOf(const ContactData* lpEntry) { return reinterpret_cast<FlatIndex::Id>(lpEntry); }
 
 }  // namespace
 
-ContactData* ContactsList::FindIn(const FlatIndex& index, String ContactData::*pmKey, const String& strKey) const {
+ContactData* ContactsList::FindIn(const FlatIndex& index, String ContactData::*pmKey,
+                                  const String& strKey) const {
     FlatIndex::Id nId = index.Find(TextHash(strKey), [&](FlatIndex::Id nEntry) {
         const String& strHere = reinterpret_cast<const ContactData*>(nEntry)->*pmKey;
-        return strHere.Length() == strKey.Length() && std::memcmp(strHere.c_str(), strKey.c_str(), strKey.Length()) == 0;
+        return strHere.Length() == strKey.Length() &&
+               std::memcmp(strHere.c_str(), strKey.c_str(), strKey.Length()) == 0;
     });
     return nId == FlatIndex::kNone ? nullptr : reinterpret_cast<ContactData*>(nId);
 }
 
-ContactData* ContactsList::Find(const String& strUIN) const { return FindIn(mByUIN, &ContactData::strUIN, strUIN); }
+ContactData* ContactsList::Find(const String& strUIN) const {
+    return FindIn(mByUIN, &ContactData::strUIN, strUIN);
+}
 
 ContactData* ContactsList::FindName(const String& strName) const {
     return FindIn(mByName, &ContactData::strName, strName);
@@ -669,13 +675,15 @@ void EditContacts(TMemIniFile& ini, void* lpContext) {
         byUIN.Reserve(vUINs.size() + ctx.vEntries.size());
         for (std::size_t i = 0; i < vUINs.size(); ++i) {
             uint32_t nHash = TextHash(vUINs[i]);
-            if (find(nHash, vUINs[i]) == FlatIndex::kNone) byUIN.Insert(nHash, static_cast<FlatIndex::Id>(i));
+            if (find(nHash, vUINs[i]) == FlatIndex::kNone)
+                byUIN.Insert(nHash, static_cast<FlatIndex::Id>(i));
         }
     };
     // The old indexes the roster writes over: the UIN there is the roster's own.
     std::vector<bool> vWritten(static_cast<std::size_t>(nOld), false);
     for (const ContactData& entry : ctx.vEntries) {
-        if (fInOrder && nInOrder < static_cast<std::size_t>(nOld) && !(vUINs[nInOrder] == entry.strUIN)) {
+        if (fInOrder && nInOrder < static_cast<std::size_t>(nOld) &&
+            !(vUINs[nInOrder] == entry.strUIN)) {
             leaveOrder();
         }
         int nIndex = nEntries;
@@ -707,13 +715,15 @@ void EditContacts(TMemIniFile& ini, void* lpContext) {
     // What the saved file's entries UIN0, UIN1, ... hold beyond the roster's own: the old
     // entries it did not write, and those past a gap that the appended ones have closed.
     auto keep = [&](int nIndex) {
-        ctx.vFromFile.push_back(FileEntry{ini.ReadString(kIniAccounts, IndexedKey(kKeyUIN, nIndex), ""),
-                                          ini.ReadString(kIniAccounts, IndexedKey(kKeyName, nIndex), "")});
+        ctx.vFromFile.push_back(
+            FileEntry{ini.ReadString(kIniAccounts, IndexedKey(kKeyUIN, nIndex), ""),
+                      ini.ReadString(kIniAccounts, IndexedKey(kKeyName, nIndex), "")});
     };
     for (int i = 0; i < nOld; ++i) {
         if (!vWritten[static_cast<std::size_t>(i)]) keep(i);
     }
-    for (int i = nEntries; i < INT_MAX && ini.ValueExists(kIniAccounts, IndexedKey(kKeyUIN, i)); ++i) {
+    for (int i = nEntries; i < INT_MAX && ini.ValueExists(kIniAccounts, IndexedKey(kKeyUIN, i));
+         ++i) {
         keep(i);
     }
 }
@@ -738,7 +748,8 @@ bool NewContact::SaveListToIni(ContactsList& list, bool fQuiet) {
         // file again.
         fRosterWhole = fSaved && list.GetRemovalCount() == nRemovals;
         if (fRosterWhole) {
-            for (const FileEntry& entry : ctx.vFromFile) list.AddContact(entry.strUIN, entry.strName);
+            for (const FileEntry& entry : ctx.vFromFile)
+                list.AddContact(entry.strUIN, entry.strName);
         }
     }
     if (!fSaved) {

@@ -197,7 +197,8 @@ private:
     ContactData* Find(const String& strUIN) const;
     ContactData* FindName(const String& strName) const;
     // The entry whose text (strUIN or strName) is strKey.
-    ContactData* FindIn(const FlatIndex& index, String ContactData::*pmKey, const String& strKey) const;
+    ContactData* FindIn(const FlatIndex& index, String ContactData::*pmKey,
+                        const String& strKey) const;
     void IndexEntry(ContactData* lpEntry);
     int AddLocked(const String& strUIN, const String& strName);
     void Unlink(ContactData* lpEntry);

@@ -301,7 +301,8 @@ uint32_t KeyHash(const std::string& strJoined) { return FlatIndex::Hash(strJoine
 }  // namespace
 
 std::size_t TMemIniFile::IndexOf(const std::string& strJoined, uint32_t nHash) const {
-    FlatIndex::Id nId = mEntries.Find(nHash, [&](FlatIndex::Id nIndex) { return vEntries[nIndex].strJoined == strJoined; });
+    FlatIndex::Id nId = mEntries.Find(
+        nHash, [&](FlatIndex::Id nIndex) { return vEntries[nIndex].strJoined == strJoined; });
     return nId == FlatIndex::kNone ? std::string::npos : static_cast<std::size_t>(nId);
 }
 

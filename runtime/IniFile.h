@@ -81,8 +81,7 @@ private:
     // The key's index in vEntries, or npos.
     std::size_t IndexOf(const std::string& strJoined, uint32_t nHash) const;
     // The key's index in vEntries.
-    std::size_t Set(const std::string& strSection, std::string strJoined,
-                    const char* szValue);
+    std::size_t Set(const std::string& strSection, std::string strJoined, const char* szValue);
 
     String strFileName;
     bool fLoaded = false;
@@ -90,8 +89,8 @@ private:
     bool fCrLf = false;
     std::vector<Line> vLines;
     std::vector<Entry> vEntries;  // in the order the keys first appeared or were written
-    FlatIndex mEntries;  // joined key -> index in vEntries
-    std::unordered_set<std::string> sSections;              // names that have a header line
+    FlatIndex mEntries;           // joined key -> index in vEntries
+    std::unordered_set<std::string> sSections;  // names that have a header line
     std::vector<IniDamagedLine> vDamaged;
 };
 

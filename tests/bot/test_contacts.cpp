@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <string>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -288,7 +288,8 @@ TEST_F(Roster, TheRosterAfterASaveIsTheRosterReloadedFromTheSavedFile) {
         std::string strFile;  // "" for no file
         std::vector<Step> vSteps;
     } kCases[] = {
-        {"an empty file gains the new contacts", Accounts("count=0\n"),
+        {"an empty file gains the new contacts",
+         Accounts("count=0\n"),
          {{kAdd, "1", "Ann"}, {kAdd, "2", "Bea"}, {kBan, "2", ""}}},
         {"renamed and new contacts over old entries",
          Accounts("count=3\nUIN0=100\nName0=Ann\nUIN1=200\nName1=Bea\nUIN2=300\nName2=Cid\n"),
@@ -340,7 +341,8 @@ TEST_F(Roster, TheRosterAfterASaveIsTheRosterReloadedFromTheSavedFile) {
         std::set<std::string> sUINs;
         TMemIniFile ini(dir.File(kContactsFileName).c_str());
         for (int i = 0; ini.ValueExists(kIniAccounts, ("UIN" + std::to_string(i)).c_str()); ++i) {
-            sUINs.insert(ini.ReadString(kIniAccounts, ("UIN" + std::to_string(i)).c_str(), "").c_str());
+            sUINs.insert(
+                ini.ReadString(kIniAccounts, ("UIN" + std::to_string(i)).c_str(), "").c_str());
         }
         return sUINs;
     };

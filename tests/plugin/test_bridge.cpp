@@ -280,7 +280,8 @@ TEST(HandOffQueue, TakenEntriesAreWholeAndKeepNothingOfEarlierOnes) {
     const std::vector<std::vector<PostCase>> vRounds = {
         {{kEventMessage, strLongName, strFull, "", 0}, {kEventMessage, "Bob", strBeyond, "", 0}},
         {{kEventMessage, "Al", "hi", "", 0}, {kEventMessage, "", "", "", 0}},
-        {{kEventLeave, "Cy", "", "123456789012345678", 2}, {kEventJoin, "Di", "", "4711", 0},
+        {{kEventLeave, "Cy", "", "123456789012345678", 2},
+         {kEventJoin, "Di", "", "4711", 0},
          {kEventMessage, "Ed", "x", "", 0}},
         {{kEventMessage, "F", "short", "", 0}, {kEventMessage, "G", "y", "", 0}},
         {{kEventMessage, "H", std::string(kICQMessageSize - 2, 'c'), "", 0}},
@@ -293,7 +294,8 @@ TEST(HandOffQueue, TakenEntriesAreWholeAndKeepNothingOfEarlierOnes) {
             if (post.nKind == kEventMessage)
                 queue.Post(post.strFrom.c_str(), post.strText.c_str());
             else
-                queue.PostEvent(post.nKind, post.strFrom.c_str(), post.strUIN.c_str(), post.nReason);
+                queue.PostEvent(post.nKind, post.strFrom.c_str(), post.strUIN.c_str(),
+                                post.nReason);
         }
         queue.TakeAll(vTaken);
         ASSERT_EQ(vTaken.size(), vRounds[r].size()) << "round " << r;

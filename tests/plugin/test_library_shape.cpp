@@ -40,7 +40,8 @@ std::map<std::string, Symbol> ReadSymbols(const std::string& strPath) {
         std::istringstream fields(strLine);
         std::string strAddr, strSize, strType, strName;
         if (!(fields >> strAddr >> strSize >> strType >> strName)) continue;  // no size: not ours
-        mapSymbols[strName] = {std::stoull(strAddr, nullptr, 16), std::stoull(strSize, nullptr, 16)};
+        mapSymbols[strName] = {std::stoull(strAddr, nullptr, 16),
+                               std::stoull(strSize, nullptr, 16)};
     }
     return mapSymbols;
 }
@@ -61,7 +62,8 @@ TEST(LibraryShape, NoSegmentIsBothWritableAndExecutable) {
         std::string strFlags, strField;
         while (fields >> strField)
             if (strField.find_first_not_of("RWE") == std::string::npos) strFlags += strField;
-        EXPECT_FALSE(strFlags.find('W') != std::string::npos && strFlags.find('E') != std::string::npos)
+        EXPECT_FALSE(strFlags.find('W') != std::string::npos &&
+                     strFlags.find('E') != std::string::npos)
             << strLine;
     }
     EXPECT_GE(nLoads, 2);
@@ -84,7 +86,8 @@ TEST(LibraryShape, TheEmptyTickTouchesTwoAdjacentPages) {
     EXPECT_EQ(firstPage(queue->second), lastPage(queue->second));
     const unsigned long long nDataPage = firstPage(queue->second);
     EXPECT_TRUE(nDataPage + 1 == nCodePage || nDataPage == nCodePage + 1)
-        << std::hex << "code at 0x" << tick->second.nAddress << ", the queue at 0x" << queue->second.nAddress;
+        << std::hex << "code at 0x" << tick->second.nAddress << ", the queue at 0x"
+        << queue->second.nAddress;
     for (const auto& [strName, symbol] : mapSymbols)
         if (strName.rfind("__x86.get_pc_thunk.", 0) == 0) {
             EXPECT_EQ(firstPage(symbol), nCodePage) << strName;

@@ -57,8 +57,10 @@ TEST(FlatIndex, AnswersAsAMapDoesThroughInsertsErasesAndGrowth) {
                 model.Insert(nKey);
             }
             if (nStep % 97 == 0 || nStep == c.nSteps - 1) {
-                for (FlatIndex::Id nCheck = 0; nCheck < static_cast<FlatIndex::Id>(c.nKeys); ++nCheck) {
-                    ASSERT_EQ(model.Has(nCheck), model.mIn[nCheck]) << "key " << nCheck << " at step " << nStep;
+                for (FlatIndex::Id nCheck = 0; nCheck < static_cast<FlatIndex::Id>(c.nKeys);
+                     ++nCheck) {
+                    ASSERT_EQ(model.Has(nCheck), model.mIn[nCheck])
+                        << "key " << nCheck << " at step " << nStep;
                 }
             }
         }

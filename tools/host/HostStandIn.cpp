@@ -218,7 +218,8 @@ int AmxGetString(char* dest, const cell* source, int use_wchar, size_t size) {
     }
     // The stand-in's strings end inside its data memory; reading stops at the zero.
     char* lpOut = dest;
-    WalkCells(source, static_cast<size_t>(-1) / sizeof(cell), size - 1, [&](char c) { *lpOut++ = c; });
+    WalkCells(source, static_cast<size_t>(-1) / sizeof(cell), size - 1,
+              [&](char c) { *lpOut++ = c; });
     *lpOut = '\0';
     return AMX_ERR_NONE;
 }
