@@ -53,10 +53,11 @@ void Log(const char* szLine) {
     }
 }
 
-// Argument nArg (from 1) of a native as narrow text, into strText (whose buffer is reused);
-// empty when it is missing, cannot be resolved or has no characters.
-void ReadArg(AMX* amx, cell* params, int nArg, std::string& strText) {
-    strText.clear();
+// Argument nArg (from 1) of a send native as narrow text, into the buffer of the queue's slot
+// that lpBuffer gives (the slot's texts start empty, and stay so when the argument is missing,
+// cannot be resolved or has no characters).
+void ReadArg(AMX* amx, cell* params, int nArg, ScriptSendSlot& slot,
+             char* (ScriptSendSlot::*lpBuffer)(std::size_t)) {
     if (!params || params[0] < 0 ||
         static_cast<size_t>(params[0]) / sizeof(cell) < static_cast<size_t>(nArg)) {
         return;
@@ -76,29 +77,29 @@ void ReadArg(AMX* amx, cell* params, int nArg, std::string& strText) {
     if (nLength <= 0) {
         return;
     }
-    strText.assign(static_cast<size_t>(nLength) + 1, '\0');
-    pGetString(&strText[0], lpAddr, 0, strText.size());
-    strText.resize(std::char_traits<char>::length(strText.c_str()));
+    const std::size_t nBytes = static_cast<std::size_t>(nLength) + 1;
+    char* lpText = (slot.*lpBuffer)(nBytes);
+    pGetString(lpText, lpAddr, 0, nBytes);
+    lpText[nBytes - 1] = '\0';
 }
 
-// A send native's arguments, read straight into the send queue's slot (whose buffers stay, so
-// a native allocates nothing while the texts fit them).
+// A send native's arguments, read straight into the send queue's slot.
 struct NativeArgs {
     AMX* amx;
     cell* params;
 };
 
 // icqsendmessage(text[])
-void FillText(ScriptSend& send, void* lpContext) {
+void FillText(ScriptSendSlot& slot, void* lpContext) {
     const NativeArgs& args = *static_cast<const NativeArgs*>(lpContext);
-    ReadArg(args.amx, args.params, 1, send.strText);
+    ReadArg(args.amx, args.params, 1, slot, &ScriptSendSlot::TextBuffer);
 }
 
 // icqsendtoname(name[], text[]), icqsendonuin(uin[], text[])
-void FillTargetAndText(ScriptSend& send, void* lpContext) {
+void FillTargetAndText(ScriptSendSlot& slot, void* lpContext) {
     const NativeArgs& args = *static_cast<const NativeArgs*>(lpContext);
-    ReadArg(args.amx, args.params, 1, send.strTarget);
-    ReadArg(args.amx, args.params, 2, send.strText);
+    ReadArg(args.amx, args.params, 1, slot, &ScriptSendSlot::TargetBuffer);
+    ReadArg(args.amx, args.params, 2, slot, &ScriptSendSlot::TextBuffer);
 }
 
 // The natives that send need a client to send through.

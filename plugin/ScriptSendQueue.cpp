@@ -20,9 +20,9 @@ void Presize(std::string& str, std::size_t nBytes) {
     str.clear();
 }
 
-void Presize(ScriptSend& send) {
-    Presize(send.strTarget, kScriptSendTargetBytes);
-    Presize(send.strText, kScriptSendTextBytes);
+void CopyWithNul(const std::string& str, char* lpBuffer) {
+    str.copy(lpBuffer, str.size());
+    lpBuffer[str.size()] = '\0';
 }
 
 }  // namespace
@@ -39,8 +39,7 @@ void ScriptSendQueue::Prepare() {
 
 void ScriptSendQueue::PrepareLocked() {
     if (!vSlots.empty()) return;
-    vSlots.resize(nCapacity);
-    for (ScriptSend& slot : vSlots) Presize(slot);
+    vSlots.resize(nCapacity);  // every slot written (zeroed), its pages there
 }
 
 ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind kind, const std::string& strTarget,
@@ -51,51 +50,75 @@ ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind kind, const std::s
     } texts{strTarget, strText};
     return Queue(
         kind,
-        [](ScriptSend& send, void* lpContext) {
+        [](ScriptSendSlot& slot, void* lpContext) {
             const Texts& given = *static_cast<const Texts*>(lpContext);
-            send.strTarget.assign(given.strTarget);
-            send.strText.assign(given.strText);
+            CopyWithNul(given.strTarget, slot.TargetBuffer(given.strTarget.size() + 1));
+            CopyWithNul(given.strText, slot.TextBuffer(given.strText.size() + 1));
         },
         &texts);
 }
 
 ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind kind, Fill lpFill, void* lpContext) {
-    {
-        std::lock_guard<std::mutex> lock(mtxThread);
+    if (!fThread.load(std::memory_order_acquire)) {
+        std::unique_lock<std::mutex> lock(mtxThread);
         PrepareLocked();
-        if (fThread || Start()) {
-            std::size_t nSlot = nPublished.load(std::memory_order_relaxed);
-            if (nSlot - nTakenSeen == vSlots.size()) {
-                nTakenSeen = nTaken.load(std::memory_order_acquire);
-                if (nSlot - nTakenSeen == vSlots.size()) {
-                    nDrops.fetch_add(1);
-                    return Result::kDropped;
-                }
-            }
-            ScriptSend& slot = vSlots[nSlot % vSlots.size()];
-            slot.kind = kind;
-            slot.strTarget.clear();
-            slot.strText.clear();
-            lpFill(slot, lpContext);
-            // Published before fSleeping is read, as the thread says it sleeps before it
-            // looks at the ring once more: one of the two sees the other.
-            nPublished.store(nSlot + 1, std::memory_order_seq_cst);
-            if (fSleeping.load(std::memory_order_seq_cst)) {
-                // Between its last look and its wait the thread holds mtxSleep: once this side
-                // has had it, the thread waits, and the notification (made without the lock, so
-                // that the woken thread does not block on it at once) reaches it.
-                { std::lock_guard<std::mutex> sleeping(mtxSleep); }
-                cvWork.notify_one();
-            }
-            return Result::kQueued;
+        if (!fThread.load() && !Start()) {
+            lock.unlock();
+            DeliverHere(kind, lpFill, lpContext);
+            return Result::kDeliveredHere;
         }
     }
-    // No thread could be started: this send runs here, as it would have before.
+    std::size_t nSlot = nPublished.load(std::memory_order_relaxed);
+    if (nSlot - nTakenSeen == vSlots.size()) {
+        nTakenSeen = nTaken.load(std::memory_order_acquire);
+        if (nSlot - nTakenSeen == vSlots.size()) {
+            nDrops.fetch_add(1);
+            return Result::kDropped;
+        }
+    }
+    ScriptSendSlot& slot = vSlots[nSlot % vSlots.size()];
+    slot.kind = kind;
+    slot.Empty();
+    lpFill(slot, lpContext);
+    // Published before fThread and fSleeping are read again: Stop says the thread has ended
+    // before it looks at the ring, and the thread says it sleeps before its last look; in both
+    // pairs one side sees the other.
+    nPublished.store(nSlot + 1, std::memory_order_seq_cst);
+    if (!fThread.load(std::memory_order_seq_cst)) {
+        StartAfterStop();  // a Stop on another thread ended it after its last look
+    } else if (fSleeping.load(std::memory_order_seq_cst)) {
+        // Between its last look and its wait the thread holds mtxSleep: once this side has had
+        // it, the thread waits, and the notification (made without the lock, so that the woken
+        // thread does not block on it at once) reaches it.
+        { std::lock_guard<std::mutex> sleeping(mtxSleep); }
+        cvWork.notify_one();
+    }
+    return Result::kQueued;
+}
+
+// No thread could be started: what is in the ring (published when a thread still ran, which
+// a Stop on another thread then ended), then this send, run on the caller's thread, as they
+// would have been before. Nobody else takes from the ring while no thread runs.
+void ScriptSendQueue::DeliverHere(ScriptSendKind kind, Fill lpFill, void* lpContext) {
     ScriptSend send;
+    while (Take(send)) {
+        lpDeliver(send, false);
+        fDelivering.store(false);
+    }
+    ScriptSendSlot slot;
+    slot.kind = kind;
+    lpFill(slot, lpContext);
     send.kind = kind;
-    lpFill(send, lpContext);
+    send.strTarget.assign(slot.Target());
+    send.strText.assign(slot.Text());
     lpDeliver(send, false);
-    return Result::kDeliveredHere;
+}
+
+// A send published just as a Stop on another thread ended the thread after its last look
+// would wait for the next send: one attempt to start the thread for it.
+void ScriptSendQueue::StartAfterStop() {
+    std::lock_guard<std::mutex> lock(mtxThread);
+    if (!fThread.load() && nPublished.load() != nTaken.load()) Start();
 }
 
 void ScriptSendQueue::Stop() {
@@ -103,7 +126,7 @@ void ScriptSendQueue::Stop() {
     pthread_t hOld;
     {
         std::lock_guard<std::mutex> lock(mtxThread);
-        if (!fThread) return;
+        if (!fThread.load()) return;
         hOld = hThread;
     }
     {
@@ -113,7 +136,7 @@ void ScriptSendQueue::Stop() {
     }
     pthread_join(hOld, nullptr);
     std::lock_guard<std::mutex> lock(mtxThread);
-    fThread = false;
+    fThread.store(false);
     fStop.store(false);
     // A send that another thread queued after the thread's last look would wait for the next
     // send otherwise (one attempt; failing that, the next send starts it).
@@ -129,8 +152,24 @@ std::size_t ScriptSendQueue::Pending() const {
 
 // With mtxThread held; one attempt (the host's main thread never waits for a retry).
 bool ScriptSendQueue::Start() {
-    fThread = StartLibraryThread({kUsualThreadReport, ThreadJoin::kJoinable}, Body, this, &hThread);
-    return fThread;
+    bool fStarted =
+        StartLibraryThread({kUsualThreadReport, ThreadJoin::kJoinable}, Body, this, &hThread);
+    fThread.store(fStarted);
+    return fStarted;
+}
+
+// Takes the oldest send not yet taken into send (marked as being carried out); false when
+// there is none. The consumer's side: the queue's thread, or the caller while none runs.
+bool ScriptSendQueue::Take(ScriptSend& send) {
+    std::size_t nSlot = nTaken.load(std::memory_order_relaxed);
+    if (nPublished.load(std::memory_order_acquire) == nSlot) return false;
+    fDelivering.store(true);
+    const ScriptSendSlot& slot = vSlots[nSlot % vSlots.size()];
+    send.kind = slot.kind;
+    send.strTarget.assign(slot.Target());
+    send.strText.assign(slot.Text());
+    nTaken.store(nSlot + 1, std::memory_order_release);
+    return true;
 }
 
 void* ScriptSendQueue::Body(void* lpArg) {
@@ -139,13 +178,14 @@ void* ScriptSendQueue::Body(void* lpArg) {
 }
 
 void ScriptSendQueue::Loop() {
-    // The slots' buffers and this one go round: a steady stream of sends allocates nothing.
+    // This send's buffers stay: a steady stream of sends allocates nothing.
     ScriptSend send;
-    Presize(send);
+    Presize(send.strTarget, kScriptSendTargetBytes);
+    Presize(send.strText, kScriptSendTextBytes);
     auto tpLastSend = std::chrono::steady_clock::now() - kLookWhileBusy;
     for (;;) {
-        std::size_t nSlot = nTaken.load(std::memory_order_relaxed);
-        if (nPublished.load(std::memory_order_acquire) == nSlot) {
+        if (!Take(send)) {
+            std::size_t nSlot = nTaken.load(std::memory_order_relaxed);
             if (fStop.load()) break;  // stopped, and everything queued before is carried out
             std::unique_lock<std::mutex> lock(mtxSleep);
             if (std::chrono::steady_clock::now() - tpLastSend < kLookWhileBusy) {
@@ -159,12 +199,6 @@ void ScriptSendQueue::Loop() {
             fSleeping.store(false);
             continue;
         }
-        fDelivering.store(true);
-        ScriptSend& slot = vSlots[nSlot % vSlots.size()];
-        send.kind = slot.kind;
-        send.strTarget.swap(slot.strTarget);
-        send.strText.swap(slot.strText);
-        nTaken.store(nSlot + 1, std::memory_order_release);
         tpLastSend = std::chrono::steady_clock::now();
         lpDeliver(send, true);
         fDelivering.store(false);

@@ -29,10 +29,50 @@ struct ScriptSend {
     std::string strText;
 };
 
-// The text and target sizes every slot holds without allocating (a chat line, a name or UIN);
-// a longer one grows its slot once, and the slot keeps the larger buffer.
-constexpr std::size_t kScriptSendTextBytes = 256;
+// The target and text sizes a slot holds inside itself (a name or UIN, a chat line, each with
+// its terminating NUL); a longer one goes into a string of the slot's own, which grows once and
+// keeps its size.
 constexpr std::size_t kScriptSendTargetBytes = 32;
+constexpr std::size_t kScriptSendTextBytes = 256;
+
+// A send as the ring holds it. A native writes its texts through the buffers, each a C string:
+// what is written up to the first NUL.
+class ScriptSendSlot {
+public:
+    // A buffer of nBytes (at least 1) for the contact's name or UIN, or for the text, which the
+    // writer ends with a NUL; what the slot held before is gone. Allocates only when nBytes is
+    // beyond what the slot holds and beyond what its own string has held before.
+    char* TargetBuffer(std::size_t nBytes) {
+        return Buffer(achTarget, sizeof achTarget, strLongTarget, fLongTarget, nBytes);
+    }
+    char* TextBuffer(std::size_t nBytes) {
+        return Buffer(achText, sizeof achText, strLongText, fLongText, nBytes);
+    }
+    const char* Target() const { return fLongTarget ? strLongTarget.c_str() : achTarget; }
+    const char* Text() const { return fLongText ? strLongText.c_str() : achText; }
+
+private:
+    friend class ScriptSendQueue;
+    static char* Buffer(char* lpInside, std::size_t nInside, std::string& strLong, bool& fLong,
+                        std::size_t nBytes) {
+        fLong = nBytes > nInside;
+        if (!fLong) return lpInside;
+        if (strLong.size() < nBytes) strLong.resize(nBytes);
+        return &strLong[0];
+    }
+    // Both texts empty, in the slot itself.
+    void Empty() {
+        fLongTarget = fLongText = false;
+        achTarget[0] = achText[0] = '\0';
+    }
+
+    ScriptSendKind kind = ScriptSendKind::kToAll;
+    bool fLongTarget = false;
+    bool fLongText = false;
+    char achTarget[kScriptSendTargetBytes] = {};
+    char achText[kScriptSendTextBytes] = {};
+    std::string strLongTarget, strLongText;
+};
 
 class ScriptSendQueue {
 public:
@@ -47,14 +87,15 @@ public:
     ScriptSendQueue(const ScriptSendQueue&) = delete;
     ScriptSendQueue& operator=(const ScriptSendQueue&) = delete;
 
-    // Allots the ring and writes every slot's buffers (once; the first Queue does it when
-    // nobody did before).
+    // Allots the ring and writes every slot (once; the first Queue does it when nobody did
+    // before).
     void Prepare();
-    // Writes a send's target and text into the send it is handed (both empty, their buffers
-    // kept): a native reads its arguments straight into the ring's slot.
-    using Fill = void (*)(ScriptSend& send, void* lpContext);
+    // Writes a send's target and text into the slot it is handed (both empty): a native reads
+    // its arguments straight into the ring.
+    using Fill = void (*)(ScriptSendSlot& slot, void* lpContext);
     // From one thread at a time (the host's main thread). kDropped when the ring was full
-    // (lpFill then is not called).
+    // (lpFill then is not called). While the thread runs, a send takes no lock: it writes its
+    // slot, publishes it and looks whether the thread sleeps for good.
     Result Queue(ScriptSendKind kind, Fill lpFill, void* lpContext);
     // The same with the texts given.
     Result Queue(ScriptSendKind kind, const std::string& strTarget, const std::string& strText);
@@ -72,10 +113,13 @@ private:
     void Loop();
     bool Start();
     void PrepareLocked();
+    bool Take(ScriptSend& send);
+    void DeliverHere(ScriptSendKind kind, Fill lpFill, void* lpContext);
+    void StartAfterStop();
 
     const Deliver lpDeliver;
     const std::size_t nCapacity;
-    std::vector<ScriptSend> vSlots;  // made by Prepare, under mtxThread
+    std::vector<ScriptSendSlot> vSlots;  // made by Prepare, under mtxThread
     // Sends published by the producer and taken by the consumer, counted from the start; the
     // ring holds nPublished - nTaken of them. Each written by one side only, on a cache line
     // of its own; the producer reads nTaken again only when its last reading says full.
@@ -89,11 +133,12 @@ private:
     std::atomic<bool> fStop{false};
     std::mutex mtxSleep;  // the consumer's sleep and its wake-up only
     std::condition_variable cvWork;
-    // The producer's side: the thread's start and stop (one Stop at a time). The send thread
-    // never takes it, so a native never waits for that thread.
+    // The thread's start and stop (one Stop at a time). The send thread never takes it, and a
+    // send takes it only when the thread does not run, so a native never waits for that thread.
     std::mutex mtxThread;
     std::mutex mtxStop;
-    bool fThread = false;
+    // Whether the thread runs: written under mtxThread, read by a send without it.
+    std::atomic<bool> fThread{false};
     pthread_t hThread{};
     std::atomic<unsigned> nDrops{0};
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -183,11 +184,13 @@ TEST_F(ScriptSendQueueTest, AFillGetsEmptyTextsAndNoneWhenTheRingIsFull) {
         const Carried* lpSend;
         int nFills;
     } filling{nullptr, 0};
-    // Appends, as a fill that wrote into a slot not emptied would show.
-    auto Fill = [](ScriptSend& send, void* lpContext) {
+    // Appends to what the slot holds, as a fill into a slot not emptied would show.
+    auto Fill = [](ScriptSendSlot& slot, void* lpContext) {
         Filling& f = *static_cast<Filling*>(lpContext);
-        send.strTarget += f.lpSend->strTarget;
-        send.strText += f.lpSend->strText;
+        std::string strTarget = slot.Target() + f.lpSend->strTarget;
+        std::string strText = slot.Text() + f.lpSend->strText;
+        std::strcpy(slot.TargetBuffer(strTarget.size() + 1), strTarget.c_str());
+        std::strcpy(slot.TextBuffer(strText.size() + 1), strText.c_str());
         ++f.nFills;
     };
     constexpr std::size_t kCapacity = 2;
