@@ -17,7 +17,7 @@
 #include "plugin/Worker.h"
 #include "settings/Console.h"
 
-void** pAMXFunctions = nullptr;
+VORBEL_TICK_DATA void** pAMXFunctions = nullptr;
 logprintf_t logprintf = nullptr;
 std::vector<AMX*> pAmx;
 
@@ -56,8 +56,8 @@ void Log(const char* szLine) {
 // Argument nArg (from 1) of a send native as narrow text, into the buffer of the queue's slot
 // that lpBuffer gives (the slot's texts start empty, and stay so when the argument is missing,
 // cannot be resolved or has no characters).
-void ReadArg(AMX* amx, cell* params, int nArg, ScriptSendSlot& slot,
-             char* (ScriptSendSlot::*lpBuffer)(std::size_t)) {
+VORBEL_TICK_CODE void ReadArg(AMX* amx, cell* params, int nArg, ScriptSendSlot& slot,
+                              char* (ScriptSendSlot::*lpBuffer)(std::size_t)) {
     if (!params || params[0] < 0 ||
         static_cast<size_t>(params[0]) / sizeof(cell) < static_cast<size_t>(nArg)) {
         return;
@@ -90,28 +90,33 @@ struct NativeArgs {
 };
 
 // icqsendmessage(text[])
-void FillText(ScriptSendSlot& slot, void* lpContext) {
+VORBEL_TICK_CODE void FillText(ScriptSendSlot& slot, void* lpContext) {
     const NativeArgs& args = *static_cast<const NativeArgs*>(lpContext);
     ReadArg(args.amx, args.params, 1, slot, &ScriptSendSlot::TextBuffer);
 }
 
 // icqsendtoname(name[], text[]), icqsendonuin(uin[], text[])
-void FillTargetAndText(ScriptSendSlot& slot, void* lpContext) {
+VORBEL_TICK_CODE void FillTargetAndText(ScriptSendSlot& slot, void* lpContext) {
     const NativeArgs& args = *static_cast<const NativeArgs*>(lpContext);
     ReadArg(args.amx, args.params, 1, slot, &ScriptSendSlot::TargetBuffer);
     ReadArg(args.amx, args.params, 2, slot, &ScriptSendSlot::TextBuffer);
 }
 
-// The natives that send need a client to send through.
-bool ClientReady(const char* szNative) {
-    if (IsClientBuilt()) {
-        return true;
-    }
+// The console's line for a send native called with no client to send through.
+__attribute__((noinline)) void ReportNoClient(const char* szNative) {
     std::string strLine =
         std::string("icq_plug: ") + szNative +
         (IsClientStarted() ? ", the client is still starting; text dropped"
                            : ", the client is not running (call icqconnect first); text dropped");
     OutToConsole(strLine.c_str(), false);
+}
+
+// The natives that send need a client to send through.
+VORBEL_TICK_CODE bool ClientReady(const char* szNative) {
+    if (IsClientBuilt()) {
+        return true;
+    }
+    ReportNoClient(szNative);
     return false;
 }
 
@@ -272,7 +277,7 @@ cell n_icqdisconnect(AMX* amx, cell* params) {
     return 1;
 }
 
-cell n_icqsendmessage(AMX* amx, cell* params) {
+VORBEL_TICK_CODE cell n_icqsendmessage(AMX* amx, cell* params) {
     NativeArgs args{amx, params};
     if (ClientReady("icqsendmessage")) {
         QueueScriptSend(ScriptSendKind::kToAll, FillText, &args);
@@ -280,7 +285,7 @@ cell n_icqsendmessage(AMX* amx, cell* params) {
     return 1;
 }
 
-cell n_icqsendtoname(AMX* amx, cell* params) {
+VORBEL_TICK_CODE cell n_icqsendtoname(AMX* amx, cell* params) {
     NativeArgs args{amx, params};
     if (ClientReady("icqsendtoname")) {
         QueueScriptSend(ScriptSendKind::kToName, FillTargetAndText, &args);
@@ -288,7 +293,7 @@ cell n_icqsendtoname(AMX* amx, cell* params) {
     return 1;
 }
 
-cell n_icqsendonuin(AMX* amx, cell* params) {
+VORBEL_TICK_CODE cell n_icqsendonuin(AMX* amx, cell* params) {
     NativeArgs args{amx, params};
     if (ClientReady("icqsendonuin")) {
         QueueScriptSend(ScriptSendKind::kOnUIN, FillTargetAndText, &args);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plugin/Amx.h"
+#include "plugin/TickLayout.h"
 #include "runtime/Barrier.h"
 
 // The host's AMX function table (slot 16 of Load's data table) and log function (slot 0).
@@ -55,8 +56,11 @@ cell n_icqgetmember(AMX* amx, cell* params);
 // The name under which fnNative is registered ("a native" when it is not in the table).
 const char* NativeName(AMX_NATIVE fnNative);
 
+// The wrapper's code lies on the every-tick path's page (the send natives' too), so that a
+// script's call finds it where the host's last tick left it; the name is looked up only when
+// it is needed.
 template <AMX_NATIVE Body>
-cell GuardedNative(AMX* amx, cell* params) {
-    static const char* const szName = NativeName(GuardedNative<Body>);
-    return RunGuarded(szName, static_cast<cell>(0), [&] { return Body(amx, params); });
+VORBEL_TICK_CODE cell GuardedNative(AMX* amx, cell* params) {
+    const char* (*fnName)() = [] { return NativeName(GuardedNative<Body>); };
+    return RunGuarded(fnName, static_cast<cell>(0), [&] { return Body(amx, params); });
 }

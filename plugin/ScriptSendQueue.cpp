@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "plugin/TickLayout.h"
 #include "runtime/ThreadStart.h"
 
 namespace {
@@ -58,7 +59,8 @@ ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind kind, const std::s
         &texts);
 }
 
-ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind kind, Fill lpFill, void* lpContext) {
+VORBEL_TICK_CODE ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind kind, Fill lpFill,
+                                                                void* lpContext) {
     if (!fThread.load(std::memory_order_acquire)) {
         std::unique_lock<std::mutex> lock(mtxThread);
         PrepareLocked();

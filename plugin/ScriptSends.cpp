@@ -7,6 +7,7 @@
 
 #include "plugin/ClientHooks.h"
 #include "plugin/ScriptSendQueue.h"
+#include "plugin/TickLayout.h"
 #include "plugin/Worker.h"
 #include "session/Stages.h"
 #include "settings/Console.h"
@@ -36,16 +37,14 @@ void Deliver(ScriptSend& send, bool fQueueThread) {
     if (fQueueThread) WakeSender();
 }
 
-ScriptSendQueue sqScriptSends(kScriptSendCapacity, Deliver);
+// Read by every send native: beside the every-tick flag.
+VORBEL_TICK_DATA ScriptSendQueue sqScriptSends(kScriptSendCapacity, Deliver);
 
 }  // namespace
 
 namespace {
 
-bool Queued(ScriptSendKind kind, ScriptSendQueue::Result result) {
-    if (result != ScriptSendQueue::Result::kDropped) {
-        return true;
-    }
+__attribute__((noinline)) void ReportDrop(ScriptSendKind kind) {
     if ((sqScriptSends.Drops() - 1) % kReportDropsEvery == 0) {
         char szLine[160];
         std::snprintf(szLine, sizeof szLine,
@@ -53,12 +52,20 @@ bool Queued(ScriptSendKind kind, ScriptSendQueue::Result result) {
                       NativeName(kind));
         OutToConsole(szLine, false);
     }
+}
+
+VORBEL_TICK_CODE bool Queued(ScriptSendKind kind, ScriptSendQueue::Result result) {
+    if (result != ScriptSendQueue::Result::kDropped) {
+        return true;
+    }
+    ReportDrop(kind);
     return false;
 }
 
 }  // namespace
 
-bool QueueScriptSend(ScriptSendKind kind, ScriptSendQueue::Fill lpFill, void* lpContext) {
+VORBEL_TICK_CODE bool QueueScriptSend(ScriptSendKind kind, ScriptSendQueue::Fill lpFill,
+                                      void* lpContext) {
     return Queued(kind, sqScriptSends.Queue(kind, lpFill, lpContext));
 }
 

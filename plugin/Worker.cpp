@@ -14,6 +14,7 @@
 #include <string>
 
 #include "plugin/ClientHooks.h"
+#include "plugin/TickLayout.h"
 #include "plugin/HandOff.h"
 #include "plugin/ScriptSends.h"
 #include "runtime/Codepage.h"
@@ -29,7 +30,7 @@ namespace {
 std::mutex mtxWorker;
 bool fWorkerRunning = false;
 std::atomic<bool> fClientStarted{false};
-std::atomic<bool> fClientBuilt{false};
+VORBEL_TICK_DATA std::atomic<bool> fClientBuilt{false};
 // Ends the worker's waits (a console character, the keep-alive sleep).
 StopSignal ssWorker;
 
@@ -217,7 +218,7 @@ bool IsWorkerRunning() {
 
 bool IsClientStarted() { return fClientStarted.load(); }
 
-bool IsClientBuilt() { return fClientBuilt.load(); }
+VORBEL_TICK_CODE bool IsClientBuilt() { return fClientBuilt.load(); }
 
 void MarkClientReleased() { fClientBuilt = false; }
 

@@ -22,19 +22,26 @@ extern std::atomic<const char*> szThrowAtEntry;
 void SetThrowAtEntry(const char* szEntry);
 void ThrowIfInjected(const char* szEntry);
 
+// The entry's name, given as such or by a function that looks it up (called only when the
+// name is needed: an exception, or the test hook set).
+inline const char* EntryName(const char* szEntry) { return szEntry; }
+inline const char* EntryName(const char* (*fnEntry)()) { return fnEntry(); }
+
 // Runs fnBody() and returns its result, or rNeutral after an exception. Cancellation and
 // pthread_exit unwind as "forced unwinding", which must pass on.
-template <typename R, typename F>
-R RunGuarded(const char* szEntry, R rNeutral, F&& fnBody) {
+template <typename R, typename F, typename E = const char*>
+R RunGuarded(E entry, R rNeutral, F&& fnBody) {
     try {
-        if (szThrowAtEntry.load(std::memory_order_relaxed) != nullptr) ThrowIfInjected(szEntry);
+        if (szThrowAtEntry.load(std::memory_order_relaxed) != nullptr) {
+            ThrowIfInjected(EntryName(entry));
+        }
         return std::forward<F>(fnBody)();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (const std::exception& e) {
-        ReportStoppedException(szEntry, e.what());
+        ReportStoppedException(EntryName(entry), e.what());
     } catch (...) {
-        ReportStoppedException(szEntry, nullptr);
+        ReportStoppedException(EntryName(entry), nullptr);
     }
     return rNeutral;
 }
