@@ -39,6 +39,7 @@
 #include "bot/Broadcast.h"
 #include "bot/Contacts.h"
 #include "oscar/DGManager.h"
+#include "plugin/IcqPlug.h"
 #include "plugin/ScriptSends.h"
 
 using namespace bench;
@@ -93,7 +94,7 @@ struct NativeRow {
     Figures f;
     long nInvoluntary, nMinorFaults;  // of the host's thread over the row's calls
 };
-constexpr int kNativeRowsMax = 16;
+constexpr int kNativeRowsMax = 24;
 // The bot's icqsendmessage rows 1 ms apart: 50 members with 0, 500, 1,000 and 2,000 messages
 // waiting, 5 members with 0 and 1,000.
 constexpr int kSendRowsApart = 6;
@@ -272,12 +273,31 @@ void* LoadCopy(const std::string& strPath, const std::string& strTag) {
     return lpLibrary;
 }
 
+// The bot's host's own control for its send natives: the host's reading of the text alone,
+// through the same host functions, with the same argument, in the same process and the same
+// minutes, and nothing of the plugin's (the do-nothing plugin's native does the same in the
+// other host).
+constexpr const char* kReadAlone = "bench_read";
+char szReadAlone[2048];
+cell ReadTextAlone(AMX* amx, cell* params) {
+    cell* lpAddr = nullptr;
+    if (reinterpret_cast<amx_GetAddr_t>(pAMXFunctions[kAmxGetAddr])(amx, params[1], &lpAddr) != AMX_ERR_NONE)
+        return 0;
+    int nLength = 0;
+    reinterpret_cast<amx_StrLen_t>(pAMXFunctions[kAmxStrLen])(lpAddr, &nLength);
+    if (nLength < 0 || static_cast<std::size_t>(nLength) >= sizeof szReadAlone) nLength = sizeof szReadAlone - 1;
+    reinterpret_cast<amx_GetString_t>(pAMXFunctions[kAmxGetString])(szReadAlone, lpAddr, 0,
+                                                                    static_cast<std::size_t>(nLength) + 1);
+    return 1;
+}
+
 // One row of the natives: nCalls calls, 1 ms apart, each timed alone: the native's function
 // called with its argument cells as a script calls it (the strings already on the heap).
 void TimeNative(Shared& sh, HostShared& me, HostStandIn& host, AMX* amx, const char* szName, int nMembers,
                 unsigned nQueue, const std::vector<std::string>& vArgs, int nGapUs = 1000) {
     if (me.nNatives >= kNativeRowsMax) return;
-    AMX_NATIVE pfnNative = host.NativeFunction(amx, szName);
+    AMX_NATIVE pfnNative =
+        std::string(szName) == kReadAlone ? ReadTextAlone : host.NativeFunction(amx, szName);
     if (pfnNative == nullptr) return;
     CycleClock clock;
     Histogram h;
@@ -392,6 +412,7 @@ int RunBotHost(Shared& sh) {
             if (nMembers != sh.nMembers && nQueue != 0 && nQueue != 1000) continue;
             fill(nQueue);
             TimeNative(sh, me, bot.Host(), amx, "icqsendmessage", nMembers, nQueue, {strLine});
+            TimeNative(sh, me, bot.Host(), amx, kReadAlone, nMembers, nQueue, {strLine});
             settle();
         }
     }
@@ -663,8 +684,8 @@ int main(int argc, char** argv) {
     double dMechS = (NowMs() - dMech0) / 1000.0;
     // strace slows what it traces: a window of its own, after the perf window.
     std::string strStrace = strTmp + ".strace";
-    {
-        // One strace per host, so that the counts stay apart.
+    if (dMechanismS >= 1) {
+        // One strace per host, so that the counts stay apart (timeout 0 would never end it).
         std::vector<pid_t> vStrace;
         for (int h = 0; h < kHosts; ++h) {
             std::string strTask = "/proc/" + std::to_string(sh.aHost[h].nPid.load()) + "/task";
@@ -876,7 +897,9 @@ int main(int argc, char** argv) {
                   "as a script's first call in a frame does) or back to back; the queue filled to the row's "
                   "figure through the broadcast path first. The do-nothing plugin's send natives read their text "
                   "through the host's amx_GetAddr / amx_StrLen / amx_GetString into a buffer of their own, as any "
-                  "native must; its bench_nothing reads nothing.",
+                  "native must; its bench_nothing reads nothing. In the bot's host, bench_read (right after each "
+                  "icqsendmessage row) is the same reading alone, through the same host functions, with nothing "
+                  "of the plugin's.",
                   sh.nCalls);
     report.Line("");
     report.Line(
@@ -888,7 +911,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < sh.aHost[h].nNatives; ++i) {
             NativeRow& row = sh.aHost[h].aNatives[i];
             bool fMet = row.f.P99() <= 10000;
-            if (h == kBot) {
+            bool fOurs = h == kBot && std::string(row.szName) != kReadAlone;
+            if (fOurs) {
                 fGoal3 = fGoal3 && fMet;
                 if (std::string(row.szName) == "icqsendmessage" && row.nGapUs > 0) {
                     dMin99 = std::min(dMin99, row.f.P99());
@@ -898,7 +922,7 @@ int main(int argc, char** argv) {
             report.Printf("| %s | %s | %d | %u | %s | %s | %s | %s | %s | %s | %ld / %ld |", row.szName, kHostNames[h],
                           row.nMembers, row.nQueue, row.nGapUs > 0 ? "1 ms apart" : "back to back",
                           Us(row.f.P50()).c_str(), Us(row.f.P99()).c_str(), Us(row.f.P999()).c_str(),
-                          Us(row.f.Max()).c_str(), h == kBot ? Verdict(fMet) : "—", row.nInvoluntary, row.nMinorFaults);
+                          Us(row.f.Max()).c_str(), fOurs ? Verdict(fMet) : "—", row.nInvoluntary, row.nMinorFaults);
         }
     report.Line("");
     report.Printf("icqsendmessage's p99 1 ms apart, largest ÷ smallest over the member counts and queue lengths: %.2f.",
@@ -963,7 +987,7 @@ int main(int argc, char** argv) {
         GoalRow(strGoals, 2, (std::string("2-") + kPhaseNames[p] + "-p999").c_str(),
                 "the same, p99.9 (the worse position)", Ratio(r999), "≤ 1.05×", r999 / 1.05, r999 <= 1.05);
     }
-    double dApart99 = 0, dBack99 = 0, dMin50 = 1e18, dMax50 = 0, dControl99 = 0, dNothing99 = 0;
+    double dApart99 = 0, dBack99 = 0, dMin50 = 1e18, dMax50 = 0, dControl99 = 0, dNothing99 = 0, dAlone99 = 0;
     for (int i = 0; i < c.nNatives; ++i) {
         const NativeRow& native = c.aNatives[i];
         double& d = std::string(native.szName) == "icqsendmessage" ? dControl99 : dNothing99;
@@ -971,6 +995,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < b.nNatives; ++i) {
         const NativeRow& native = b.aNatives[i];
+        if (std::string(native.szName) == kReadAlone) dAlone99 = std::max(dAlone99, native.f.P99());
         if (std::string(native.szName) != "icqsendmessage") continue;
         if (native.nGapUs > 0) {
             dApart99 = std::max(dApart99, native.f.P99());
@@ -990,6 +1015,12 @@ int main(int argc, char** argv) {
             "functions (p99, the worst of as many rows; the host's cold path every native pays)",
             Ratio(dApartRatio) + " (" + Us(dControl99) + "; reading nothing " + Us(dNothing99) + ")", "≤ 1.2×",
             dApartRatio / 1.2, dApartRatio > 0 && dApartRatio <= 1.2);
+    double dAloneRatio = dAlone99 > 0 ? dApart99 / dAlone99 : 0;
+    GoalRow(strGoals, 3, "3-native-p99-alone",
+            "the same ÷ the host's reading of the text alone in the bot's own host, right after each row (p99, "
+            "the worst of as many rows)",
+            Ratio(dAloneRatio) + " (" + Us(dAlone99) + ")", "≤ 1.2×", dAloneRatio / 1.2,
+            dAloneRatio > 0 && dAloneRatio <= 1.2);
     GoalRow(strGoals, 3, "3-native-b2b-p99", "icqsendmessage, calls back to back: p99", Us(dBack99), "≤ 10 µs",
             dBack99 / 10000, dBack99 <= 10000);
     double dSpread = dMin50 > 0 && dMin50 < 1e18 ? dMax50 / dMin50 : 0;

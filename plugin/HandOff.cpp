@@ -7,7 +7,7 @@
 
 #include "bot/BotHooks.h"
 #include "plugin/ChatView.h"
-#include "plugin/TickLayout.h"
+#include "runtime/TickLayout.h"
 #include "settings/Console.h"
 
 // Beside ProcessTick's code in vorbel.so: the tick reads its flag after every sleep of the host.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "plugin/Amx.h"
-#include "plugin/TickLayout.h"
+#include "runtime/TickLayout.h"
 #include "runtime/Barrier.h"
 
 // The host's AMX function table (slot 16 of Load's data table) and log function (slot 0).

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "plugin/TickLayout.h"
+#include "runtime/TickLayout.h"
 #include "runtime/ThreadStart.h"
 
 namespace {
@@ -41,6 +41,7 @@ void ScriptSendQueue::Prepare() {
 void ScriptSendQueue::PrepareLocked() {
     if (!vSlots.empty()) return;
     vSlots.resize(nCapacity);  // every slot written (zeroed), its pages there
+    lpSlots = vSlots.data();
 }
 
 ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind kind, const std::string& strTarget,
@@ -71,14 +72,14 @@ VORBEL_TICK_CODE ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind k
         }
     }
     std::size_t nSlot = nPublished.load(std::memory_order_relaxed);
-    if (nSlot - nTakenSeen == vSlots.size()) {
+    if (nSlot - nTakenSeen == nCapacity) {
         nTakenSeen = nTaken.load(std::memory_order_acquire);
-        if (nSlot - nTakenSeen == vSlots.size()) {
+        if (nSlot - nTakenSeen == nCapacity) {
             nDrops.fetch_add(1);
             return Result::kDropped;
         }
     }
-    ScriptSendSlot& slot = vSlots[nSlot % vSlots.size()];
+    ScriptSendSlot& slot = lpSlots[nSlot % nCapacity];
     slot.kind = kind;
     slot.Empty();
     lpFill(slot, lpContext);

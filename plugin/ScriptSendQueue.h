@@ -37,7 +37,7 @@ constexpr std::size_t kScriptSendTextBytes = 256;
 
 // A send as the ring holds it. A native writes its texts through the buffers, each a C string:
 // what is written up to the first NUL.
-class ScriptSendSlot {
+class alignas(64) ScriptSendSlot {
 public:
     // A buffer of nBytes (at least 1) for the contact's name or UIN, or for the text, which the
     // writer ends with a NUL; what the slot held before is gone. Allocates only when nBytes is
@@ -118,18 +118,22 @@ private:
     void StartAfterStop();
 
     const Deliver lpDeliver;
-    const std::size_t nCapacity;
     std::vector<ScriptSendSlot> vSlots;  // made by Prepare, under mtxThread
     // Sends published by the producer and taken by the consumer, counted from the start; the
     // ring holds nPublished - nTaken of them. Each written by one side only, on a cache line
     // of its own; the producer reads nTaken again only when its last reading says full.
+    // Everything a send reads shares nPublished's line.
     alignas(64) std::atomic<std::size_t> nPublished{0};
     std::size_t nTakenSeen = 0;  // the producer's
+    const std::size_t nCapacity;
+    ScriptSendSlot* lpSlots = nullptr;  // vSlots' slots, once made
+    // Whether the thread runs: written under mtxThread, read by a send without it.
+    std::atomic<bool> fThread{false};
+    // Set by the consumer before it sleeps for good (and cleared when it wakes): only then
+    // does a send wake it.
+    std::atomic<bool> fSleeping{false};
     alignas(64) std::atomic<std::size_t> nTaken{0};
     alignas(64) std::atomic<bool> fDelivering{false};
-    // Set by the consumer before it sleeps for good: only then does a send wake it. Read by
-    // every send, so not on the line the consumer writes at every send.
-    alignas(64) std::atomic<bool> fSleeping{false};
     std::atomic<bool> fStop{false};
     std::mutex mtxSleep;  // the consumer's sleep and its wake-up only
     std::condition_variable cvWork;
@@ -137,8 +141,6 @@ private:
     // send takes it only when the thread does not run, so a native never waits for that thread.
     std::mutex mtxThread;
     std::mutex mtxStop;
-    // Whether the thread runs: written under mtxThread, read by a send without it.
-    std::atomic<bool> fThread{false};
     pthread_t hThread{};
     std::atomic<unsigned> nDrops{0};
 };

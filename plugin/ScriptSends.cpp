@@ -7,7 +7,7 @@
 
 #include "plugin/ClientHooks.h"
 #include "plugin/ScriptSendQueue.h"
-#include "plugin/TickLayout.h"
+#include "runtime/TickLayout.h"
 #include "plugin/Worker.h"
 #include "session/Stages.h"
 #include "settings/Console.h"

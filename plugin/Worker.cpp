@@ -14,7 +14,7 @@
 #include <string>
 
 #include "plugin/ClientHooks.h"
-#include "plugin/TickLayout.h"
+#include "runtime/TickLayout.h"
 #include "plugin/HandOff.h"
 #include "plugin/ScriptSends.h"
 #include "runtime/Codepage.h"

@@ -3,7 +3,7 @@
 // so no exception crosses here.
 #include "plugin/HandOff.h"
 #include "plugin/IcqPlug.h"
-#include "plugin/TickLayout.h"
+#include "runtime/TickLayout.h"
 #include "plugin/Worker.h"
 #include "runtime/Barrier.h"
 

@@ -1,5 +1,6 @@
 #include "runtime/Barrier.h"
 #include "runtime/LogSink.h"
+#include "runtime/TickLayout.h"
 
 #include <unistd.h>
 
@@ -18,7 +19,8 @@ const char* ReadThrowAtEntry() {
 
 }  // namespace
 
-std::atomic<const char*> szThrowAtEntry{ReadThrowAtEntry()};
+// Read by every entry: beside the every-tick flag.
+VORBEL_TICK_DATA std::atomic<const char*> szThrowAtEntry{ReadThrowAtEntry()};
 
 void SetThrowAtEntry(const char* szEntry) { szThrowAtEntry = szEntry; }
 
