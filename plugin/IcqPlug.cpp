@@ -17,7 +17,7 @@
 #include "plugin/Worker.h"
 #include "settings/Console.h"
 
-VORBEL_TICK_DATA void** pAMXFunctions = nullptr;
+VORBEL_TICK_FLAGS void** pAMXFunctions = nullptr;
 logprintf_t logprintf = nullptr;
 std::vector<AMX*> pAmx;
 
@@ -275,6 +275,24 @@ cell n_icqconnect(AMX* amx, cell* params) {
 cell n_icqdisconnect(AMX* amx, cell* params) {
     CancelWorker();
     return 1;
+}
+
+template <>
+VORBEL_TICK_CODE __attribute__((flatten)) cell GuardedNative<n_icqsendmessage>(AMX* amx,
+                                                                              cell* params) {
+    return CallGuarded<n_icqsendmessage>(amx, params);
+}
+
+template <>
+VORBEL_TICK_CODE __attribute__((flatten)) cell GuardedNative<n_icqsendtoname>(AMX* amx,
+                                                                             cell* params) {
+    return CallGuarded<n_icqsendtoname>(amx, params);
+}
+
+template <>
+VORBEL_TICK_CODE __attribute__((flatten)) cell GuardedNative<n_icqsendonuin>(AMX* amx,
+                                                                            cell* params) {
+    return CallGuarded<n_icqsendonuin>(amx, params);
 }
 
 VORBEL_TICK_CODE cell n_icqsendmessage(AMX* amx, cell* params) {

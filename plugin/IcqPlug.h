@@ -56,11 +56,24 @@ cell n_icqgetmember(AMX* amx, cell* params);
 // The name under which fnNative is registered ("a native" when it is not in the table).
 const char* NativeName(AMX_NATIVE fnNative);
 
-// The wrapper's code lies on the every-tick path's page (the send natives' too), so that a
-// script's call finds it where the host's last tick left it; the name is looked up only when
-// it is needed.
+// The barrier around a native's body; the name is looked up only when it is needed.
 template <AMX_NATIVE Body>
-VORBEL_TICK_CODE cell GuardedNative(AMX* amx, cell* params) {
+inline __attribute__((always_inline)) cell CallGuarded(AMX* amx, cell* params) {
     const char* (*fnName)() = [] { return NativeName(GuardedNative<Body>); };
     return RunGuarded(fnName, static_cast<cell>(0), [&] { return Body(amx, params); });
 }
+
+template <AMX_NATIVE Body>
+cell GuardedNative(AMX* amx, cell* params) {
+    return CallGuarded<Body>(amx, params);
+}
+
+// The send natives' wrappers are functions of their own, on the every-tick page with their
+// path (a template's copy lies wherever the compiler puts it), so that a script's send finds
+// its code where the host's last tick left it.
+template <>
+cell GuardedNative<n_icqsendmessage>(AMX* amx, cell* params);
+template <>
+cell GuardedNative<n_icqsendtoname>(AMX* amx, cell* params);
+template <>
+cell GuardedNative<n_icqsendonuin>(AMX* amx, cell* params);

@@ -29,7 +29,7 @@ void CopyWithNul(const std::string& str, char* lpBuffer) {
 }  // namespace
 
 ScriptSendQueue::ScriptSendQueue(std::size_t nSlots, Deliver lpDeliverFn)
-    : lpDeliver(lpDeliverFn), nCapacity(nSlots) {}
+    : nCapacity(nSlots), lpDeliver(lpDeliverFn) {}
 
 ScriptSendQueue::~ScriptSendQueue() { Stop(); }
 

@@ -117,8 +117,6 @@ private:
     void DeliverHere(ScriptSendKind kind, Fill lpFill, void* lpContext);
     void StartAfterStop();
 
-    const Deliver lpDeliver;
-    std::vector<ScriptSendSlot> vSlots;  // made by Prepare, under mtxThread
     // Sends published by the producer and taken by the consumer, counted from the start; the
     // ring holds nPublished - nTaken of them. Each written by one side only, on a cache line
     // of its own; the producer reads nTaken again only when its last reading says full.
@@ -134,6 +132,8 @@ private:
     std::atomic<bool> fSleeping{false};
     alignas(64) std::atomic<std::size_t> nTaken{0};
     alignas(64) std::atomic<bool> fDelivering{false};
+    const Deliver lpDeliver;
+    std::vector<ScriptSendSlot> vSlots;  // made by Prepare, under mtxThread
     std::atomic<bool> fStop{false};
     std::mutex mtxSleep;  // the consumer's sleep and its wake-up only
     std::condition_variable cvWork;

@@ -30,7 +30,7 @@ namespace {
 std::mutex mtxWorker;
 bool fWorkerRunning = false;
 std::atomic<bool> fClientStarted{false};
-VORBEL_TICK_DATA std::atomic<bool> fClientBuilt{false};
+VORBEL_TICK_FLAGS std::atomic<bool> fClientBuilt{false};
 // Ends the worker's waits (a console character, the keep-alive sleep).
 StopSignal ssWorker;
 

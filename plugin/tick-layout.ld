@@ -8,7 +8,7 @@
 SECTIONS
 {
   . = ALIGN(CONSTANT (MAXPAGESIZE));
-  .tick.data : { *(.data.vorbel_tick) }
+  .tick.data : { *(.data.vorbel_tick.flags) *(.data.vorbel_tick) }
   . = ALIGN(CONSTANT (MAXPAGESIZE));
   .tick.text : { *(.text.vorbel_tick) *(.text.__x86.get_pc_thunk.*) }
 }

@@ -20,7 +20,7 @@ const char* ReadThrowAtEntry() {
 }  // namespace
 
 // Read by every entry: beside the every-tick flag.
-VORBEL_TICK_DATA std::atomic<const char*> szThrowAtEntry{ReadThrowAtEntry()};
+VORBEL_TICK_FLAGS std::atomic<const char*> szThrowAtEntry{ReadThrowAtEntry()};
 
 void SetThrowAtEntry(const char* szEntry) { szThrowAtEntry = szEntry; }
 

@@ -8,3 +8,5 @@
 
 #define VORBEL_TICK_CODE __attribute__((section(".text.vorbel_tick")))
 #define VORBEL_TICK_DATA __attribute__((section(".data.vorbel_tick")))
+// The few small values every send reads: first on the data page, together on its first line.
+#define VORBEL_TICK_FLAGS __attribute__((section(".data.vorbel_tick.flags")))
