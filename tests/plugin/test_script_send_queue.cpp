@@ -79,13 +79,18 @@ Carried Nth(int i) {
 }  // namespace
 
 TEST_F(ScriptSendQueueTest, CarriesOutEverySendInOrderOnItsOwnThread) {
-    // Texts and targets around and far beyond the slots' own buffers, between ordinary ones.
+    // Texts and targets around and far beyond what a slot holds itself (with their NUL), between
+    // ordinary ones; the slots go round, so short texts follow long ones in the same slot.
     const std::vector<Carried> vOdd = {
+        {ScriptSendKind::kToName, std::string(kScriptSendTargetBytes - 1, 'm'),
+         std::string(kScriptSendTextBytes - 1, 'z')},
         {ScriptSendKind::kToAll, "", std::string(kScriptSendTextBytes, 'a')},
+        {ScriptSendKind::kOnUIN, std::string(kScriptSendTargetBytes, '7'), "d"},
         {ScriptSendKind::kToName, std::string(kScriptSendTargetBytes + 1, 'n'),
          std::string(kScriptSendTextBytes + 1, 'b')},
         {ScriptSendKind::kOnUIN, "100200", std::string(5000, 'c')},
         {ScriptSendKind::kToAll, "", ""},
+        {ScriptSendKind::kToName, "n", std::string(kScriptSendTextBytes - 1, 'y')},
     };
     ScriptSendQueue queue(64, Record);
     std::vector<Carried> vQueued;
