@@ -84,6 +84,15 @@ TEST_F(ChatScripts, EveryUpperCp1251ByteGoesThroughAScriptAndBackUnchanged) {
     ReceivedMessage got = bot->Host().Received().at(0);
     EXPECT_EQ(got.strName, "Ann");
     EXPECT_EQ(got.strText, strBytes);
+
+    // A line longer than the send queue keeps inside a slot comes back whole as well.
+    const std::string strLong = strBytes + std::string(300, 'x') + strBytes;
+    ann->SendText(kBotUin, strLong);
+    ASSERT_TRUE(bot->WaitScripts(2));
+    EXPECT_TRUE(ann->WaitMessageIf(
+        [&](const ScriptedUser::Message& m) { return m.from == kBotUin && m.text == strLong; },
+        kWaitMs))
+        << "the script's echo of a long line did not come back byte for byte";
 }
 
 TEST_F(ChatScripts, JoinsLeavesOfEveryKindAndTheMembersWhileTheyComeAndGo) {
