@@ -322,6 +322,19 @@ fi
 [ -f "$OUT/run.txt" ] || { echo "bench.sh: no sections in $OUT to write the results from" >&2; exit 1; }
 
 RESULTS=$ROOT/bench/results.md
+# A goals run with no full or quick run's sections kept replaces only the goals' table in the
+# results: the other sections stay as the run that made them wrote them.
+if [ -n "${GOALS_ONLY:-}" ] && grep -q '^## 1\. ' "$RESULTS" 2>/dev/null; then
+  goals_section > "$GOALS_DIR/section.md"
+  awk -v section="$GOALS_DIR/section.md" '
+    function put(  line) { while ((getline line < section) > 0) print line; done = 1 }
+    /^## The goals$/ { put(); skip = 1; next }
+    /^## / && skip { skip = 0 }
+    /^## 1\. / && !done { put() }
+    !skip { print }' "$RESULTS" > "$RESULTS.new" && mv "$RESULTS.new" "$RESULTS"
+  echo "bench.sh: wrote the goals' table into $RESULTS"
+  exit 0
+fi
 {
   echo "# Benchmark results"
   echo
