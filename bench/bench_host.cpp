@@ -279,14 +279,15 @@ void* LoadCopy(const std::string& strPath, const std::string& strTag) {
 // other host).
 constexpr const char* kReadAlone = "bench_read";
 char szReadAlone[2048];
+void** lpReadAloneTable = nullptr;  // the host's table, a copy of the bench's own
 cell ReadTextAlone(AMX* amx, cell* params) {
     cell* lpAddr = nullptr;
-    if (reinterpret_cast<amx_GetAddr_t>(pAMXFunctions[kAmxGetAddr])(amx, params[1], &lpAddr) != AMX_ERR_NONE)
+    if (reinterpret_cast<amx_GetAddr_t>(lpReadAloneTable[kAmxGetAddr])(amx, params[1], &lpAddr) != AMX_ERR_NONE)
         return 0;
     int nLength = 0;
-    reinterpret_cast<amx_StrLen_t>(pAMXFunctions[kAmxStrLen])(lpAddr, &nLength);
+    reinterpret_cast<amx_StrLen_t>(lpReadAloneTable[kAmxStrLen])(lpAddr, &nLength);
     if (nLength < 0 || static_cast<std::size_t>(nLength) >= sizeof szReadAlone) nLength = sizeof szReadAlone - 1;
-    reinterpret_cast<amx_GetString_t>(pAMXFunctions[kAmxGetString])(szReadAlone, lpAddr, 0,
+    reinterpret_cast<amx_GetString_t>(lpReadAloneTable[kAmxGetString])(szReadAlone, lpAddr, 0,
                                                                     static_cast<std::size_t>(nLength) + 1);
     return 1;
 }
@@ -388,6 +389,7 @@ int RunBotHost(Shared& sh) {
     // filled through the send path itself, outside the timed calls.
     while (sh.nPhase.load() != kNatives) usleep(10000);
     AMX* amx = bot.Script();
+    lpReadAloneTable = pAMXFunctions;
     const std::string strLine(150, 'x');
     std::string strFill = strLine;
     auto settle = [&] {

@@ -54,10 +54,9 @@ void Log(const char* szLine) {
 }
 
 // Argument nArg (from 1) of a send native as narrow text, into the buffer of the queue's slot
-// that lpBuffer gives (the slot's texts start empty, and stay so when the argument is missing,
-// cannot be resolved or has no characters).
-VORBEL_TICK_CODE void ReadArg(AMX* amx, cell* params, int nArg, ScriptSendSlot& slot,
-                              char* (ScriptSendSlot::*lpBuffer)(std::size_t)) {
+// for the text (fText) or for the contact's name or UIN (the slot's texts start empty, and stay
+// so when the argument is missing, cannot be resolved or read, or has no characters).
+VORBEL_TICK_CODE void ReadArg(AMX* amx, cell* params, int nArg, ScriptSendSlot& slot, bool fText) {
     if (!params || params[0] < 0 ||
         static_cast<size_t>(params[0]) / sizeof(cell) < static_cast<size_t>(nArg)) {
         return;
@@ -78,8 +77,11 @@ VORBEL_TICK_CODE void ReadArg(AMX* amx, cell* params, int nArg, ScriptSendSlot& 
         return;
     }
     const std::size_t nBytes = static_cast<std::size_t>(nLength) + 1;
-    char* lpText = (slot.*lpBuffer)(nBytes);
-    pGetString(lpText, lpAddr, 0, nBytes);
+    char* lpText = fText ? slot.TextBuffer(nBytes) : slot.TargetBuffer(nBytes);
+    if (pGetString(lpText, lpAddr, 0, nBytes) != AMX_ERR_NONE) {
+        lpText[0] = '\0';
+        return;
+    }
     lpText[nBytes - 1] = '\0';
 }
 
@@ -92,14 +94,14 @@ struct NativeArgs {
 // icqsendmessage(text[])
 VORBEL_TICK_CODE void FillText(ScriptSendSlot& slot, void* lpContext) {
     const NativeArgs& args = *static_cast<const NativeArgs*>(lpContext);
-    ReadArg(args.amx, args.params, 1, slot, &ScriptSendSlot::TextBuffer);
+    ReadArg(args.amx, args.params, 1, slot, true);
 }
 
 // icqsendtoname(name[], text[]), icqsendonuin(uin[], text[])
 VORBEL_TICK_CODE void FillTargetAndText(ScriptSendSlot& slot, void* lpContext) {
     const NativeArgs& args = *static_cast<const NativeArgs*>(lpContext);
-    ReadArg(args.amx, args.params, 1, slot, &ScriptSendSlot::TargetBuffer);
-    ReadArg(args.amx, args.params, 2, slot, &ScriptSendSlot::TextBuffer);
+    ReadArg(args.amx, args.params, 1, slot, false);
+    ReadArg(args.amx, args.params, 2, slot, true);
 }
 
 // The console's line for a send native called with no client to send through.
@@ -295,7 +297,7 @@ VORBEL_TICK_CODE __attribute__((flatten)) cell GuardedNative<n_icqsendonuin>(AMX
     return CallGuarded<n_icqsendonuin>(amx, params);
 }
 
-VORBEL_TICK_CODE cell n_icqsendmessage(AMX* amx, cell* params) {
+cell n_icqsendmessage(AMX* amx, cell* params) {
     NativeArgs args{amx, params};
     if (ClientReady("icqsendmessage")) {
         QueueScriptSend(ScriptSendKind::kToAll, FillText, &args);
@@ -303,7 +305,7 @@ VORBEL_TICK_CODE cell n_icqsendmessage(AMX* amx, cell* params) {
     return 1;
 }
 
-VORBEL_TICK_CODE cell n_icqsendtoname(AMX* amx, cell* params) {
+cell n_icqsendtoname(AMX* amx, cell* params) {
     NativeArgs args{amx, params};
     if (ClientReady("icqsendtoname")) {
         QueueScriptSend(ScriptSendKind::kToName, FillTargetAndText, &args);
@@ -311,7 +313,7 @@ VORBEL_TICK_CODE cell n_icqsendtoname(AMX* amx, cell* params) {
     return 1;
 }
 
-VORBEL_TICK_CODE cell n_icqsendonuin(AMX* amx, cell* params) {
+cell n_icqsendonuin(AMX* amx, cell* params) {
     NativeArgs args{amx, params};
     if (ClientReady("icqsendonuin")) {
         QueueScriptSend(ScriptSendKind::kOnUIN, FillTargetAndText, &args);

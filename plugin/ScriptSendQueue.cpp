@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "runtime/TickLayout.h"
+#include "runtime/Barrier.h"
 #include "runtime/ThreadStart.h"
 
 namespace {
@@ -28,8 +29,20 @@ void CopyWithNul(const std::string& str, char* lpBuffer) {
 
 }  // namespace
 
+namespace {
+
+// The counters wrap (after 2^32 sends on a 32-bit machine); a power of two of slots keeps
+// counter modulo capacity the same slot across the wrap.
+std::size_t PowerOfTwoAtLeast(std::size_t n) {
+    std::size_t nPower = 1;
+    while (nPower < n) nPower *= 2;
+    return n == 0 ? 0 : nPower;
+}
+
+}  // namespace
+
 ScriptSendQueue::ScriptSendQueue(std::size_t nSlots, Deliver lpDeliverFn)
-    : nCapacity(nSlots), lpDeliver(lpDeliverFn) {}
+    : nCapacity(PowerOfTwoAtLeast(nSlots)), lpDeliver(lpDeliverFn) {}
 
 ScriptSendQueue::~ScriptSendQueue() { Stop(); }
 
@@ -66,7 +79,6 @@ VORBEL_TICK_CODE ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind k
         std::unique_lock<std::mutex> lock(mtxThread);
         PrepareLocked();
         if (!fThread.load() && !Start()) {
-            lock.unlock();
             DeliverHere(kind, lpFill, lpContext);
             return Result::kDeliveredHere;
         }
@@ -99,29 +111,41 @@ VORBEL_TICK_CODE ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind k
     return Result::kQueued;
 }
 
-// No thread could be started: what is in the ring (published when a thread still ran, which
-// a Stop on another thread then ended), then this send, run on the caller's thread, as they
-// would have been before. Nobody else takes from the ring while no thread runs.
+// No thread could be started: what is still in the ring, then this send, carried out on the
+// caller's thread, as they would have been before. With mtxThread held.
 void ScriptSendQueue::DeliverHere(ScriptSendKind kind, Fill lpFill, void* lpContext) {
-    ScriptSend send;
-    while (Take(send)) {
-        lpDeliver(send, false);
-        fDelivering.store(false);
-    }
+    DrainLocked();
     ScriptSendSlot slot;
     slot.kind = kind;
     lpFill(slot, lpContext);
+    ScriptSend send;
     send.kind = kind;
     send.strTarget.assign(slot.Target());
     send.strText.assign(slot.Text());
-    lpDeliver(send, false);
+    CarryOut(send, false);
+}
+
+// Carries out what is in the ring on the caller's thread. With mtxThread held and no thread
+// running: while no thread runs, the ring is taken from only under mtxThread, so no thread
+// starts meanwhile and no two callers take from it at once.
+void ScriptSendQueue::DrainLocked() {
+    ScriptSend send;
+    while (Take(send)) CarryOut(send, false);
+}
+
+// One send, through lpDeliver; an exception in it is one console line and ends neither the
+// queue's thread nor the sends after it.
+void ScriptSendQueue::CarryOut(ScriptSend& send, bool fQueueThread) {
+    RunGuarded("the scripts' sends", [&] { lpDeliver(send, fQueueThread); });
+    fDelivering.store(false);
 }
 
 // A send published just as a Stop on another thread ended the thread after its last look
-// would wait for the next send: one attempt to start the thread for it.
+// would wait for the next send: one attempt to start the thread for it, and failing that it is
+// carried out here.
 void ScriptSendQueue::StartAfterStop() {
     std::lock_guard<std::mutex> lock(mtxThread);
-    if (!fThread.load() && nPublished.load() != nTaken.load()) Start();
+    if (!fThread.load() && nPublished.load() != nTaken.load() && !Start()) DrainLocked();
 }
 
 void ScriptSendQueue::Stop() {
@@ -129,7 +153,10 @@ void ScriptSendQueue::Stop() {
     pthread_t hOld;
     {
         std::lock_guard<std::mutex> lock(mtxThread);
-        if (!fThread.load()) return;
+        if (!fThread.load()) {
+            DrainLocked();  // what a start that failed left in the ring
+            return;
+        }
         hOld = hThread;
     }
     {
@@ -141,9 +168,9 @@ void ScriptSendQueue::Stop() {
     std::lock_guard<std::mutex> lock(mtxThread);
     fThread.store(false);
     fStop.store(false);
-    // A send that another thread queued after the thread's last look would wait for the next
-    // send otherwise (one attempt; failing that, the next send starts it).
-    if (nPublished.load() != nTaken.load()) Start();
+    // A send that another thread queued after the thread's last look gets the thread again (one
+    // attempt; failing that, it is carried out here).
+    if (nPublished.load() != nTaken.load() && !Start()) DrainLocked();
 }
 
 std::size_t ScriptSendQueue::Pending() const {
@@ -203,7 +230,6 @@ void ScriptSendQueue::Loop() {
             continue;
         }
         tpLastSend = std::chrono::steady_clock::now();
-        lpDeliver(send, true);
-        fDelivering.store(false);
+        CarryOut(send, true);
     }
 }

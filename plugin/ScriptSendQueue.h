@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,9 +40,10 @@ constexpr std::size_t kScriptSendTextBytes = 256;
 // what is written up to the first NUL.
 class alignas(64) ScriptSendSlot {
 public:
-    // A buffer of nBytes (at least 1) for the contact's name or UIN, or for the text, which the
-    // writer ends with a NUL; what the slot held before is gone. Allocates only when nBytes is
-    // beyond what the slot holds and beyond what its own string has held before.
+    // A buffer of nBytes (at least 1), all NUL, for the contact's name or UIN, or for the text,
+    // which the writer ends with a NUL: nothing of what the slot held before can show through a
+    // writer that writes less. Allocates only when nBytes is beyond what the slot holds and
+    // beyond what its own string has held before.
     char* TargetBuffer(std::size_t nBytes) {
         return Buffer(achTarget, sizeof achTarget, strLongTarget, fLongTarget, nBytes);
     }
@@ -56,8 +58,11 @@ private:
     static char* Buffer(char* lpInside, std::size_t nInside, std::string& strLong, bool& fLong,
                         std::size_t nBytes) {
         fLong = nBytes > nInside;
-        if (!fLong) return lpInside;
-        if (strLong.size() < nBytes) strLong.resize(nBytes);
+        if (!fLong) {
+            std::memset(lpInside, 0, nInside);
+            return lpInside;
+        }
+        strLong.assign(nBytes, '\0');
         return &strLong[0];
     }
     // Both texts empty, in the slot itself.
@@ -82,6 +87,7 @@ public:
     // What Queue makes of a send.
     enum class Result { kQueued, kDeliveredHere, kDropped };
 
+    // Room for nCapacity sends (rounded up to a power of two).
     ScriptSendQueue(std::size_t nCapacity, Deliver lpDeliver);
     ~ScriptSendQueue();
     ScriptSendQueue(const ScriptSendQueue&) = delete;
@@ -101,7 +107,8 @@ public:
     Result Queue(ScriptSendKind kind, const std::string& strTarget, const std::string& strText);
     // Carries out everything queued so far, then ends the thread; a later send starts it again.
     // A send queued from another thread while Stop runs, after the thread's last look at the
-    // ring, counts as such a later send: Stop starts the thread again for it.
+    // ring, counts as such a later send: Stop starts the thread again for it. Sends a failed
+    // thread start left in the ring are carried out on the caller's thread.
     void Stop();
     // Sends not yet carried out (the one being carried out included).
     std::size_t Pending() const;
@@ -115,6 +122,8 @@ private:
     void PrepareLocked();
     bool Take(ScriptSend& send);
     void DeliverHere(ScriptSendKind kind, Fill lpFill, void* lpContext);
+    void DrainLocked();
+    void CarryOut(ScriptSend& send, bool fQueueThread);
     void StartAfterStop();
 
     // Sends published by the producer and taken by the consumer, counted from the start; the

@@ -84,8 +84,12 @@ void SleepMs(long nMs) {
     }
 }
 
+std::atomic<bool (*)()> fnFailStart{nullptr};
+
 int CreateOnce(const pthread_attr_t* lpAttr, void* (*lpStart)(void*), void* lpArgument,
                pthread_t* lpThread) {
+    bool (*fnFail)() = fnFailStart.load(std::memory_order_relaxed);
+    if (fnFail != nullptr && fnFail()) return EAGAIN;
     ThreadStart* lpBlock = new (std::nothrow) ThreadStart{lpStart, lpArgument};
     if (lpBlock == nullptr) return EAGAIN;
     // A new thread inherits the creator's mask: blocked only around the creation, so the
@@ -139,6 +143,8 @@ bool StartLibraryThread(const ThreadStartOptions& options, void* (*lpStart)(void
 }
 
 unsigned LibraryThreadsStarted() { return nStarted.load(); }
+
+void SetThreadStartFailure(bool (*fnFail)()) { fnFailStart.store(fnFail); }
 
 void AdoptLibraryThread(pthread_t hThread) {
     std::lock_guard<std::mutex> guard(mtxUnjoined);

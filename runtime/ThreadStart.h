@@ -63,6 +63,10 @@ struct ThreadStartOptions {
 bool StartLibraryThread(const ThreadStartOptions& options, void* (*lpStart)(void*),
                         void* lpArgument, pthread_t* lpThread = nullptr);
 
+// A test hook: while fnFail is set, every attempt to create a thread asks it first and fails
+// as pthread_create does when the process is out of threads (EAGAIN) when it says so.
+void SetThreadStartFailure(bool (*fnFail)());
+
 // How many threads StartLibraryThread has started in this process (for tests: a steady
 // state starts none).
 unsigned LibraryThreadsStarted();

@@ -95,6 +95,54 @@ TEST(LibraryShape, TheEmptyTickTouchesTwoAdjacentPages) {
         }
 }
 
+// A script's send runs on the tick's pages too: every function of its path (named by the prefix
+// of its symbol) on the tick's code page, and every value it reads on the queue's data page.
+// The natives' wrappers and the values are there in every build; the functions they call may
+// be inlined into them (the slot's members always are), but none lies anywhere else.
+TEST(LibraryShape, TheSendNativesPathLiesOnTheTicksPages) {
+    const std::map<std::string, Symbol> mapSymbols = ReadSymbols(VORBEL_PLUGIN_PATH);
+    const unsigned long long nPage = static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+    auto tick = mapSymbols.find("ProcessTick");
+    auto queue = mapSymbols.find("hoICQMessages");
+    ASSERT_NE(tick, mapSymbols.end()) << "no symbol table in " << VORBEL_PLUGIN_PATH;
+    ASSERT_NE(queue, mapSymbols.end());
+    struct Expected {
+        const char* szPrefix;
+        unsigned long long nPage;
+        bool fOptional;
+    };
+    const unsigned long long nCode = tick->second.nAddress / nPage;
+    const unsigned long long nData = queue->second.nAddress / nPage;
+    const Expected kPath[] = {
+        {"_Z13GuardedNativeIXadL_Z16n_icqsendmessage", nCode, false},
+        {"_Z13GuardedNativeIXadL_Z15n_icqsendtoname", nCode, false},
+        {"_Z13GuardedNativeIXadL_Z14n_icqsendonuin", nCode, false},
+        {"_Z13IsClientBuiltv", nCode, true},
+        {"_Z15QueueScriptSend", nCode, true},
+        {"_ZN15ScriptSendQueue5QueueE14ScriptSendKindPFv", nCode, true},
+        {"_ZN12_GLOBAL__N_17ReadArg", nCode, true},
+        {"_ZN12_GLOBAL__N_18FillText", nCode, true},
+        {"_ZN12_GLOBAL__N_117FillTargetAndText", nCode, true},
+        {"_ZN14ScriptSendSlot", nCode, true},
+        {"pAMXFunctions", nData, false},
+        {"szThrowAtEntry", nData, false},
+        {"_ZN12_GLOBAL__N_112fClientBuiltE", nData, false},
+        {"_ZN12_GLOBAL__N_113sqScriptSendsE", nData, false},
+    };
+    for (const Expected& expected : kPath) {
+        int nFound = 0;
+        for (const auto& [strName, symbol] : mapSymbols) {
+            if (strName.rfind(expected.szPrefix, 0) != 0) continue;
+            ++nFound;
+            EXPECT_EQ(symbol.nAddress / nPage, expected.nPage) << strName;
+            EXPECT_EQ((symbol.nAddress + symbol.nSize - 1) / nPage, expected.nPage) << strName;
+        }
+        if (!expected.fOptional) {
+            EXPECT_GT(nFound, 0) << expected.szPrefix;
+        }
+    }
+}
+
 TEST(LibraryShape, ExportsExactlyTheSevenEntryPoints) {
     std::istringstream in(RunCommand(std::string("nm -D --defined-only ") + VORBEL_PLUGIN_PATH));
     std::set<std::string> setNames;

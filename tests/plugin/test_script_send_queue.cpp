@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plugin/ScriptSendQueue.h"
+#include "runtime/ThreadStart.h"
 #include "support/LoopbackPeer.h"
 
 using vorbel::test::ThreadCount;
@@ -249,4 +250,34 @@ TEST_F(ScriptSendQueueTest, ASendQueuedWhileAnotherThreadStopsIsStillCarriedOut)
         ASSERT_TRUE(WaitFor([&] { return queue.Pending() == 0; })) << "round " << nRound;
     }
     EXPECT_EQ(CarriedSoFar().size(), static_cast<std::size_t>(kRounds * kSends));
+}
+
+// When threads cannot be started (the process is out of them) now and then, every send is
+// still carried out once and in order: on the queue's thread, on the caller's when no thread
+// could start (what is left in the ring first), or by a Stop, which leaves nothing behind.
+TEST_F(ScriptSendQueueTest, EverySendIsCarriedOutOnceInOrderWhenThreadStartsFail) {
+    static std::atomic<unsigned> nAttempt{0};
+    SetThreadStartFailure([] { return nAttempt.fetch_add(1) % 3 == 0; });
+    constexpr int kRounds = 300, kSends = 100;
+    std::vector<Carried> vQueued;
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+        ScriptSendQueue queue(8, Record);
+        std::atomic<bool> fProducing{true};
+        std::thread stopper([&] {
+            while (fProducing) queue.Stop();
+        });
+        for (int i = 0; i < kSends; ++i) {
+            Carried send = Nth(nRound * kSends + i);
+            ASSERT_TRUE(WaitFor([&] { return queue.Pending() < 8; }));
+            ASSERT_NE(queue.Queue(send.kind, send.strTarget, send.strText),
+                      ScriptSendQueue::Result::kDropped);
+            vQueued.push_back(send);
+        }
+        fProducing = false;
+        stopper.join();
+        queue.Stop();
+        ASSERT_EQ(queue.Pending(), 0u) << "round " << nRound;
+    }
+    SetThreadStartFailure(nullptr);
+    EXPECT_EQ(CarriedSoFar(), vQueued);
 }
