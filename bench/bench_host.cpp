@@ -288,7 +288,7 @@ cell ReadTextAlone(AMX* amx, cell* params) {
     reinterpret_cast<amx_StrLen_t>(lpReadAloneTable[kAmxStrLen])(lpAddr, &nLength);
     if (nLength < 0 || static_cast<std::size_t>(nLength) >= sizeof szReadAlone) nLength = sizeof szReadAlone - 1;
     reinterpret_cast<amx_GetString_t>(lpReadAloneTable[kAmxGetString])(szReadAlone, lpAddr, 0,
-                                                                    static_cast<std::size_t>(nLength) + 1);
+                                                                       static_cast<std::size_t>(nLength) + 1);
     return 1;
 }
 
@@ -297,8 +297,7 @@ cell ReadTextAlone(AMX* amx, cell* params) {
 void TimeNative(Shared& sh, HostShared& me, HostStandIn& host, AMX* amx, const char* szName, int nMembers,
                 unsigned nQueue, const std::vector<std::string>& vArgs, int nGapUs = 1000) {
     if (me.nNatives >= kNativeRowsMax) return;
-    AMX_NATIVE pfnNative =
-        std::string(szName) == kReadAlone ? ReadTextAlone : host.NativeFunction(amx, szName);
+    AMX_NATIVE pfnNative = std::string(szName) == kReadAlone ? ReadTextAlone : host.NativeFunction(amx, szName);
     if (pfnNative == nullptr) return;
     CycleClock clock;
     Histogram h;

@@ -281,19 +281,19 @@ cell n_icqdisconnect(AMX* amx, cell* params) {
 
 template <>
 VORBEL_TICK_CODE __attribute__((flatten)) cell GuardedNative<n_icqsendmessage>(AMX* amx,
-                                                                              cell* params) {
+                                                                               cell* params) {
     return CallGuarded<n_icqsendmessage>(amx, params);
 }
 
 template <>
 VORBEL_TICK_CODE __attribute__((flatten)) cell GuardedNative<n_icqsendtoname>(AMX* amx,
-                                                                             cell* params) {
+                                                                              cell* params) {
     return CallGuarded<n_icqsendtoname>(amx, params);
 }
 
 template <>
 VORBEL_TICK_CODE __attribute__((flatten)) cell GuardedNative<n_icqsendonuin>(AMX* amx,
-                                                                            cell* params) {
+                                                                             cell* params) {
     return CallGuarded<n_icqsendonuin>(amx, params);
 }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "plugin/Amx.h"
-#include "runtime/TickLayout.h"
 #include "runtime/Barrier.h"
+#include "runtime/TickLayout.h"
 
 // The host's AMX function table (slot 16 of Load's data table) and log function (slot 0).
 extern void** pAMXFunctions;

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "runtime/TickLayout.h"
 #include "runtime/Barrier.h"
 #include "runtime/ThreadStart.h"
+#include "runtime/TickLayout.h"
 
 namespace {
 
@@ -182,8 +182,8 @@ std::size_t ScriptSendQueue::Pending() const {
 
 // With mtxThread held; one attempt (the host's main thread never waits for a retry).
 bool ScriptSendQueue::Start() {
-    bool fStarted =
-        StartLibraryThread({kUsualThreadReport, ThreadJoin::kJoinable}, Body, this, &hThread);
+    bool fStarted = StartLibraryThread({kUsualThreadReport, ThreadJoin::kJoinable}, Body, this,
+                                       &hThread);
     fThread.store(fStarted);
     return fStarted;
 }

@@ -7,8 +7,8 @@
 
 #include "plugin/ClientHooks.h"
 #include "plugin/ScriptSendQueue.h"
-#include "runtime/TickLayout.h"
 #include "plugin/Worker.h"
+#include "runtime/TickLayout.h"
 #include "session/Stages.h"
 #include "settings/Console.h"
 

@@ -14,12 +14,12 @@
 #include <string>
 
 #include "plugin/ClientHooks.h"
-#include "runtime/TickLayout.h"
 #include "plugin/HandOff.h"
 #include "plugin/ScriptSends.h"
 #include "runtime/Codepage.h"
 #include "runtime/Sinhro.h"
 #include "runtime/ThreadStart.h"
+#include "runtime/TickLayout.h"
 #include "session/Stages.h"
 #include "settings/Console.h"
 

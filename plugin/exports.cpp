@@ -3,9 +3,9 @@
 // so no exception crosses here.
 #include "plugin/HandOff.h"
 #include "plugin/IcqPlug.h"
-#include "runtime/TickLayout.h"
 #include "plugin/Worker.h"
 #include "runtime/Barrier.h"
+#include "runtime/TickLayout.h"
 
 #define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
