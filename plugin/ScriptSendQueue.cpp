@@ -27,10 +27,6 @@ void CopyWithNul(const std::string& str, char* lpBuffer) {
     lpBuffer[str.size()] = '\0';
 }
 
-}  // namespace
-
-namespace {
-
 // The counters wrap (after 2^32 sends on a 32-bit machine); a power of two of slots keeps
 // counter modulo capacity the same slot across the wrap.
 std::size_t PowerOfTwoAtLeast(std::size_t n) {
@@ -76,7 +72,7 @@ ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind kind, const std::s
 VORBEL_TICK_CODE ScriptSendQueue::Result ScriptSendQueue::Queue(ScriptSendKind kind, Fill lpFill,
                                                                 void* lpContext) {
     if (!fThread.load(std::memory_order_acquire)) {
-        std::unique_lock<std::mutex> lock(mtxThread);
+        std::lock_guard<std::mutex> lock(mtxThread);
         PrepareLocked();
         if (!fThread.load() && !Start()) {
             DeliverHere(kind, lpFill, lpContext);
@@ -194,7 +190,7 @@ bool ScriptSendQueue::Take(ScriptSend& send) {
     std::size_t nSlot = nTaken.load(std::memory_order_relaxed);
     if (nPublished.load(std::memory_order_acquire) == nSlot) return false;
     fDelivering.store(true);
-    const ScriptSendSlot& slot = vSlots[nSlot % vSlots.size()];
+    const ScriptSendSlot& slot = lpSlots[nSlot % nCapacity];
     send.kind = slot.kind;
     send.strTarget.assign(slot.Target());
     send.strText.assign(slot.Text());
